@@ -1,0 +1,76 @@
+# Build conventions shared by every component under src/.
+#
+# A component is one folder with a CMakeLists.txt that calls quorvane_component().
+# Its sources are the *.cpp files of the folder and of its linux/ folder; its tests
+# are the *_test.cpp files there, built into one GoogleTest program per component
+# and registered with the project's single CTest suite.
+
+set(QUORVANE_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
+
+add_library(quorvane_flags INTERFACE)
+target_compile_options(quorvane_flags INTERFACE
+  -Wall -Wextra
+  # Exact geometric predicates and the filters depend on every rounding step:
+  # no fused multiply-add contraction anywhere.
+  -ffp-contract=off
+  # Log lines name their source relative to src/.
+  -fmacro-prefix-map=${QUORVANE_SRC_ROOT}/=)
+if(QUORVANE_WERROR)
+  target_compile_options(quorvane_flags INTERFACE -Werror)
+endif()
+target_include_directories(quorvane_flags INTERFACE ${QUORVANE_SRC_ROOT} ${CMAKE_BINARY_DIR}/generated)
+
+if(QUORVANE_SANITIZE)
+  add_compile_options(-fsanitize=${QUORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QUORVANE_SANITIZE})
+endif()
+
+# quorvane_component(NAME target [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...] [SHARED])
+function(quorvane_component)
+  cmake_parse_arguments(Q "SHARED" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/linux/*_test.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_main)\\.cpp$")
+  foreach(ex IN LISTS Q_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  if(srcs)
+    if(Q_SHARED)
+      add_library(${Q_NAME} SHARED ${srcs})
+    else()
+      add_library(${Q_NAME} STATIC ${srcs})
+    endif()
+    target_link_libraries(${Q_NAME} PUBLIC quorvane_flags ${Q_DEPS})
+  else()
+    add_library(${Q_NAME} INTERFACE)
+    target_link_libraries(${Q_NAME} INTERFACE quorvane_flags ${Q_DEPS})
+  endif()
+  if(tests)
+    add_executable(${Q_NAME}_test ${tests})
+    target_link_libraries(${Q_NAME}_test PRIVATE ${Q_NAME} ${Q_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    set(props)
+    if(Q_TEST_LABELS)
+      set(props PROPERTIES LABELS "${Q_TEST_LABELS}")
+    endif()
+    gtest_discover_tests(${Q_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+  endif()
+endfunction()
+
+# quorvane_executable(NAME target OUTPUT name SOURCES ... DEPS ...)
+function(quorvane_executable)
+  cmake_parse_arguments(Q "" "NAME;OUTPUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${Q_NAME} ${Q_SOURCES})
+  target_link_libraries(${Q_NAME} PRIVATE quorvane_flags ${Q_DEPS})
+  if(Q_OUTPUT)
+    set_target_properties(${Q_NAME} PROPERTIES OUTPUT_NAME ${Q_OUTPUT})
+  endif()
+  set_target_properties(${Q_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+# quorvane_benchmark(NAME target SOURCES ... DEPS ...)
+function(quorvane_benchmark)
+  cmake_parse_arguments(Q "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${Q_NAME} ${Q_SOURCES})
+  target_link_libraries(${Q_NAME} PRIVATE quorvane_flags ${Q_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_target_properties(${Q_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

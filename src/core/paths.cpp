@@ -1,0 +1,57 @@
+#include "core/paths.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+namespace core::paths {
+namespace {
+
+struct Location {
+    const char* ownVariable;
+    const char* systemdVariable;
+    const char* fallback;
+    std::filesystem::path override;
+};
+
+std::mutex& lock() {
+    static std::mutex m;
+    return m;
+}
+
+Location runtimeLocation{"QUORVANE_RUNTIME_DIR", "RUNTIME_DIRECTORY", "/run/quorvane", {}};
+Location stateLocation{"QUORVANE_STATE_DIR", "STATE_DIRECTORY", "/var/lib/quorvane", {}};
+Location logsLocation{"QUORVANE_LOG_DIR", "LOGS_DIRECTORY", "/var/log/quorvane", {}};
+
+std::filesystem::path resolve(const Location& loc) {
+    {
+        std::lock_guard guard(lock());
+        if (!loc.override.empty()) return loc.override;
+    }
+    if (const char* own = std::getenv(loc.ownVariable); own && *own) return own;
+    // systemd passes a colon-separated list when a unit names several folders;
+    // the first one is ours.
+    if (const char* sd = std::getenv(loc.systemdVariable); sd && *sd) {
+        std::string_view list(sd);
+        return std::filesystem::path(std::string(list.substr(0, list.find(':'))));
+    }
+    return loc.fallback;
+}
+
+void set(Location& loc, std::filesystem::path dir) {
+    std::lock_guard guard(lock());
+    loc.override = std::move(dir);
+}
+
+}  // namespace
+
+std::filesystem::path runtimeDir() { return resolve(runtimeLocation); }
+std::filesystem::path stateDir() { return resolve(stateLocation); }
+std::filesystem::path logsDir() { return resolve(logsLocation); }
+std::filesystem::path serviceLogFile() { return logsDir() / "service.log"; }
+
+void setRuntimeDir(std::filesystem::path dir) { set(runtimeLocation, std::move(dir)); }
+void setStateDir(std::filesystem::path dir) { set(stateLocation, std::move(dir)); }
+void setLogsDir(std::filesystem::path dir) { set(logsLocation, std::move(dir)); }
+
+}  // namespace core::paths

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+
+// Every location the system uses on disk comes from here. Each folder is, in
+// order of precedence: an override set by the program (tests point these at a
+// temporary folder), a QUORVANE_*_DIR environment variable, the folder systemd
+// hands the service (RUNTIME_DIRECTORY, STATE_DIRECTORY, LOGS_DIRECTORY), and
+// the Linux default.
+namespace core::paths {
+
+// Sockets of the service's pipes. Default /run/quorvane.
+std::filesystem::path runtimeDir();
+// Settings and firmware. Default /var/lib/quorvane.
+std::filesystem::path stateDir();
+// Log files. Default /var/log/quorvane.
+std::filesystem::path logsDir();
+
+// The service log file, "service.log" in the logs folder.
+std::filesystem::path serviceLogFile();
+
+// Overrides; an empty path removes the override.
+void setRuntimeDir(std::filesystem::path dir);
+void setStateDir(std::filesystem::path dir);
+void setLogsDir(std::filesystem::path dir);
+
+}  // namespace core::paths
