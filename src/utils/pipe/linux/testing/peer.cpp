@@ -13,7 +13,7 @@
 
 #include "utils/pipe/error.h"
 
-namespace utils::pipe::testing {
+namespace utils::pipe::peer {
 namespace {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
@@ -168,4 +168,4 @@ int waitChild(int pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace utils::pipe::testing
+}  // namespace utils::pipe::peer

@@ -17,7 +17,7 @@
 #include "utils/pipe/shm_control_packet.h"
 
 // Test equipment: the other end of the pipes, as a client process builds it.
-namespace utils::pipe::testing {
+namespace utils::pipe::peer {
 
 // The client side of a shared-memory pipe, following the packet format, the
 // section layout and the order rules the service expects.
@@ -86,4 +86,4 @@ int forkChild(const std::function<int()>& body);
 // The child's exit status, or -1 when it did not exit normally.
 int waitChild(int pid);
 
-}  // namespace utils::pipe::testing
+}  // namespace utils::pipe::peer
