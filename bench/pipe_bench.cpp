@@ -33,12 +33,18 @@ void pipeRoundTrip(benchmark::State& state) {
         }
     });
     auto client = Pipe::connect("QuorvaneBench");
-    if (!client) return state.SkipWithError("no connection");
+    if (!client) {
+        (void)(*server)->interrupt();
+        return state.SkipWithError("no connection");
+    }
     std::uint8_t request[kRequestSize] = {1};
     std::uint8_t reply[kRequestSize];
     for (auto _ : state) {
-        if (!(*client)->write(request, sizeof(request), std::nullopt)) return state.SkipWithError("write");
-        if (!(*client)->read(reply, sizeof(reply), std::nullopt)) return state.SkipWithError("read");
+        if (!(*client)->write(request, sizeof(request), std::nullopt) ||
+            !(*client)->read(reply, sizeof(reply), std::nullopt)) {
+            state.SkipWithError("round trip");
+            break;
+        }
         benchmark::DoNotOptimize(reply);
     }
     client->reset();
@@ -78,9 +84,13 @@ void sharedMemoryStream(benchmark::State& state) {
     });
     const std::vector<std::uint8_t> message(kStreamMessage, 0x5a);
     for (auto _ : state) {
-        if (!created->pipe->write(message.data(), message.size(), std::nullopt)) return state.SkipWithError("write");
+        if (!created->pipe->write(message.data(), message.size(), std::nullopt)) {
+            state.SkipWithError("write");
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamMessage));
+    // Its Shutdown ends the reader.
     created->pipe.reset();
 }
 BENCHMARK(sharedMemoryStream)->UseRealTime();
