@@ -1,0 +1,222 @@
+#include "host/linux/service/service_manager.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error_category.h"
+
+namespace host::service {
+namespace {
+
+constexpr std::array<core::ErrorText, 3> kTexts{{
+    {1, "The service already exists"},
+    {2, "The service does not exist"},
+    {3, "systemctl failed"},
+}};
+
+class ServiceManagerCategory final : public core::TableErrorCategory {
+public:
+    constexpr ServiceManagerCategory() : TableErrorCategory("service manager", kTexts, "(unrecognized service manager error)") {}
+};
+
+const ServiceManagerCategory category;
+
+// std::filesystem reports errno values in the generic category.
+std::error_code systemError(const std::error_code& ec) { return std::error_code(ec.value(), std::system_category()); }
+std::error_code lastSystemError() { return std::error_code(errno, std::system_category()); }
+
+// One word of a unit's command line, quoted so that systemd takes it as it
+// stands: specifiers and C escapes are the only things it expands there.
+std::string quoteCommandWord(std::string_view word) {
+    std::string quoted = "\"";
+    for (const char ch : word) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (ch == '\\' || ch == '"') {
+            quoted += '\\';
+            quoted += ch;
+        } else if (ch == '%') {
+            quoted += "%%";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            quoted += fmt::format("\\x{:02x}", byte);
+        } else {
+            quoted += ch;
+        }
+    }
+    quoted += '"';
+    return quoted;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+const std::error_category& serviceManagerCategory() { return category; }
+std::error_code make_error_code(ServiceManagerError e) { return std::error_code(static_cast<int>(e), category); }
+
+ServiceManager::Options ServiceManager::Options::fromEnvironment() {
+    Options options;
+    if (const char* dir = std::getenv("QUORVANE_UNIT_DIR"); dir && *dir) options.unitDir = dir;
+    if (const char* program = std::getenv("QUORVANE_SYSTEMCTL"); program && *program) options.systemctl = program;
+    return options;
+}
+
+ServiceManager::ServiceManager(std::string name, Options options)
+    : unitName_(std::move(name) + ".service"), options_(std::move(options)) {
+    if (!options_.run) options_.run = runProgram;
+    if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+    if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    unitFile_ = options_.unitDir / unitName_;
+}
+
+core::Result<std::unique_ptr<ServiceManager>> ServiceManager::create(std::string name, Options options) {
+    std::unique_ptr<ServiceManager> manager(new ServiceManager(std::move(name), std::move(options)));
+    if (!manager->options_.executablePath.empty()) {
+        manager->executablePath_ = manager->options_.executablePath;
+    } else {
+        std::error_code ec;
+        manager->executablePath_ = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return systemError(ec);
+        if (manager->executablePath_.empty()) return std::error_code(ENOENT, std::system_category());
+    }
+    if (auto opened = manager->openServiceManager(); !opened) return opened.error();
+    return manager;
+}
+
+core::Result<> ServiceManager::openServiceManager() {
+    if (managerOpen_) return {};
+    std::error_code ec;
+    if (!std::filesystem::is_directory(options_.unitDir, ec)) {
+        return ec ? systemError(ec) : std::error_code(ENOTDIR, std::system_category());
+    }
+    managerOpen_ = true;
+    return {};
+}
+
+core::Result<> ServiceManager::openService() {
+    if (serviceOpen_) return {};
+    std::error_code ec;
+    const bool present = std::filesystem::exists(unitFile_, ec);
+    if (ec) return systemError(ec);
+    if (!present) return ServiceManagerError::ServiceDoesNotExist;
+    serviceOpen_ = true;
+    return {};
+}
+
+std::string ServiceManager::unitText(const std::filesystem::path& executable) {
+    return fmt::format(
+        "[Unit]\n"
+        "Description={}\n"
+        // The window counts every start, the first one too: a service that has run
+        // for a while is restarted twice, then systemd gives up until the window
+        // has passed without a further start.
+        "StartLimitIntervalSec=60\n"
+        "StartLimitBurst=2\n"
+        "\n"
+        "[Service]\n"
+        "Type=exec\n"
+        "ExecStart={}\n"
+        "User=root\n"
+        "Restart=on-failure\n"
+        "RestartSec=1ms\n"
+        "RuntimeDirectory={}\n"
+        "StateDirectory={}\n"
+        "LogsDirectory={}\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n",
+        kServiceDescription, quoteCommandWord(executable.string()), kServiceName, kServiceName, kServiceName);
+}
+
+core::Result<ProgramOutput> ServiceManager::systemctl(std::vector<std::string> args, bool captureOutput) {
+    args.insert(args.begin(), options_.systemctl);
+    return options_.run(args, captureOutput);
+}
+
+core::Result<> ServiceManager::runSystemctl(std::vector<std::string> args) {
+    auto ran = systemctl(std::move(args), false);
+    if (!ran) return ran.error();
+    if (ran->exitStatus != 0) return ServiceManagerError::CommandFailed;
+    return {};
+}
+
+core::Result<ServiceManager::State> ServiceManager::queryState() {
+    auto ran = systemctl({"show", "-p", "ActiveState", "--value", unitName_}, true);
+    if (!ran) return ran.error();
+    if (ran->exitStatus != 0) return ServiceManagerError::CommandFailed;
+    std::string_view state = ran->output;
+    while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.remove_suffix(1);
+    // A unit that failed has stopped as well; systemd keeps it failed until reset.
+    return State{state == "inactive" || state == "failed", state == "deactivating"};
+}
+
+core::Result<> ServiceManager::createService() {
+    if (auto opened = openServiceManager(); !opened) return opened;
+    // Exclusive creation: an existing unit is never touched.
+    File file(std::fopen(unitFile_.c_str(), "wx"));
+    if (!file) {
+        if (errno == EEXIST) return ServiceManagerError::ServiceExists;
+        return lastSystemError();
+    }
+    serviceOpen_ = true;
+    const std::string text = unitText(executablePath_);
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+        // A short write without an errno is still a failed write.
+        return errno ? lastSystemError() : std::error_code(EIO, std::system_category());
+    }
+    if (std::fclose(file.release()) != 0) return lastSystemError();
+    if (auto reloaded = runSystemctl({"daemon-reload"}); !reloaded) return reloaded;
+    return runSystemctl({"enable", unitName_});
+}
+
+core::Result<> ServiceManager::registerEventSource() { return {}; }
+core::Result<> ServiceManager::removeEventSource() { return {}; }
+
+core::Result<> ServiceManager::startService() {
+    if (auto opened = openService(); !opened) return opened;
+    return runSystemctl({"start", unitName_});
+}
+
+core::Result<> ServiceManager::stopServiceAndWait() {
+    if (auto opened = openService(); !opened) return opened;
+    auto state = queryState();
+    if (!state) return state.error();
+    if (!state->stopped && !state->stopPending) {
+        // Without --no-block systemctl would wait for the stop itself, past our
+        // time-out.
+        if (auto sent = runSystemctl({"stop", "--no-block", unitName_}); !sent) return sent;
+        state = queryState();
+        if (!state) return state.error();
+    }
+    const auto start = options_.clock();
+    while (!state->stopped) {
+        options_.sleep(kStopPollInterval);
+        state = queryState();
+        if (!state) return state.error();
+        if (state->stopped) break;
+        if (options_.clock() - start > kStopTimeout) return std::errc::timed_out;
+    }
+    return {};
+}
+
+core::Result<> ServiceManager::deleteService() {
+    if (auto opened = openService(); !opened) return opened;
+    // disable reads the unit's install section, so it goes before the file.
+    if (auto disabled = runSystemctl({"disable", unitName_}); !disabled) return disabled;
+    std::error_code ec;
+    std::filesystem::remove(unitFile_, ec);
+    if (ec) return systemError(ec);
+    closeService();
+    return runSystemctl({"daemon-reload"});
+}
+
+}  // namespace host::service
