@@ -31,22 +31,16 @@ const ServiceManagerCategory category;
 std::error_code systemError(const std::error_code& ec) { return std::error_code(ec.value(), std::system_category()); }
 std::error_code lastSystemError() { return std::error_code(errno, std::system_category()); }
 
-// One word of a unit's command line, quoted so that systemd takes it as it
-// stands: specifiers and C escapes are the only things it expands there.
-std::string quoteCommandWord(std::string_view word) {
+// The executable as the first word of a unit's command line. systemd refuses
+// an executable whose name holds a quote, a backslash or a control character,
+// so those never reach a unit; in quotes, only '%' still needs escaping.
+core::Result<std::string> commandWord(std::string_view executable) {
     std::string quoted = "\"";
-    for (const char ch : word) {
+    for (const char ch : executable) {
         const auto byte = static_cast<unsigned char>(ch);
-        if (ch == '\\' || ch == '"') {
-            quoted += '\\';
-            quoted += ch;
-        } else if (ch == '%') {
-            quoted += "%%";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            quoted += fmt::format("\\x{:02x}", byte);
-        } else {
-            quoted += ch;
-        }
+        if (ch == '\\' || ch == '"' || ch == '\'' || byte < 0x20 || byte == 0x7f) return std::errc::invalid_argument;
+        if (ch == '%') quoted += '%';
+        quoted += ch;
     }
     quoted += '"';
     return quoted;
@@ -111,7 +105,9 @@ core::Result<> ServiceManager::openService() {
     return {};
 }
 
-std::string ServiceManager::unitText(const std::filesystem::path& executable) {
+core::Result<std::string> ServiceManager::unitText(const std::filesystem::path& executable) {
+    auto command = commandWord(executable.string());
+    if (!command) return command.error();
     return fmt::format(
         "[Unit]\n"
         "Description={}\n"
@@ -133,7 +129,7 @@ std::string ServiceManager::unitText(const std::filesystem::path& executable) {
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",
-        kServiceDescription, quoteCommandWord(executable.string()), kServiceName, kServiceName, kServiceName);
+        kServiceDescription, *command, kServiceName, kServiceName, kServiceName);
 }
 
 core::Result<ProgramOutput> ServiceManager::systemctl(std::vector<std::string> args, bool captureOutput) {
@@ -160,6 +156,8 @@ core::Result<ServiceManager::State> ServiceManager::queryState() {
 
 core::Result<> ServiceManager::createService() {
     if (auto opened = openServiceManager(); !opened) return opened;
+    auto text = unitText(executablePath_);
+    if (!text) return text.error();
     // Exclusive creation: an existing unit is never touched.
     File file(std::fopen(unitFile_.c_str(), "wx"));
     if (!file) {
@@ -167,9 +165,8 @@ core::Result<> ServiceManager::createService() {
         return lastSystemError();
     }
     serviceOpen_ = true;
-    const std::string text = unitText(executablePath_);
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+    if (std::fwrite(text->data(), 1, text->size(), file.get()) != text->size()) {
         // A short write without an errno is still a failed write.
         return errno ? lastSystemError() : std::error_code(EIO, std::system_category());
     }

@@ -68,8 +68,9 @@ public:
     [[nodiscard]] core::Result<> removeEventSource();
 
     const std::filesystem::path& unitFile() const { return unitFile_; }
-    // The unit file's text for this executable.
-    static std::string unitText(const std::filesystem::path& executable);
+    // The unit file's text for this executable; invalid_argument for a path
+    // that systemd would not run.
+    [[nodiscard]] static core::Result<std::string> unitText(const std::filesystem::path& executable);
 
 private:
     ServiceManager(std::string name, Options options);

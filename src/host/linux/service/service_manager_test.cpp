@@ -179,22 +179,33 @@ TEST_F(ServiceManagerTest, FailedDisableKeepsTheUnit) {
 TEST_F(ServiceManagerTest, ExecutablePathIsQuotedForSystemd) {
     struct Case {
         std::string executable;
-        std::string execStart;
+        std::string execStart;  // empty: refused, nothing written
     };
     const std::vector<Case> cases{
         {"/opt/q/bin/quorvane-service", R"(ExecStart="/opt/q/bin/quorvane-service")"},
         {"/opt/my q/quorvane-service", R"(ExecStart="/opt/my q/quorvane-service")"},
         {"/opt/100%q/s", R"(ExecStart="/opt/100%%q/s")"},
-        {R"(/opt/a"b\c/s)", R"(ExecStart="/opt/a\"b\\c/s")"},
-        {"/opt/a\nb/s", R"(ExecStart="/opt/a\x0ab/s")"},
+        {"/opt/a;b$c/s", R"(ExecStart="/opt/a;b$c/s")"},
+        {R"(/opt/a"b/s)", ""},
+        {R"(/opt/a\b/s)", ""},
+        {"/opt/a'b/s", ""},
+        {"/opt/a\nb/s", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.executable);
         std::filesystem::remove(unitFile());
+        systemd.calls.clear();
         auto m = manager(c.executable);
         ASSERT_TRUE(m);
-        ASSERT_TRUE(m->createService());
-        EXPECT_THAT(readFile(unitFile()), HasSubstr("\n" + c.execStart + "\n"));
+        const auto created = m->createService();
+        if (c.execStart.empty()) {
+            EXPECT_EQ(created.error(), std::errc::invalid_argument);
+            EXPECT_FALSE(std::filesystem::exists(unitFile()));
+            EXPECT_TRUE(systemd.calls.empty());
+        } else {
+            ASSERT_TRUE(created);
+            EXPECT_THAT(readFile(unitFile()), HasSubstr("\n" + c.execStart + "\n"));
+        }
     }
 }
 
