@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/error_category.h"
+#include "file_io/file.h"
 
 namespace host::service {
 namespace {
@@ -22,14 +22,14 @@ constexpr std::array<core::ErrorText, 3> kTexts{{
 
 class ServiceManagerCategory final : public core::TableErrorCategory {
 public:
-    constexpr ServiceManagerCategory() : TableErrorCategory("service manager", kTexts, "(unrecognized service manager error)") {}
+    constexpr ServiceManagerCategory() noexcept
+        : TableErrorCategory("service manager", kTexts, "(unrecognized service manager error)") {}
 };
 
-const ServiceManagerCategory category;
+constinit core::ImmortalCategory<ServiceManagerCategory> category;
 
 // std::filesystem reports errno values in the generic category.
 std::error_code systemError(const std::error_code& ec) { return std::error_code(ec.value(), std::system_category()); }
-std::error_code lastSystemError() { return std::error_code(errno, std::system_category()); }
 
 // The executable as the first word of a unit's command line. systemd refuses
 // an executable whose name holds a quote, a backslash or a control character,
@@ -46,15 +46,10 @@ core::Result<std::string> commandWord(std::string_view executable) {
     return quoted;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 }  // namespace
 
-const std::error_category& serviceManagerCategory() { return category; }
-std::error_code make_error_code(ServiceManagerError e) { return std::error_code(static_cast<int>(e), category); }
+const std::error_category& serviceManagerCategory() { return category.object; }
+std::error_code make_error_code(ServiceManagerError e) { return std::error_code(static_cast<int>(e), category.object); }
 
 ServiceManager::Options ServiceManager::Options::fromEnvironment() {
     Options options;
@@ -158,19 +153,18 @@ core::Result<> ServiceManager::createService() {
     if (auto opened = openServiceManager(); !opened) return opened;
     auto text = unitText(executablePath_);
     if (!text) return text.error();
-    // Exclusive creation: an existing unit is never touched.
-    File file(std::fopen(unitFile_.c_str(), "wx"));
-    if (!file) {
-        if (errno == EEXIST) return ServiceManagerError::ServiceExists;
-        return lastSystemError();
+    {
+        // Exclusive creation: an existing unit is never touched.
+        auto file = file_io::open(unitFile_.string(), file_io::Access::Write, file_io::Disposition::CreateNew);
+        if (!file) {
+            if (file.error() == std::errc::file_exists) return ServiceManagerError::ServiceExists;
+            return file.error();
+        }
+        serviceOpen_ = true;
+        if (auto written = file_io::write(*file, text->data(), text->size()); !written) return written;
+        // Closing cannot report a failure; flushing first can.
+        if (auto flushed = file_io::flush(*file); !flushed) return flushed;
     }
-    serviceOpen_ = true;
-    errno = 0;
-    if (std::fwrite(text->data(), 1, text->size(), file.get()) != text->size()) {
-        // A short write without an errno is still a failed write.
-        return errno ? lastSystemError() : std::error_code(EIO, std::system_category());
-    }
-    if (std::fclose(file.release()) != 0) return lastSystemError();
     if (auto reloaded = runSystemctl({"daemon-reload"}); !reloaded) return reloaded;
     return runSystemctl({"enable", unitName_});
 }
