@@ -170,6 +170,16 @@ TEST_F(LogTest, FormattingHandlerWritesPrefixColourAndMessage) {
     }
 }
 
+TEST(FormattingLogHandler, WithoutAStreamWritesToStandardOutput) {
+    testing::internal::CaptureStdout();
+    {
+        logg::FormattingLogHandler handler(0);
+        handler.log(2, "to stdout", 10);
+        std::fflush(stdout);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout\n");
+}
+
 TEST_F(LogTest, ReplacingTheHandlerReleasesOnlyWhatItOwned) {
     const std::string path = tempFile("owned.log");
     auto owned = std::make_shared<logg::FormattingLogHandler>(0, std::fopen(path.c_str(), "wb"));
