@@ -1,12 +1,11 @@
 #include "utils/persistent_storage/settings_file.h"
 
 #include <array>
-#include <cstring>
-#include <limits>
 #include <system_error>
 
 #include "logg/log.h"
 #include "utils/byte_cursor.h"
+#include "utils/crc32c.h"
 
 namespace utils::persistent_storage::settings_file {
 namespace {
@@ -16,14 +15,10 @@ constexpr std::size_t kHeaderSize = kMagic.size() + 4 + 4;
 constexpr std::size_t kRecordFixedSize = 4 + 4 + 4;
 constexpr std::size_t kCheckSize = 4;
 
-// FNV-1a, 32 bits: enough to tell a record damaged at rest from a good one.
 std::uint32_t recordCheck(std::span<const std::uint8_t> bytes) {
-    std::uint32_t hash = 2166136261u;
-    for (std::uint8_t b : bytes) {
-        hash ^= b;
-        hash *= 16777619u;
-    }
-    return hash;
+    std::uint32_t crc = 0;
+    utils::crc32c(crc, bytes.data(), bytes.size());
+    return crc;
 }
 
 void damaged(std::string_view origin, std::string_view what) {

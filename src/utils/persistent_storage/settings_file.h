@@ -10,7 +10,7 @@
 // The layout of the settings file, all integers little-endian:
 //   header: magic "QVSETTNG", u32 format version (1), u32 number of records
 //   record: u32 type, u32 name size, u32 data size, name bytes, data bytes,
-//           u32 check over the record's bytes before it
+//           u32 CRC-32C of the record's bytes before it
 // The file is only ever replaced whole, so a torn write cannot reach it; the
 // sizes and checks are there for a file damaged at rest, so that one bad
 // record costs that value alone.
