@@ -100,8 +100,7 @@ core::Result<> PersistentStorage::get(std::string_view key, std::uint64_t& out) 
 core::Result<> PersistentStorage::get(std::string_view key, double& out) const { return getAs(key, out); }
 
 core::Result<> PersistentStorage::set(std::string_view key, const std::string& value, WriteMode mode) {
-    Value v(value);
-    return write(key, &v, mode, "set");
+    return write(key, Value(value), mode, "set");
 }
 
 core::Result<> PersistentStorage::set(std::string_view key, const char* value, WriteMode mode) {
@@ -110,20 +109,19 @@ core::Result<> PersistentStorage::set(std::string_view key, const char* value, W
 }
 
 core::Result<> PersistentStorage::set(std::string_view key, std::uint64_t value, WriteMode mode) {
-    Value v(value);
-    return write(key, &v, mode, "set");
+    return write(key, Value(value), mode, "set");
 }
 
 core::Result<> PersistentStorage::set(std::string_view key, double value, WriteMode mode) {
-    Value v(value);
-    return write(key, &v, mode, "set");
+    return write(key, Value(value), mode, "set");
 }
 
 core::Result<> PersistentStorage::erase(std::string_view key, WriteMode mode) {
-    return write(key, nullptr, mode, "erase");
+    return write(key, std::nullopt, mode, "erase");
 }
 
-core::Result<> PersistentStorage::write(std::string_view key, Value* value, WriteMode mode, std::string_view action) {
+core::Result<> PersistentStorage::write(std::string_view key, std::optional<Value> value, WriteMode mode,
+                                       std::string_view action) {
     std::unique_lock guard(lock_);
     std::string name(key);
     if (value) {
