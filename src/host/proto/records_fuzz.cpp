@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to every record decoder of the host protocol; whatever
 // decodes must encode again to the same bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "host/proto/proto.h"
@@ -20,7 +20,7 @@ void roundTrip(host::proto::Payload input) {
     if (!host::proto::decodeRecord(input, record)) return;
     std::vector<std::uint8_t> out(host::proto::kWireSize<R>);
     auto written = host::proto::encodeRecord(host::proto::Area(out), record);
-    if (!written || *written != out.size() || std::memcmp(out.data(), input.data(), out.size()) != 0) std::abort();
+    if (!written || *written != out.size() || !std::equal(out.begin(), out.end(), input.begin())) std::abort();
 }
 
 void binaryChunk(host::proto::Payload input) {
@@ -28,7 +28,7 @@ void binaryChunk(host::proto::Payload input) {
     if (!host::proto::decodeBinaryData0Packet(input, chunk)) return;
     std::vector<std::uint8_t> out(host::proto::BinaryData0Packet::kFixedSize + chunk.data.size());
     auto written = host::proto::encodeBinaryData0Packet(out, chunk);
-    if (!written || *written != out.size() || std::memcmp(out.data(), input.data(), out.size()) != 0) std::abort();
+    if (!written || *written != out.size() || !std::equal(out.begin(), out.end(), input.begin())) std::abort();
 }
 
 }  // namespace
