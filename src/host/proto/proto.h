@@ -251,25 +251,12 @@ struct WandDescription0 {
     Serial serial{};
 
     static constexpr std::string_view kName = "WandDescription0";
+    static constexpr std::string_view kListName = "WandDescriptions0Packet";
     static constexpr auto fields() {
         return std::tuple{&WandDescription0::mappedId,     &WandDescription0::majorVersion,
                           &WandDescription0::minorVersion, &WandDescription0::patchVersion,
                           &WandDescription0::statusFlags,  &WandDescription0::hash,
                           &WandDescription0::serial};
-    }
-};
-
-struct WandDescriptions0Packet {
-    Serial serial{};
-    std::uint8_t count = 0;
-    std::array<WandDescription0, kMaxWands> wands{};
-    FirmwareVersion currentVersion{};
-
-    static constexpr std::string_view kName = "WandDescriptions0Packet";
-    static constexpr std::size_t kMaxCount = kMaxWands;
-    static constexpr auto fields() {
-        return std::tuple{&WandDescriptions0Packet::currentVersion, &WandDescriptions0Packet::serial,
-                          &WandDescriptions0Packet::count, &WandDescriptions0Packet::wands};
     }
 };
 
@@ -289,6 +276,7 @@ struct WandDescription1 {
     std::uint64_t reserved = 0;
 
     static constexpr std::string_view kName = "WandDescription1";
+    static constexpr std::string_view kListName = "WandDescriptions1Packet";
     static constexpr auto fields() {
         return std::tuple{&WandDescription1::sessionId,    &WandDescription1::mappedId,
                           &WandDescription1::majorVersion, &WandDescription1::minorVersion,
@@ -300,19 +288,24 @@ struct WandDescription1 {
     }
 };
 
-struct WandDescriptions1Packet {
+// The two wand list formats share their header and differ in their entries.
+template <typename Entry>
+struct WandDescriptionsPacket {
     Serial serial{};
     std::uint8_t count = 0;
-    std::array<WandDescription1, kMaxWands> wands{};
+    std::array<Entry, kMaxWands> wands{};
     FirmwareVersion currentVersion{};
 
-    static constexpr std::string_view kName = "WandDescriptions1Packet";
+    static constexpr std::string_view kName = Entry::kListName;
     static constexpr std::size_t kMaxCount = kMaxWands;
     static constexpr auto fields() {
-        return std::tuple{&WandDescriptions1Packet::currentVersion, &WandDescriptions1Packet::serial,
-                          &WandDescriptions1Packet::count, &WandDescriptions1Packet::wands};
+        return std::tuple{&WandDescriptionsPacket::currentVersion, &WandDescriptionsPacket::serial,
+                          &WandDescriptionsPacket::count, &WandDescriptionsPacket::wands};
     }
 };
+
+using WandDescriptions0Packet = WandDescriptionsPacket<WandDescription0>;
+using WandDescriptions1Packet = WandDescriptionsPacket<WandDescription1>;
 
 struct WandFlash0Packet {
     Serial serial{};
@@ -395,7 +388,8 @@ struct WandStateStream0Packet {
 // ---- Operations ----
 // A payload is the bytes after the header; an area is the room after the
 // header, its size the capacity. Encoders return the bytes written and leave
-// the payload length to the caller.
+// the payload length to the caller. The named operations of the fixed-size
+// records are the generic codec of wire_record.h for that record.
 
 using Payload = std::span<const std::uint8_t>;
 using Area = std::span<std::uint8_t>;
@@ -406,35 +400,35 @@ core::Result<> encodeSimpleData0Packet(std::uint16_t code, std::uint8_t* area, s
 inline core::Result<> encodeSimpleData0Packet(ServiceErrorCodes code, std::uint8_t* area, std::uint32_t& length) {
     return encodeSimpleData0Packet(static_cast<std::uint16_t>(code), area, length);
 }
-core::Result<> decodeSimpleData0Packet(Payload payload, SimpleData0Packet& record);
+inline constexpr auto& decodeSimpleData0Packet = decodeRecord<SimpleData0Packet>;
 
-core::Result<std::uint64_t> encodeGenericSerial0Packet(Area area, const GenericSerial0Packet& record);
-core::Result<> decodeGenericSerial0Packet(Payload payload, GenericSerial0Packet& record);
-core::Result<> decodeGenericSubscribe0Packet(Payload payload, GenericSubscribe0Packet& record);
-core::Result<std::uint64_t> encodeGenericSubscribeReply0Packet(Area area, const GenericSubscribeReply0Packet& record);
-core::Result<std::uint64_t> encodeBinaryDataHeader0Packet(Area area, const BinaryDataHeader0Packet& record);
-core::Result<> decodeBinaryDataHeader0Packet(Payload payload, BinaryDataHeader0Packet& record);
+inline constexpr auto& encodeGenericSerial0Packet = encodeRecord<GenericSerial0Packet>;
+inline constexpr auto& decodeGenericSerial0Packet = decodeRecord<GenericSerial0Packet>;
+inline constexpr auto& decodeGenericSubscribe0Packet = decodeRecord<GenericSubscribe0Packet>;
+inline constexpr auto& encodeGenericSubscribeReply0Packet = encodeRecord<GenericSubscribeReply0Packet>;
+inline constexpr auto& encodeBinaryDataHeader0Packet = encodeRecord<BinaryDataHeader0Packet>;
+inline constexpr auto& decodeBinaryDataHeader0Packet = decodeRecord<BinaryDataHeader0Packet>;
 core::Result<std::uint64_t> encodeBinaryData0Packet(Area area, const BinaryData0Packet& record);
 core::Result<> decodeBinaryData0Packet(Payload payload, BinaryData0Packet& record);
-core::Result<std::uint64_t> encodeBootConfig0Packet(Area area, const BootConfig0Packet& record);
-core::Result<> decodeBootConfig0Packet(Payload payload, BootConfig0Packet& record);
-core::Result<std::uint64_t> encodeSetting0Packet(Area area, const Setting0Packet& record);
-core::Result<> decodeSetting0Packet(Payload payload, Setting0Packet& record);
-core::Result<std::uint64_t> encodeGetConnectedDevices0Packet(Area area, const GetConnectedDevices0Packet& record);
-core::Result<> decodeGetConnectedDevices0Packet(Payload payload, GetConnectedDevices0Packet& record);
-core::Result<std::uint64_t> encodeGetBootloaderStatus0Packet(Area area, const GetBootloaderStatus0Packet& record);
-core::Result<> decodeGetBootloaderStatus0Packet(Payload payload, GetBootloaderStatus0Packet& record);
+inline constexpr auto& encodeBootConfig0Packet = encodeRecord<BootConfig0Packet>;
+inline constexpr auto& decodeBootConfig0Packet = decodeRecord<BootConfig0Packet>;
+inline constexpr auto& encodeSetting0Packet = encodeRecord<Setting0Packet>;
+inline constexpr auto& decodeSetting0Packet = decodeRecord<Setting0Packet>;
+inline constexpr auto& encodeGetConnectedDevices0Packet = encodeRecord<GetConnectedDevices0Packet>;
+inline constexpr auto& decodeGetConnectedDevices0Packet = decodeRecord<GetConnectedDevices0Packet>;
+inline constexpr auto& encodeGetBootloaderStatus0Packet = encodeRecord<GetBootloaderStatus0Packet>;
+inline constexpr auto& decodeGetBootloaderStatus0Packet = decodeRecord<GetBootloaderStatus0Packet>;
 
-core::Result<std::uint64_t> encodeWandPairingReply0Packet(Area area, const WandPairingReply0Packet& record);
-core::Result<> decodeWandPairingReply0Packet(Payload payload, WandPairingReply0Packet& record);
-core::Result<std::uint64_t> encodeWandDescriptions0Packet(Area area, const WandDescriptions0Packet& record);
-core::Result<std::uint64_t> encodeWandDescriptions1Packet(Area area, const WandDescriptions1Packet& record);
-core::Result<> decodeWandDescriptions1Packet(Payload payload, WandDescriptions1Packet& record);
-core::Result<std::uint64_t> encodeWandFlash0Packet(Area area, const WandFlash0Packet& record);
-core::Result<> decodeWandFlash0Packet(Payload payload, WandFlash0Packet& record);
-core::Result<std::uint64_t> encodeHmdLockRequest0Packet(Area area, const HmdLockRequest0Packet& record);
-core::Result<> decodeHmdLockRequest0Packet(Payload payload, HmdLockRequest0Packet& record);
-core::Result<std::uint64_t> encodeHmdLockResult0Packet(Area area, const HmdLockResult0Packet& record);
-core::Result<std::uint64_t> encodeWandStateStream0Packet(Area area, const WandStateStream0Packet& record);
+inline constexpr auto& encodeWandPairingReply0Packet = encodeRecord<WandPairingReply0Packet>;
+inline constexpr auto& decodeWandPairingReply0Packet = decodeRecord<WandPairingReply0Packet>;
+inline constexpr auto& encodeWandDescriptions0Packet = encodeRecord<WandDescriptions0Packet>;
+inline constexpr auto& encodeWandDescriptions1Packet = encodeRecord<WandDescriptions1Packet>;
+inline constexpr auto& decodeWandDescriptions1Packet = decodeRecord<WandDescriptions1Packet>;
+inline constexpr auto& encodeWandFlash0Packet = encodeRecord<WandFlash0Packet>;
+inline constexpr auto& decodeWandFlash0Packet = decodeRecord<WandFlash0Packet>;
+inline constexpr auto& encodeHmdLockRequest0Packet = encodeRecord<HmdLockRequest0Packet>;
+inline constexpr auto& decodeHmdLockRequest0Packet = decodeRecord<HmdLockRequest0Packet>;
+inline constexpr auto& encodeHmdLockResult0Packet = encodeRecord<HmdLockResult0Packet>;
+inline constexpr auto& encodeWandStateStream0Packet = encodeRecord<WandStateStream0Packet>;
 
 }  // namespace host::proto
