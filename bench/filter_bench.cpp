@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "hmd/tracking/error_state_filter.h"
+#include "hmd/tracking/filter_test_support.h"
 
 namespace {
 
@@ -12,27 +13,10 @@ using Eigen::Matrix2f;
 using Eigen::Quaternionf;
 using Eigen::Vector3f;
 
-ErrorCovariance startUpCovariance() {
-    ErrorVector d;
-    d << 1e-6f, 1e-6f, 1e-6f, 1e-6f, 1e-6f, 1e-6f, 1e-5f, 1e-5f, 1e-5f, 1e-6f, 1e-6f, 1e-6f, 1e-6f, 1e-6f, 1e-6f, 0, 0,
-        0, 0, 0, 0;
-    return d.asDiagonal();
-}
-
 ErrorStateFilter trackingFilter() {
-    WandTrackerConfig config;
-    config.gyroNoiseSigma = 0.0018873265f;
-    config.gyroBiasSigma = 0.01f;
-    config.accelNoiseSigma = 0.026214127f;
-    config.accelBiasSigma = 0.01f;
-    TrackerState s;
-    s.orientation = Quaternionf(Eigen::AngleAxisf(0.4f, Vector3f(0.3f, 1, -0.2f).normalized()));
-    s.position = Vector3f(0.05f, -0.1f, 0.6f);
-    s.extrinsicRotation = wandImuRotation();
-    s.extrinsicOffset = Vector3f(0, 0, 0.05483f);
     ErrorStateFilter f;
-    f.setProcessNoise(processNoiseFromConfig(config));
-    f.setState(s, startUpCovariance());
+    f.setProcessNoise(processNoiseFromConfig(testing::wandNoiseConfig()));
+    f.setState(testing::trackedWandState(), trackStartCovariance());
     return f;
 }
 
@@ -66,7 +50,7 @@ BENCHMARK(CovariancePropagation);
 void LedUpdate(benchmark::State& state) {
     ErrorStateFilter f = trackingFilter();
     const TrackerState s = f.state();
-    const ErrorCovariance P = startUpCovariance();
+    const ErrorCovariance P = trackStartCovariance();
     const Quaternionf glasses(Eigen::AngleAxisf(0.1f, Vector3f::UnitX()));
     const Vector3f glassesPosition(0.01f, 0.02f, -0.03f);
     const Matrix2f Rz = 1e-6f * Matrix2f::Identity();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "hmd/tracking/error_state.h"
+#include "hmd/tracking/filter_test_support.h"
 #include "hmd/tracking/imu_utils.h"
 
 namespace hmd::tracking {
@@ -18,15 +19,6 @@ using Eigen::Vector3f;
 
 constexpr float kStartGate = 6.1035156e-05f;  // 2⁻¹⁴, the tracker's start-up gate
 
-WandTrackerConfig wandNoise() {
-    WandTrackerConfig c;
-    c.gyroNoiseSigma = 0.0018873265f;
-    c.gyroBiasSigma = 0.01f;
-    c.accelNoiseSigma = 0.026214127f;
-    c.accelBiasSigma = 0.01f;
-    return c;
-}
-
 // One interval of a still wand whose IMU sees gravity as `force` and reads
 // `gyro` (a pure bias): the tracker's sequence of prediction and correction.
 void still(AttitudeFilter& f, const Vector3f& gyro, const Vector3f& force, float dt) {
@@ -38,7 +30,7 @@ void still(AttitudeFilter& f, const Vector3f& gyro, const Vector3f& force, float
 
 TEST(AttitudeFilter, StartsUnsettledAndFindsTheTiltFromGravity) {
     AttitudeFilter f;
-    f.initAttitude(Quaternionf::Identity(), wandNoise());
+    f.initAttitude(Quaternionf::Identity(), testing::wandNoiseConfig());
     EXPECT_EQ(f.covariance()(0, 0), 1.0f);
     EXPECT_EQ(f.covariance()(1, 1), 1.0f);
     EXPECT_GT(std::max(f.covariance()(0, 0), f.covariance()(1, 1)), kStartGate);
@@ -55,7 +47,7 @@ TEST(AttitudeFilter, StartsUnsettledAndFindsTheTiltFromGravity) {
 
 TEST(AttitudeFilter, LearnsTheTiltingPartOfAGyroBias) {
     AttitudeFilter f;
-    f.initAttitude(Quaternionf::Identity(), wandNoise());
+    f.initAttitude(Quaternionf::Identity(), testing::wandNoiseConfig());
     const Vector3f bias(0.01f, -0.02f, 0.005f);
     const Vector3f force = -kStandardGravity;
     for (int i = 0; i < 20000; ++i) still(f, bias, force, 0.001f);
@@ -68,7 +60,7 @@ TEST(AttitudeFilter, LearnsTheTiltingPartOfAGyroBias) {
 TEST(AttitudeFilter, ExpectedSampleChangesOnlyTheCovariance) {
     AttitudeFilter f;
     const Quaternionf q0(Eigen::AngleAxisf(0.3f, Vector3f(1, 1, 0).normalized()));
-    f.initAttitude(q0, wandNoise());
+    f.initAttitude(q0, testing::wandNoiseConfig());
     const AttitudeFilter::Covariance before = f.covariance();
     f.attitudeAccelUpdate(f.accelBias() - f.orientation() * kStandardGravity);
     EXPECT_LT(f.orientation().angularDistance(q0), 1e-6f);
@@ -87,7 +79,7 @@ TEST(AttitudeFilter, OutlierWidensTheInnovationButNotTheMeasurementNoise) {
     const Case cases[] = {{{0.0f, 20.0f, 0.0f}, true}, {{1.0f, -2.0f, 0.5f}, false}};
     for (const Case& c : cases) {
         AttitudeFilter f;
-        f.initAttitude(q0, wandNoise());
+        f.initAttitude(q0, testing::wandNoiseConfig());
         const Eigen::Matrix<double, 9, 9> P = f.covariance().cast<double>();
         const Vector3f predicted = -(f.orientation() * kStandardGravity);
         f.attitudeAccelUpdate(predicted + c.offset);
@@ -97,7 +89,7 @@ TEST(AttitudeFilter, OutlierWidensTheInnovationButNotTheMeasurementNoise) {
         Eigen::Matrix<double, 3, 9> H = Eigen::Matrix<double, 3, 9>::Zero();
         H.block<3, 3>(0, 0) = -R * crossMatrix(kStandardGravity).cast<double>();
         H.block<3, 3>(0, 6).setIdentity();
-        const double sa = wandNoise().accelNoiseSigma;
+        const double sa = testing::wandNoiseConfig().accelNoiseSigma;
         const Matrix3d Racc = sa * sa * Matrix3d::Identity();
         const Vector3d y = c.offset.cast<double>();
         Matrix3d S = H * P * H.transpose() + Racc;
@@ -134,7 +126,7 @@ TEST(AttitudeFilter, SingularInnovationSkipsTheCorrection) {
 
 TEST(AttitudeFilter, ResetClearsNonFiniteValues) {
     AttitudeFilter f;
-    f.initAttitude(Quaternionf::Identity(), wandNoise());
+    f.initAttitude(Quaternionf::Identity(), testing::wandNoiseConfig());
     still(f, Vector3f::Zero(), -kStandardGravity, 0.001f);
     ASSERT_TRUE(f.isAttitudeFinite());
     f.attitudeAccelUpdate(Vector3f(std::numeric_limits<float>::quiet_NaN(), 0, 9.8f));
@@ -151,7 +143,7 @@ TEST(AttitudeFilter, ResetClearsNonFiniteValues) {
 
 TEST(AttitudeFilter, NonFiniteCovarianceIsDetected) {
     AttitudeFilter f;
-    f.initAttitude(Quaternionf::Identity(), wandNoise());
+    f.initAttitude(Quaternionf::Identity(), testing::wandNoiseConfig());
     const float inf = std::numeric_limits<float>::infinity();
     const auto inc = preintegrateImuWithJacobians(Vector3f(inf, 0, 0), Vector3f(inf, 0, 0), Vector3f::Zero(),
                                                   Vector3f::Zero(), 0.001f);

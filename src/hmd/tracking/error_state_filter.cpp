@@ -15,6 +15,14 @@ ProcessNoise processNoiseFromConfig(const WandTrackerConfig& config) {
     return Q;
 }
 
+ErrorCovariance trackStartCovariance() {
+    ErrorVector d = ErrorVector::Zero();
+    d.segment<6>(kErrTheta).setConstant(1e-6f);
+    d.segment<3>(kErrVelocity).setConstant(1e-5f);
+    d.segment<6>(kErrGyroBias).setConstant(1e-6f);
+    return d.asDiagonal();
+}
+
 void injectErrorState(TrackerState& s, const ErrorVector& dx) {
     s.orientation = correctRotation(s.orientation, dx.segment<3>(kErrTheta));
     s.position += dx.segment<3>(kErrPosition);

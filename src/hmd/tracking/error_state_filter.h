@@ -17,6 +17,11 @@ using ProcessNoise = Eigen::Matrix<float, 12, 12>;
 
 ProcessNoise processNoiseFromConfig(const WandTrackerConfig& config);
 
+// The covariance a track starts with: 1e-6 for attitude and position, 1e-5 for
+// velocity, 1e-6 for both biases, and 0 for the extrinsic calibration, which
+// the corrections therefore never change.
+ErrorCovariance trackStartCovariance();
+
 // Adds δx to the nominal state block by block; the rotations take the
 // first-order correction, the extrinsic one with its second-order scalar.
 void injectErrorState(TrackerState& state, const ErrorVector& dx);

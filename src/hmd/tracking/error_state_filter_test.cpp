@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hmd/tracking/filter_test_support.h"
+
 namespace hmd::tracking {
 namespace {
 
@@ -146,27 +148,18 @@ TEST(ImuJacobians, RotationWithoutForce) {
     for (int i : {1, 2, 6, 8}) EXPECT_EQ(b[i], Matrix3f::Zero()) << "B" << i;
 }
 
-ErrorCovariance startUpCovariance() {
-    ErrorVector d;
-    d << 1e-6f, 1e-6f, 1e-6f, 1e-6f, 1e-6f, 1e-6f, 1e-5f, 1e-5f, 1e-5f, 1e-6f, 1e-6f, 1e-6f, 1e-6f, 1e-6f, 1e-6f, 0, 0,
-        0, 0, 0, 0;
-    return d.asDiagonal();
-}
-
-WandTrackerConfig wandNoise() {
-    WandTrackerConfig c;
-    c.gyroNoiseSigma = 0.0018873265f;
-    c.gyroBiasSigma = 0.01f;
-    c.accelNoiseSigma = 0.026214127f;
-    c.accelBiasSigma = 0.01f;
-    return c;
-}
-
 TEST(ErrorStateFilter, ProcessNoiseSquaresTheSigmas) {
-    const ProcessNoise Q = processNoiseFromConfig(wandNoise());
+    const ProcessNoise Q = processNoiseFromConfig(testing::wandNoiseConfig());
     const float s[4] = {0.0018873265f, 0.01f, 0.026214127f, 0.01f};
     for (int i = 0; i < 12; ++i) EXPECT_EQ(Q(i, i), s[i / 3] * s[i / 3]);
     EXPECT_EQ((Q - ProcessNoise(Q.diagonal().asDiagonal())).cwiseAbs().maxCoeff(), 0.0f);
+}
+
+TEST(ErrorStateFilter, TrackStartCovarianceLeavesTheExtrinsicsAlone) {
+    const ErrorCovariance P = trackStartCovariance();
+    const float expected[7] = {1e-6f, 1e-6f, 1e-5f, 1e-6f, 1e-6f, 0, 0};
+    for (int i = 0; i < 21; ++i) EXPECT_EQ(P(i, i), expected[i / 3]) << i;
+    EXPECT_EQ((P - ErrorCovariance(P.diagonal().asDiagonal())).cwiseAbs().maxCoeff(), 0.0f);
 }
 
 TEST(ErrorStateFilter, CovariancePropagationMatchesDoubleReference) {
@@ -181,7 +174,7 @@ TEST(ErrorStateFilter, CovariancePropagationMatchesDoubleReference) {
     const ErrorCovariance P0 = L * L.transpose();
 
     ErrorStateFilter filter;
-    filter.setProcessNoise(processNoiseFromConfig(wandNoise()));
+    filter.setProcessNoise(processNoiseFromConfig(testing::wandNoiseConfig()));
     filter.setState(s, P0);
     const auto inc = preintegrateImuWithJacobians(c.omega0, c.omega1, c.a0, c.a1, c.dt);
     filter.propagateCovariance(inc.increment, inc.jacobians);
@@ -213,7 +206,7 @@ TEST(ErrorStateFilter, CovariancePropagationMatchesDoubleReference) {
     G.block<3, 3>(6, 9) = Rt * B[7];
     G.block<3, 3>(9, 3) = dt * Matrix3d::Identity();
     G.block<3, 3>(12, 9) = dt * Matrix3d::Identity();
-    const Eigen::Matrix<double, 12, 12> Q = processNoiseFromConfig(wandNoise()).cast<double>();
+    const Eigen::Matrix<double, 12, 12> Q = processNoiseFromConfig(testing::wandNoiseConfig()).cast<double>();
     const Eigen::Matrix<double, 21, 21> P0d = P0.cast<double>();
     const Eigen::Matrix<double, 21, 21> expected = F * P0d * F.transpose() + G * Q * G.transpose();
 
@@ -234,8 +227,8 @@ TEST(ErrorStateFilter, CovariancePropagationMatchesDoubleReference) {
 
 TEST(ErrorStateFilter, RestingLevelWandStaysPutWhileUncertaintyGrows) {
     ErrorStateFilter filter;
-    filter.setProcessNoise(processNoiseFromConfig(wandNoise()));
-    filter.setState(resetTrackerState(), startUpCovariance());
+    filter.setProcessNoise(processNoiseFromConfig(testing::wandNoiseConfig()));
+    filter.setState(resetTrackerState(), trackStartCovariance());
     const Vector3f rest(0, 0, 9.80665f);
     ErrorCovariance previous = filter.covariance();
     for (int i = 0; i < 100; ++i) {
@@ -257,7 +250,7 @@ TEST(ErrorStateFilter, RestingLevelWandStaysPutWhileUncertaintyGrows) {
 TEST(ErrorStateFilter, SetStateKeepsPropagationMatrices) {
     ErrorStateFilter filter;
     EXPECT_EQ(filter.transition(), ErrorStateFilter::Transition::Identity());
-    filter.setProcessNoise(processNoiseFromConfig(wandNoise()));
+    filter.setProcessNoise(processNoiseFromConfig(testing::wandNoiseConfig()));
     const Vector3f a(1, 2, 3);
     const auto inc = preintegrateImuWithJacobians(Vector3f(0.1f, 0, 0), Vector3f(0.1f, 0, 0), a, a, 0.01f);
     filter.propagateCovariance(inc.increment, inc.jacobians);
@@ -265,12 +258,12 @@ TEST(ErrorStateFilter, SetStateKeepsPropagationMatrices) {
     const ErrorStateFilter::NoiseJacobian G = filter.noiseJacobian();
     TrackerState s;
     s.position = Vector3f(1, 2, 3);
-    filter.setState(s, startUpCovariance());
+    filter.setState(s, trackStartCovariance());
     EXPECT_EQ(filter.transition(), F);
     EXPECT_EQ(filter.noiseJacobian(), G);
-    EXPECT_EQ(filter.processNoise(), processNoiseFromConfig(wandNoise()));
+    EXPECT_EQ(filter.processNoise(), processNoiseFromConfig(testing::wandNoiseConfig()));
     EXPECT_EQ(filter.state().position, s.position);
-    EXPECT_EQ(filter.covariance(), startUpCovariance());
+    EXPECT_EQ(filter.covariance(), trackStartCovariance());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hmd/tracking/error_state_filter.h"
+#include "hmd/tracking/filter_test_support.h"
 
 namespace hmd::tracking {
 namespace {
@@ -12,17 +13,6 @@ using Eigen::Matrix2f;
 using Eigen::Quaternionf;
 using Eigen::Vector2f;
 using Eigen::Vector3f;
-
-// A wand about 0.6 m in front of a camera that looks along +z from the origin.
-TrackerState wandState() {
-    TrackerState s;
-    s.orientation = Quaternionf(Eigen::AngleAxisf(0.4f, Vector3f(0.3f, 1, -0.2f).normalized()));
-    s.position = Vector3f(0.05f, -0.1f, 0.6f);
-    s.velocity = Vector3f(0.1f, 0, 0);
-    s.extrinsicRotation = wandImuRotation();
-    s.extrinsicOffset = Vector3f(0, 0, 0.05483f);
-    return s;
-}
 
 const Quaternionf kGlasses(Eigen::AngleAxisf(0.1f, Vector3f(1, 0, 0)));
 const Vector3f kGlassesPosition(0.01f, 0.02f, -0.03f);
@@ -43,7 +33,7 @@ ErrorStateFilter filterAt(const TrackerState& s, const ErrorCovariance& P) {
 }
 
 TEST(LedObservation, ModelPointAtTheImuProjectsTheImuPosition) {
-    TrackerState s = wandState();
+    TrackerState s = testing::trackedWandState();
     s.position = Vector3f(0.1f, -0.2f, 1.0f);
     const ErrorStateFilter f = filterAt(s, ErrorCovariance::Zero());
     const LedPrediction p = f.predictLedObservation(s.extrinsicOffset, Quaternionf::Identity(), Vector3f::Zero());
@@ -53,7 +43,7 @@ TEST(LedObservation, ModelPointAtTheImuProjectsTheImuPosition) {
 }
 
 TEST(LedObservation, JacobianMatchesCentralDifferencesOfTheInjection) {
-    const TrackerState s = wandState();
+    const TrackerState s = testing::trackedWandState();
     const Vector3f led(0, 0, -0.08f);
     const ErrorCovariance P = diagonalCovariance(1e-4f, 1e-4f, 1e-3f, 1e-5f, 1e-6f);
     const LedPrediction p = filterAt(s, P).predictLedObservation(led, kGlasses, kGlassesPosition);
@@ -122,7 +112,7 @@ TEST(LedAssociation, SingularInnovationCovarianceGivesNoAssociation) {
 }
 
 TEST(LedUpdate, SkippedWhenTheInnovationCovarianceIsNotPositive) {
-    const TrackerState s = wandState();
+    const TrackerState s = testing::trackedWandState();
     Matrix2f negative;
     negative << -1e-6f, 0, 0, 1e-6f;
     for (const Matrix2f& Rz : {Matrix2f(Matrix2f::Zero()), negative}) {
@@ -136,7 +126,7 @@ TEST(LedUpdate, SkippedWhenTheInnovationCovarianceIsNotPositive) {
 }
 
 TEST(LedUpdate, ZeroCovarianceRunsWithZeroGain) {
-    const TrackerState s = wandState();
+    const TrackerState s = testing::trackedWandState();
     ErrorStateFilter f = filterAt(s, ErrorCovariance::Zero());
     const LedPrediction p = f.predictLedObservation(Vector3f(0, 0, 0.1f), kGlasses, kGlassesPosition);
     f.updateWithLed(p.point + Vector2f(0.01f, -0.01f), p, 1e-6f * Matrix2f::Identity());
@@ -147,7 +137,7 @@ TEST(LedUpdate, ZeroCovarianceRunsWithZeroGain) {
 }
 
 TEST(LedUpdate, UncorrelatedVelocityAndBiasesStayPutAndExtrinsicsNeverMove) {
-    const TrackerState s = wandState();
+    const TrackerState s = testing::trackedWandState();
     // The start-up covariance: no correlations, nothing on the extrinsic blocks.
     ErrorStateFilter f = filterAt(s, diagonalCovariance(1e-6f, 1e-6f, 1e-5f, 1e-6f, 0.0f));
     const LedPrediction p = f.predictLedObservation(Vector3f(0, 0, 0.1f), kGlasses, kGlassesPosition);
@@ -170,7 +160,7 @@ TEST(LedUpdate, UncorrelatedVelocityAndBiasesStayPutAndExtrinsicsNeverMove) {
 }
 
 TEST(LedUpdate, OneLedPullsItsImageTowardsTheMeasurement) {
-    const TrackerState truth = wandState();
+    const TrackerState truth = testing::trackedWandState();
     TrackerState start = truth;
     start.position += Vector3f(0.004f, -0.003f, 0.002f);
     const Vector3f led(0, 0, 0.04f);
@@ -191,7 +181,7 @@ TEST(LedUpdate, OneLedPullsItsImageTowardsTheMeasurement) {
 }
 
 TEST(LedUpdate, PredictionsOfAPassKeepToTheReferenceState) {
-    const TrackerState s = wandState();
+    const TrackerState s = testing::trackedWandState();
     ErrorStateFilter f = filterAt(s, diagonalCovariance(1e-6f, 1e-4f, 1e-4f, 1e-6f, 0.0f));
     const LedPrediction first = f.predictLedObservation(Vector3f(0, 0, -0.08f), kGlasses, kGlassesPosition);
     const LedPrediction second = f.predictLedObservation(Vector3f(0, 0, 0.08f), kGlasses, kGlassesPosition);
