@@ -1,6 +1,8 @@
 #include "sim/ctl/glasses_codec.h"
 
+#include <array>
 #include <cstring>
+#include <type_traits>
 
 namespace sim::ctl {
 namespace {
@@ -132,12 +134,98 @@ flatbuffers::DetachedBuffer buildTextLogRecord(std::string_view text, std::uint3
 flatbuffers::DetachedBuffer buildImuFrameRecord(const std::vector<schema::ImuSample32>* samples,
                                                 const std::vector<schema::ImuSample40>* extendedSamples) {
     flatbuffers::FlatBufferBuilder builder;
-    flatbuffers::Offset<flatbuffers::Vector<const schema::ImuSample32*>> shortVector;
-    flatbuffers::Offset<flatbuffers::Vector<const schema::ImuSample40*>> longVector;
-    if (samples) shortVector = builder.CreateVectorOfStructs(*samples);
-    if (extendedSamples) longVector = builder.CreateVectorOfStructs(*extendedSamples);
-    const auto frame = schema::CreateImuFrame(builder, shortVector, longVector);
+    const auto frame = schema::CreateImuFrameDirect(builder, samples, extendedSamples);
     return finishSensorDataRecord(builder, schema::SensorDataPayload::ImuFrame, frame.Union());
+}
+
+flatbuffers::DetachedBuffer buildSampleRecord(schema::SensorDataPayload type, std::uint32_t seed) {
+    using P = schema::SensorDataPayload;
+    flatbuffers::FlatBufferBuilder builder;
+    const std::uint64_t stamp = 1000 + seed;
+    const float f = static_cast<float>(seed);
+    auto filled = [f](auto block) {
+        // Every block is a run of floats.
+        std::array<float, sizeof(block) / sizeof(float)> values{};
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = f + static_cast<float>(i);
+        return decltype(block)(values);
+    };
+    const auto vec2 = filled(schema::Vec2f());
+    const auto vec3 = filled(schema::Vec3f());
+    const auto vec4 = filled(schema::Vec4f());
+    const auto bytes = std::vector<std::uint8_t>{1, 2, 3, static_cast<std::uint8_t>(seed)};
+    flatbuffers::Offset<void> payload;
+    switch (type) {
+    case P::GlassesTrackerCalibration: {
+        const auto b28 = filled(schema::Block28());
+        const auto b32 = filled(schema::Block32());
+        const auto b48 = filled(schema::Block48());
+        const auto b60 = filled(schema::Block60());
+        const auto b80 = filled(schema::Block80());
+        const auto b84 = filled(schema::Block84());
+        auto entry = [&] {
+            return schema::CreateTrackerCalibrationEntry(builder, stamp, seed, stamp + 1, &b32, &b32, seed + 1, seed + 2,
+                                                         &b48, &b48, &b80);
+        };
+        const auto e14 = entry(), e15 = entry(), e16 = entry(), e17 = entry();
+        const auto v18 = schema::CreateTrackerCalibrationVectors(builder, &vec3, &vec3, &vec4);
+        const auto v19 = schema::CreateTrackerCalibrationVectors(builder, &vec3, &vec3, &vec4);
+        const auto name = builder.CreateString("calibration");
+        const auto flag = schema::CreateTrackerCalibrationFlag(builder, 1);
+        payload = schema::CreateGlassesTrackerCalibration(builder, &b28, &b28, &b28, &b28, &b60, &b28, &b84, &b84, &b84,
+                                                          e14, e15, e16, e17, v18, v19, name, flag)
+                      .Union();
+        break;
+    }
+    case P::CameraBlobFrame: {
+        const std::vector<schema::Vec2f> blobs{vec2, vec2, vec2};
+        payload = schema::CreateCameraBlobFrameDirect(builder, stamp, &blobs, seed, 7).Union();
+        break;
+    }
+    case P::ImuFrame: {
+        const std::array<float, 3> g{f, f + 1, f + 2};
+        const std::vector<schema::ImuSample32> s32{{stamp, g, g}, {stamp + 1, g, g}};
+        const std::vector<schema::ImuSample40> s40{{stamp, g, g, seed}, {stamp + 1, g, g, seed}};
+        payload = schema::CreateImuFrameDirect(builder, &s32, &s40).Union();
+        break;
+    }
+    case P::CameraImageRegion: {
+        const auto region = schema::CreateImageRegionDataDirect(builder, 1, 2, 3, 4, 5, 6, 7, &bytes);
+        payload = schema::CreateCameraImageRegion(builder, stamp, 1, 2, region, 3, seed).Union();
+        break;
+    }
+    case P::StreamConfig: {
+        recording::StreamConfig config{stamp, {1, 0, 1, 3, 4, 5, 1, 0, 1, 0, 1}};
+        payload = recording::buildStreamConfig(builder, config).Union();
+        break;
+    }
+    case P::VisualPoseUpdate:
+        payload = schema::CreateVisualPoseUpdate(builder, stamp, &vec3, &vec4, &vec3, &vec4).Union();
+        break;
+    case P::ProjectedBlobFrame: {
+        const std::vector<schema::Vec3f> points{vec3, vec3};
+        const std::vector<schema::Vec2f> blobs{vec2};
+        payload = schema::CreateProjectedBlobFrameDirect(builder, stamp, seed, &points, &blobs).Union();
+        break;
+    }
+    case P::DeviceInfo: {
+        auto strings = [&] { return schema::CreateDeviceInfoStringsDirect(builder, "serial", "model", "revision"); };
+        const auto first = strings(), second = strings();
+        payload = schema::CreateDeviceInfo(builder, first, second).Union();
+        break;
+    }
+    case P::TextLogRecord:
+        payload = schema::CreateTextLogRecordDirect(builder, "glasses log line", seed).Union();
+        break;
+    case P::WandDebugUpdate: {
+        const std::vector<flatbuffers::Offset<schema::WandDebugEntry>> entries{
+            schema::CreateWandDebugEntryDirect(builder, seed, &bytes), schema::CreateWandDebugEntryDirect(builder, 2)};
+        payload = schema::CreateWandDebugUpdateDirect(builder, &entries).Union();
+        break;
+    }
+    default:
+        break;
+    }
+    return finishSensorDataRecord(builder, type, payload);
 }
 
 }  // namespace sim::ctl

@@ -74,5 +74,8 @@ flatbuffers::DetachedBuffer buildTextLogRecord(std::string_view text, std::uint3
 // A null list leaves its slot out of the frame.
 flatbuffers::DetachedBuffer buildImuFrameRecord(const std::vector<schema::ImuSample32>* samples,
                                                 const std::vector<schema::ImuSample40>* extendedSamples);
+// A record of the given kind with every field of its payload set, numbers
+// derived from `seed`; kind NONE and kinds beyond the schema carry no payload.
+flatbuffers::DetachedBuffer buildSampleRecord(schema::SensorDataPayload type, std::uint32_t seed = 1);
 
 }  // namespace sim::ctl

@@ -70,6 +70,8 @@ struct WandDescription {
     // Zero-padded; a serial of 32 characters has no terminator.
     std::array<char, 32> serial{};
 
+    friend bool operator==(const WandDescription&, const WandDescription&) = default;
+
     // The serial up to its first NUL or the field's end.
     std::string_view serialText() const noexcept {
         std::size_t n = 0;
@@ -100,6 +102,8 @@ struct SetPairingMode0Payload {
     std::uint8_t keySize = 0;
     std::array<std::uint8_t, kMaxPairingKey> key{};
 
+    friend bool operator==(const SetPairingMode0Payload&, const SetPairingMode0Payload&) = default;
+
     template <typename V, typename Self>
     static constexpr bool layout(V& v, Self& s) {
         return wire::each(v, s.mode, s.keySize, wire::zeroPadded(s.key, s.keySize, 66));
@@ -121,6 +125,8 @@ struct FirmwareUpdateChunk0Payload {
     std::uint32_t length = 0;
     std::array<std::uint8_t, kMaxFirmwareChunkData> data{};
 
+    friend bool operator==(const FirmwareUpdateChunk0Payload&, const FirmwareUpdateChunk0Payload&) = default;
+
     template <typename V, typename Self>
     static constexpr bool layout(V& v, Self& s) {
         return wire::each(v, s.wandHandle, s.flags, s.length, wire::counted(s.data, s.length));
@@ -136,6 +142,8 @@ struct SetWandSecret0Payload {
     std::uint8_t length = 0;
     std::array<std::uint8_t, kMaxWandSecret> secret{};
 
+    friend bool operator==(const SetWandSecret0Payload&, const SetWandSecret0Payload&) = default;
+
     template <typename V, typename Self>
     static constexpr bool layout(V& v, Self& s) {
         return wire::each(v, s.wandHandle, s.length, wire::counted(s.secret, s.length));
@@ -145,6 +153,8 @@ struct SetWandSecret0Payload {
 struct SetWandLedsMode0Packet {
     std::uint8_t wandHandle = 0;
     std::uint8_t ledMode = 0;
+
+    friend bool operator==(const SetWandLedsMode0Packet&, const SetWandLedsMode0Packet&) = default;
 
     template <typename V, typename Self>
     static constexpr bool layout(V& v, Self& s) {
@@ -165,6 +175,8 @@ struct WandReport0Packet {
     std::array<std::uint64_t, kWandReportSamples> sampleTimeNs{};
     std::array<std::array<std::int16_t, 3>, kWandReportSamples> gyro{};
     std::array<std::array<std::int16_t, 3>, kWandReportSamples> accel{};
+
+    friend bool operator==(const WandReport0Packet&, const WandReport0Packet&) = default;
 
     template <typename V, typename Self>
     static constexpr bool layout(V& v, Self& s) {
@@ -190,6 +202,8 @@ struct WandBlobs0Packet {
     std::array<BlobCentroid, kMaxBlobs> centroids{};
 
     // Everything before the centroids. The quaternion travels w first.
+    friend bool operator==(const WandBlobs0Packet&, const WandBlobs0Packet&) = default;
+
     template <typename V, typename Self>
     static constexpr bool headerLayout(V& v, Self& s) {
         return wire::each(v, wire::TypeByte{static_cast<std::uint8_t>(BulkPacketType::WandBlobs0)}, s.frameTimeNs,
