@@ -240,6 +240,7 @@ core::Result<> OsPipeInterface::waitToRetry(bool forWrite, const Deadline& deadl
 
 core::Result<> OsPipeInterface::receive(const Deadline& deadline) {
     readBuffer_.resize(kOsPipeMaxMessageSize);
+    bool resetSeen = false;
     for (;;) {
         iovec io{readBuffer_.data(), readBuffer_.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxHandlesPerMessage)];
@@ -275,6 +276,13 @@ core::Result<> OsPipeInterface::receive(const Deadline& deadline) {
         // This system never sends an empty message, so 0 is the end of the
         // connection.
         if (n == 0) return Error::Disconnected;
+        // A peer that closed with messages of ours unread is reported once as
+        // a reset, ahead of the messages it sent before closing; those are
+        // still read, then the end of the connection.
+        if (errno == ECONNRESET && !resetSeen) {
+            resetSeen = true;
+            continue;
+        }
         if (auto r = waitToRetry(false, deadline); !r) return r;
     }
 }

@@ -210,6 +210,18 @@ TEST_F(PipeTest, AFailedEncodeSendsNothing) {
     EXPECT_EQ(readOne(*client, 64, milliseconds(0)).error(), Error::Timeout);
 }
 
+TEST_F(PipeTest, WhatAPeerSentBeforeClosingIsStillRead) {
+    auto [service, client] = connectedPair();
+    // The client leaves a message of the service unread, which the socket
+    // reports as a reset ahead of the client's own last message.
+    ASSERT_TRUE(writeAll(*service, bytes("unread")));
+    ASSERT_TRUE(writeAll(*client, bytes("last")));
+    client.reset();
+    EXPECT_EQ(readOne(*service).value(), bytes("last"));
+    EXPECT_EQ(readOne(*service).error(), Error::Disconnected);
+    EXPECT_EQ(readOne(*service).error(), Error::Disconnected);
+}
+
 TEST_F(PipeTest, ATimedOutWriteKeepsItsOwnCopyAndOrder) {
     auto [service, client] = connectedPair();
     peer::LogCapture logs;

@@ -62,7 +62,9 @@ core::Result<ShmClient> ShmClient::open(core::UniqueFd controlEnd, Timeout timeo
 core::Result<ShmControlPacket> ShmClient::readPacket(Timeout timeout) {
     if (auto r = waitReadable(control_.get(), timeout); !r) return r.error();
     std::uint8_t buffer[kShmControlPacketSize];
-    const ssize_t n = ::recv(control_.get(), buffer, sizeof(buffer), 0);
+    ssize_t n = ::recv(control_.get(), buffer, sizeof(buffer), 0);
+    // The service closed with give-backs unread: reported once, ahead of what it sent.
+    if (n < 0 && errno == ECONNRESET) n = ::recv(control_.get(), buffer, sizeof(buffer), 0);
     if (n < 0) return lastError();
     if (n == 0) return Error::Disconnected;
     return ShmControlPacket::decode(buffer, static_cast<std::uint64_t>(n));
