@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "core/unique_fd.h"
+#include "core/linux/unique_fd.h"
 #include "host/proto/packet_header.h"
 #include "utils/string/fixed_size_string.h"
 

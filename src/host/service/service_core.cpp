@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "host/service/builtin_modules.h"
 #include "host/service/error.h"
 #include "host/service/file_provider/file_provider.h"
 #include "logg/log.h"
@@ -18,8 +19,8 @@ using utils::pipe::Pipe;
 namespace pipe = utils::pipe;
 namespace storage = utils::persistent_storage;
 
-const Version& serviceVersion() {
-    static const Version v(1, 0, 0, {}, {});
+const utils::Version& serviceVersion() {
+    static const utils::Version v(1, 0, 0);
     return v;
 }
 

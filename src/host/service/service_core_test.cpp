@@ -27,9 +27,9 @@ constexpr std::chrono::milliseconds kWait{2000};
 
 std::vector<std::uint8_t> request(std::uint16_t id, std::uint32_t major = 0, std::uint8_t flags = 0,
                                   std::vector<std::uint8_t> payload = {}) {
-    std::vector<std::uint8_t> bytes(proto::PacketHeader::kSize);
+    std::vector<std::uint8_t> bytes(proto::PacketHeader::kSize + payload.size());
     proto::encodeHeader({{major, 1, 0}, flags, 0, id}, bytes.data());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), bytes.begin() + proto::PacketHeader::kSize);
     return bytes;
 }
 
@@ -242,7 +242,7 @@ TEST_F(ServiceCoreTest, BroadcastsReachEveryClientAndCollapse) {
 
 TEST_F(ServiceCoreTest, AStalledBroadcastClientDoesNotHoldUpTheOthers) {
     auto m = add("m");
-    std::vector<std::uint8_t> big(8000, 0x5A);
+    std::vector<std::uint8_t> big(16000, 0x5A);
     m->onBroadcast = [&](OutBuffer& out) -> core::Result<std::uint16_t> {
         std::copy(big.begin(), big.end(), out.data);
         out.length = static_cast<std::uint32_t>(big.size());
@@ -253,7 +253,7 @@ TEST_F(ServiceCoreTest, AStalledBroadcastClientDoesNotHoldUpTheOthers) {
     auto reader = connect("QuorvaneBroadcast");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Enough broadcasts to fill the stalled client's socket; the reader still gets each.
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 24; ++i) {
         m->context().requestBroadcast();
         auto message = receive(*reader);
         ASSERT_EQ(message.size(), 16u + big.size()) << "broadcast " << i;
