@@ -1,6 +1,7 @@
 #include "host/service/builtin/plugdetect.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "host/service/error.h"
 #include "logg/log.h"
@@ -25,15 +26,18 @@ void PlugDetectModule::onDeviceEvent(const usb::UsbDeviceId& device, const Devic
     if (device.kind == usb::DeviceKind::Unknown) return;
 
     if (event == DeviceEvent::Arrival) {
-        bool hadPlaceholder = false;
+        std::optional<usb::UsbDeviceId> placeholder;
         {
             std::lock_guard lock(knownLock_);
             if (!known_.insert(device).second) return;
-            if (device.kind != usb::DeviceKind::HmdBooting) hadPlaceholder = known_.count(placeholderFor(device.serial)) != 0;
+            if (device.kind != usb::DeviceKind::HmdBooting) {
+                // The one listed, whose serial may differ from this one in letter case.
+                if (auto it = known_.find(placeholderFor(device.serial)); it != known_.end()) placeholder = *it;
+            }
         }
         // The placeholder's removal reaches every module (this one too) before the
         // running glasses' arrival does.
-        if (hadPlaceholder) context_.notifyDeviceEvent(placeholderFor(device.serial), DeviceEvent::Removal);
+        if (placeholder) context_.notifyDeviceEvent(*placeholder, DeviceEvent::Removal);
     } else {
         {
             std::lock_guard lock(knownLock_);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/proto/proto.h"
+#include "host/proto/request_ids.h"
 #include "host/service/module.h"
 #include "utils/usb/device_id/device_id.h"
 

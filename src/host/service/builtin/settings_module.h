@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "host/proto/proto.h"
+#include "host/proto/request_ids.h"
 #include "host/service/module.h"
 
 namespace host::service {
