@@ -242,6 +242,21 @@ TEST(RecordCodecTest, FieldsSitAtTheirOffsetsLittleEndian) {
         p.status = static_cast<std::uint8_t>(WandPairingStatus::Started);
         return encoded(p);
     };
+    auto bootStatus = [] {
+        GetBootloaderStatus0Packet b;
+        b.count = 1;
+        b.statuses[1].status = 2;
+        b.statuses[1].errorCode = 5;
+        setText(b.statuses[1].serial, "B");
+        return encoded(b);
+    };
+    auto subscribe = [] {
+        GenericSubscribe0Packet g;
+        setText(g.serial, "S");
+        g.processId = 0x0A0B;
+        return encoded(g);
+    };
+    auto flash = [] { return encoded(WandFlash0Packet{{}, 3, 1}); };
     auto subscribeReply = [] { return encoded(GenericSubscribeReply0Packet{0, 0x0102}); };
     auto header = [] { return encoded(BinaryDataHeader0Packet{0x10, 0xCAFEF00D}); };
 
@@ -277,6 +292,9 @@ TEST(RecordCodecTest, FieldsSitAtTheirOffsetsLittleEndian) {
         {"lock result", lockResult, 0, {13, 0}},
         {"lock result handle", lockResult, 34, {0x55, 0, 0, 0, 0, 0, 0, 0}},
         {"pairing reply without a code", pairing, 0, {2, 0, 0, 0, 0, 0, 0, 0}},
+        {"bootloader status entry 1", bootStatus, 1 + 48, {2, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 'B', 0}},
+        {"subscribe process id", subscribe, 32, {0x0B, 0x0A, 0, 0, 0, 0, 0, 0}},
+        {"flash ids", flash, 32, {3, 1}},
         {"subscribe reply", subscribeReply, 0, {0, 0, 0x02, 0x01, 0, 0, 0, 0, 0, 0}},
         {"upload header", header, 0, {0x10, 0, 0, 0, 0, 0, 0, 0, 0x0D, 0xF0, 0xFE, 0xCA}},
     };
