@@ -32,6 +32,15 @@ std::vector<Point2> project(const std::vector<Point2>& model, Eigen::Vector3f t,
     return image;
 }
 
+LedBlobPairList identify(WandLedMatcher& matcher, const std::vector<Point2>& blobs) {
+    PointList points;
+    TriangleList triangles;
+    EXPECT_TRUE(triangulateBlobs(blobs, points, triangles, {3.0f, 3.0f}));
+    LedBlobPairList pairs;
+    matcher.identifyWandLeds(points, triangles, blobs.size(), pairs);
+    return pairs;
+}
+
 const CrossRatioEntry* findEntry(const WandLedMatcher& matcher, LedCombination leds) {
     for (const auto& e : matcher.entries()) {
         if (e.leds == leds) return &e;
@@ -89,11 +98,7 @@ TEST(LedIdentification, ProjectedWandIsIdentifiedInLedOrder) {
         blobs.push_back({0.9f, -0.8f});
         blobs.push_back({-1.2f, 0.7f});
         blobs.push_back({1.5f, 1.1f});
-        PointList points;
-        TriangleList triangles;
-        ASSERT_TRUE(triangulateBlobs(blobs, points, triangles, {3.0f, 3.0f}));
-        LedBlobPairList pairs;
-        matcher.identifyWandLeds(points, triangles, blobs.size(), pairs);
+        const LedBlobPairList pairs = identify(matcher, blobs);
         ASSERT_EQ(pairs.size(), model.size());
         for (std::size_t i = 0; i < pairs.size(); ++i) {
             EXPECT_EQ(pairs[i].modelX, 0.0f);
@@ -124,11 +129,7 @@ TEST(LedIdentification, EarlyRevisionChainsOfSixBlobsAgree) {
     const auto model = modelPoints(kOffsetsBelowRev3, 0x7B);
     WandLedMatcher matcher(model, 1, model.size(), 1);
     const auto image = project(model, {0.02f, 0.03f, 0.45f}, {0.5f, -0.4f, 0.6f});
-    PointList points;
-    TriangleList triangles;
-    ASSERT_TRUE(triangulateBlobs(image, points, triangles, {3.0f, 3.0f}));
-    LedBlobPairList pairs;
-    matcher.identifyWandLeds(points, triangles, image.size(), pairs);
+    const LedBlobPairList pairs = identify(matcher, image);
     ASSERT_EQ(pairs.size(), model.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto led = std::find_if(model.begin(), model.end(), [&](Point2 m) { return m.y == pairs[i].modelY; });
