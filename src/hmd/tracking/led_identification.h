@@ -113,7 +113,6 @@ public:
     void selectHypotheses(std::span<const Point2> points, std::span<const BlobChain> chains);
 
     std::span<const CrossRatioEntry> entries() const noexcept { return {entries_.data(), entries_.size()}; }
-    std::span<const BlobChain> chains() const noexcept { return {chains_.data(), chains_.size()}; }
     std::span<const AcceptedHypothesis> accepted() const noexcept { return {accepted_.data(), accepted_.size()}; }
 
 private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <Eigen/LU>
 #include <gtest/gtest.h>
 
 namespace hmd::tracking {
@@ -139,6 +140,25 @@ TEST(LedIdentification, EarlyRevisionChainsOfSixBlobsAgree) {
         EXPECT_EQ(pairs[i].imageY, image[index].y);
     }
     EXPECT_GE(matcher.accepted().size(), 2u);
+}
+
+TEST(LedIdentification, InformationMatrixMatchesNumericDerivatives) {
+    // The covariance J Jᵀ of the cross-ratio pair, with J by central differences.
+    const std::array<Point2, 5> p{{{0.1f, 0.2f}, {0.15f, 0.23f}, {0.22f, 0.27f}, {0.3f, 0.33f}, {0.35f, 0.36f}}};
+    Eigen::Matrix<double, 2, 10> j;
+    for (int i = 0; i < 10; ++i) {
+        auto plus = p, minus = p;
+        const float h = 1e-3f;
+        float& up = i % 2 ? plus[i / 2].y : plus[i / 2].x;
+        float& down = i % 2 ? minus[i / 2].y : minus[i / 2].x;
+        up += h;
+        down -= h;
+        j.col(i) = (crossRatioPair(plus) - crossRatioPair(minus)).cast<double>() / (2.0 * h);
+    }
+    const Eigen::Matrix2d numeric = j * j.transpose();
+    const Eigen::Matrix2f info = crossRatioPairInformation(p, 1.0f);
+    const Eigen::Matrix2d analytic = info.cast<double>().inverse();
+    EXPECT_LT((analytic - numeric).norm(), 1e-3 * numeric.norm()) << analytic << "\n" << numeric;
 }
 
 class HypothesisConsistency : public ::testing::Test {
