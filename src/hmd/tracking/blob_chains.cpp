@@ -8,7 +8,6 @@ namespace {
 
 constexpr float kPi = 3.1415927f;
 
-bool lessXY(Point2 p, Point2 q) noexcept { return p.x < q.x || (p.x == q.x && p.y < q.y); }
 
 }  // namespace
 

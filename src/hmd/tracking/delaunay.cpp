@@ -8,7 +8,6 @@ namespace {
 
 enum class Cut { X, Y };
 
-bool lessXY(Point2 p, Point2 q) noexcept { return p.x < q.x || (p.x == q.x && p.y < q.y); }
 bool lessYX(Point2 p, Point2 q) noexcept { return p.y < q.y || (p.y == q.y && p.x < q.x); }
 
 class Triangulator {

@@ -44,6 +44,9 @@ struct TriangleRecord {
     friend bool operator==(const TriangleRecord&, const TriangleRecord&) = default;
 };
 
+// The triangulation's point order: x, then y.
+inline bool lessXY(Point2 p, Point2 q) noexcept { return p.x < q.x || (p.x == q.x && p.y < q.y); }
+
 using PointList = static_vector<Point2, kMaxTriangulationPoints>;
 using TriangleList = static_vector<TriangleRecord, kMaxTriangleRecords>;
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "hmd/tracking/normalise.h"
+
 namespace hmd::tracking {
 namespace {
 
@@ -14,11 +16,6 @@ const float kCosThreshold = std::cos(0.08726647f);
 float length(Point2 a, Point2 b) noexcept { return std::hypot(b.x - a.x, b.y - a.y); }
 
 Eigen::Vector2f vec(Point2 a, Point2 b) noexcept { return {b.x - a.x, b.y - a.y}; }
-
-Eigen::Vector2f normalised(Eigen::Vector2f v) noexcept {
-    const float n = v.norm();
-    return n != 0 ? Eigen::Vector2f(v / n) : v;
-}
 
 // d CR / d(a, b, c, d) as eight values: ln CR is a sum of logarithms of lengths,
 // and d ln|pq| / dp = (p - q) / |pq|^2.
@@ -94,9 +91,9 @@ bool hypothesesConsistent(const LedHypothesis& first, const LedHypothesis& secon
     }
     const auto pa = pointsOf(points, a.blobs);
     const auto pb = pointsOf(points, b.blobs);
-    const Eigen::Vector2f da = normalised(vec(pa[0], pa[4]));
-    if (da.dot(normalised(vec(pb[0], pb[4]))) < kCosThreshold) return false;
-    if (da.dot(normalised(vec(pa[0], pb[4]))) < kCosThreshold) return false;
+    const Eigen::Vector2f da = normalisedIfNonZero(vec(pa[0], pa[4]));
+    if (da.dot(normalisedIfNonZero(vec(pb[0], pb[4]))) < kCosThreshold) return false;
+    if (da.dot(normalisedIfNonZero(vec(pa[0], pb[4]))) < kCosThreshold) return false;
     if (a.leds[4] > b.leds[0]) return true;
     if (vec(pa[0], pa[4]).squaredNorm() >= vec(pa[0], pb[0]).squaredNorm()) return false;
 

@@ -8,6 +8,7 @@
 #include <Eigen/QR>
 #include <Eigen/SVD>
 
+#include "hmd/tracking/normalise.h"
 #include "utils/static_vector.h"
 
 namespace hmd::tracking::sqpnp {
@@ -37,11 +38,6 @@ Eigen::Matrix3f errorMatrix(const Correspondence& c) noexcept {
     Eigen::Matrix3f q;
     q << 1, 0, -c.x, 0, 1, -c.y, -c.x, -c.y, c.x * c.x + c.y * c.y;
     return q;
-}
-
-Eigen::Vector3f normalisedIfNonZero(const Eigen::Vector3f& v) noexcept {
-    const float n = v.norm();
-    return n != 0 ? Eigen::Vector3f(v / n) : v;
 }
 
 class Solver {

@@ -8,6 +8,7 @@
 
 #include "hmd/tracking/bootstrap_csv.h"
 #include "hmd/tracking/sqpnp.h"
+#include "hmd/tracking/normalise.h"
 #include "logg/log.h"
 #include "utils/static_vector.h"
 
@@ -20,11 +21,6 @@ Eigen::Matrix3f crossMatrix(const Eigen::Vector3f& v) noexcept {
     Eigen::Matrix3f m;
     m << 0, -v.z(), v.y(), v.z(), 0, -v.x(), -v.y(), v.x(), 0;
     return m;
-}
-
-Eigen::Vector3f normalisedIfNonZero(const Eigen::Vector3f& v) noexcept {
-    const float n = v.norm();
-    return n != 0 ? Eigen::Vector3f(v / n) : v;
 }
 
 }  // namespace
