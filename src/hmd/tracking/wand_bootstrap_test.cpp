@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,7 +157,8 @@ TEST_F(WandBootstrap, FailuresAreReturned) {
 }
 
 TEST_F(WandBootstrap, RecordsTheFirstFiveImagePointsInOffsetOrder) {
-    const fs::path path = fs::temp_directory_path() / "quorvane_bootstrap_record_test.csv";
+    const fs::path path =
+        fs::temp_directory_path() / ("quorvane_bootstrap_record_" + std::to_string(std::random_device{}()) + ".csv");
     ::setenv("QUORVANE_TEST_BOOTSTRAP_CSV", path.c_str(), 1);
     {
         utils::csv::CsvWriter writer("QUORVANE_TEST_BOOTSTRAP_CSV", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"});

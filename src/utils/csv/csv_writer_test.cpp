@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,7 +41,8 @@ constexpr const char* kHeader = "x0_IMG,y0_IMG,x1_IMG,y1_IMG,x2_IMG,y2_IMG,x3_IM
 class CsvWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("quorvane_csv_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+        // Unique per run: other builds on the machine may run the same test.
+        dir = fs::temp_directory_path() / ("quorvane_csv_" + std::to_string(std::random_device{}()) + "_" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
