@@ -125,7 +125,9 @@ TEST_F(DelaunayPointSets, CollinearBlobsAreJoinedInLineOrder) {
     };
     for (const auto& line : lines) {
         std::vector<Point2> c;
-        for (int i = 0; i < line.count; ++i) c.push_back({line.start.x + i * line.step.x, line.start.y + i * line.step.y});
+        for (int i = 0; i < line.count; ++i) {
+            c.push_back({line.start.x + i * line.step.x, line.start.y + i * line.step.y});
+        }
         // The caller's order is not the line's order.
         std::shuffle(c.begin(), c.end(), rng);
         std::vector<int> order(c.size());

@@ -180,13 +180,17 @@ TEST_F(HypothesisConsistency, Cases) {
         LedHypothesis a, b;
         bool expected;
     };
+    const LedHypothesis first{{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, 0};
     const Case cases[] = {
-        {"overlapping and agreeing", {{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, 0}, {{2, 3, 4, 5, 6}, {2, 3, 4, 5, 6}, 0}, true},
-        {"one LED on two blobs", {{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, 0}, {{2, 3, 5, 6, 7}, {2, 3, 4, 5, 6}, 0}, false},
-        {"one blob as two LEDs", {{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, 0}, {{2, 3, 4, 5, 6}, {3, 4, 5, 6, 7}, 0}, false},
-        {"disjoint halves in line", {{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, 0}, {{5, 6, 7, 8, 9}, {5, 6, 7, 8, 9}, 0}, true},
-        {"order of arguments", {{5, 6, 7, 8, 9}, {5, 6, 7, 8, 9}, 0}, {{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, 0}, true},
-        {"halves swapped on the line", {{0, 1, 2, 3, 4}, {5, 6, 7, 8, 9}, 0}, {{5, 6, 7, 8, 9}, {0, 1, 2, 3, 4}, 0}, false},
+        {"overlapping and agreeing", first, {{2, 3, 4, 5, 6}, {2, 3, 4, 5, 6}, 0}, true},
+        {"one LED on two blobs", first, {{2, 3, 5, 6, 7}, {2, 3, 4, 5, 6}, 0}, false},
+        {"one blob as two LEDs", first, {{2, 3, 4, 5, 6}, {3, 4, 5, 6, 7}, 0}, false},
+        {"disjoint halves in line", first, {{5, 6, 7, 8, 9}, {5, 6, 7, 8, 9}, 0}, true},
+        {"order of arguments", {{5, 6, 7, 8, 9}, {5, 6, 7, 8, 9}, 0}, first, true},
+        {"halves swapped on the line",
+         {{0, 1, 2, 3, 4}, {5, 6, 7, 8, 9}, 0},
+         {{5, 6, 7, 8, 9}, {0, 1, 2, 3, 4}, 0},
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(consistent(c.a, c.b), c.expected) << c.name;
 }

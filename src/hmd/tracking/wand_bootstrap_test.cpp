@@ -57,7 +57,9 @@ protected:
     }
 
     CapturingHandler handler;
-    utils::csv::CsvWriter recording{"QUORVANE_TEST_UNSET_BOOTSTRAP_CSV", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}};
+    // Off: its variable is never set.
+    utils::csv::CsvWriter recording{"QUORVANE_TEST_UNSET_BOOTSTRAP_CSV",
+                                    {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}};
 };
 
 TEST_F(WandBootstrap, RotationFromAxisAndUp) {
@@ -104,12 +106,12 @@ TEST_F(WandBootstrap, RecoversTheWandPose) {
         Eigen::Vector3f wandPosition;
         std::size_t count;
     };
-    const Eigen::Quaternionf level = Eigen::Quaternionf(Eigen::AngleAxisf(1.5707964f, Eigen::Vector3f::UnitX()));
+    const Eigen::Quaternionf level(Eigen::AngleAxisf(1.5707964f, Eigen::Vector3f::UnitX()));
+    const Eigen::Quaternionf turned(Eigen::AngleAxisf(0.4f, Eigen::Vector3f(0.2f, 0.3f, 1).normalized()));
     const Case cases[] = {
         // Glasses looking along the world's y axis (camera z); the wand ahead of them.
         {{0, 0, 1.6f}, level, {0.3f, 0.5f, 0.4f}, 0.7f, {0.1f, 0.5f, 1.3f}, 5},
-        {{0.5f, -0.2f, 1.5f}, Eigen::Quaternionf(Eigen::AngleAxisf(0.4f, Eigen::Vector3f(0.2f, 0.3f, 1).normalized())) * level,
-         {-0.6f, 0.4f, -0.2f}, -2.0f, {0.3f, 0.3f, 1.2f}, 5},
+        {{0.5f, -0.2f, 1.5f}, turned * level, {-0.6f, 0.4f, -0.2f}, -2.0f, {0.3f, 0.3f, 1.2f}, 5},
         {{0, 0, 1.6f}, level, {0.8f, 0.2f, 0.1f}, 3.0f, {-0.1f, 0.6f, 1.5f}, 4},
     };
     for (const auto& c : cases) {
