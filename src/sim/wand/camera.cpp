@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "hmd/tracking/wand_layout.h"
 #include "sim/wand/clock.h"
 
 namespace sim::wand {

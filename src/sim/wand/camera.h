@@ -9,7 +9,6 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "hmd/tracking/wand_layout.h"
 #include "hmd/usb/proto/ctl/proto.h"
 #include "sim/wand/motion.h"
 #include "utils/static_vector.h"

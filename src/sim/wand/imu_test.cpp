@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hmd/tracking/imu_utils.h"
+
 namespace sim::wand {
 namespace {
 
@@ -110,6 +112,32 @@ TEST(ImuSimulator, DeadReckoningFollowsTheTruth) {
     EXPECT_LT(q.angularDistance(end.orientation), 1e-5);
     EXPECT_LT((v - end.velocity).norm(), 1e-4);
     EXPECT_LT((p - end.position).norm(), 1e-4);
+}
+
+// The tracker's own strapdown step, in single precision, agrees too.
+TEST(ImuSimulator, TrackerStrapdownFollowsTheTruth) {
+    MotionConfig moving = defaultPath(-0.1, 0.8);
+    moving.motionStartNs = 1'000'000'000;
+    const MotionModel motion(moving);
+    ImuConfig config = clean(false);
+    config.firstSampleNs = 1'500'000'000;
+    ImuSimulator imu(motion, config);
+
+    tracking::ImuSample s0 = imu.next().sample;
+    const ImuMotion start = imuMotion(motion.at(s0.timestampNs), config.mount);
+    tracking::TrackerState state;
+    state.orientation = start.orientation.cast<float>();
+    state.position = start.position.cast<float>();
+    state.velocity = start.velocity.cast<float>();
+    for (int i = 0; i < 1000; ++i) {
+        const tracking::ImuSample s1 = imu.next().sample;
+        ASSERT_TRUE(tracking::integrateImu(s0, s1, state));
+        s0 = s1;
+    }
+    const ImuMotion end = imuMotion(motion.at(s0.timestampNs), config.mount);
+    EXPECT_LT(state.orientation.cast<double>().angularDistance(end.orientation), 5e-5);
+    EXPECT_LT((state.velocity.cast<double>() - end.velocity).norm(), 1e-3);
+    EXPECT_LT((state.position.cast<double>() - end.position).norm(), 5e-4);
 }
 
 TEST(ImuSimulator, QuantisesToRoundedSaturatedCountsOnlyWhenAsked) {
