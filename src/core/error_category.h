@@ -36,4 +36,18 @@ private:
     const char* other_;
 };
 
+// Storage for a category's one object: constant-initialised before any code
+// runs and never destroyed, so codes stay printable while other static objects
+// are torn down (a handler logging from its destructor at exit, for one).
+// Declare it constinit at namespace scope and hand out `object`.
+template <typename Category>
+union ImmortalCategory {
+    constexpr ImmortalCategory() noexcept : object() {}
+    ~ImmortalCategory() {}
+    ImmortalCategory(const ImmortalCategory&) = delete;
+    ImmortalCategory& operator=(const ImmortalCategory&) = delete;
+
+    Category object;
+};
+
 }  // namespace core
