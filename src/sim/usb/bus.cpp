@@ -277,8 +277,8 @@ core::Result<> SimConnection::submitBulk(std::uint64_t id, std::uint8_t endpoint
         return {};
     }
     auto taken = device_->handleBulkOut(endpoint, std::span<const std::uint8_t>(data, length));
-    // A device that left the bus while taking the data fails the transfer as gone.
-    std::error_code result = !device_->present_ ? std::make_error_code(std::errc::no_such_device) : taken.error();
+    // The model decides the outcome, also when it left the bus while taking the data.
+    const std::error_code result = taken ? std::error_code() : taken.error();
     const std::uint32_t bytes = taken ? *taken : 0;
     bus_->post([done = std::move(done), result, bytes] { done(result, bytes); });
     return {};
