@@ -115,3 +115,10 @@ public:
 };
 
 }  // namespace usb
+
+namespace usb {
+
+// The backend of real devices (libusb), with its event thread running.
+core::Result<std::shared_ptr<Transport>> makeSystemTransport();
+
+}  // namespace usb
