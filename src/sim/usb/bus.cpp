@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace sim::usb {
 
 using ::usb::ControlSetup;
@@ -41,6 +43,14 @@ std::vector<std::uint8_t> SimDevice::descriptorBytes() const {
     config[3] = static_cast<std::uint8_t>(config.size() >> 8);
     bytes.insert(bytes.end(), config.begin(), config.end());
     return bytes;
+}
+
+::usb::UsbDeviceId SimDevice::id() const {
+    ::usb::UsbDeviceId id{vid_, pid_, serial_,
+                          fmt::format("\\\\?\\USB#VID_{:04X}&PID_{:04X}#{}#{{sim}}", vid_, pid_, serial_),
+                          ::usb::DeviceKind::Unknown};
+    id.kind = ::usb::deviceKind(id);
+    return id;
 }
 
 core::Result<std::uint32_t> SimDevice::handleControl(const ControlSetup&, std::uint8_t*) {
@@ -133,7 +143,7 @@ void SimBus::post(std::function<void()> task) {
 void SimBus::postEvent(PlugEvent::Kind kind, const SimDevice& device) {
     auto observer = observer_;
     if (!observer) return;
-    post([observer, event = PlugEvent{kind, device.vid(), device.pid(), device.serial()}] { (*observer)(event); });
+    post([observer, event = PlugEvent{kind, device.id()}] { (*observer)(event); });
 }
 
 void SimBus::drain() {
@@ -193,6 +203,13 @@ void SimBus::unplugLocked(SimDevice& device) {
 std::vector<std::shared_ptr<SimDevice>> SimBus::devices() const {
     std::lock_guard lock(mutex_);
     return devices_;
+}
+
+std::vector<::usb::UsbDeviceId> SimBus::presentDevices() const {
+    std::lock_guard lock(mutex_);
+    std::vector<::usb::UsbDeviceId> ids;
+    for (const auto& d : devices_) ids.push_back(d->id());
+    return ids;
 }
 
 core::Result<std::vector<::usb::DeviceRecord>> SimBus::listDevices() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "utils/usb/device_id/device_id.h"
 #include "utils/usb/transport.h"
 
 // Simulated USB bus: devices are plugged and unplugged at any moment, and the
@@ -23,12 +24,12 @@ namespace sim::usb {
 
 class SimBus;
 
+// What the device monitor receives from the simulated bus. The identifier's
+// path has the form the system's paths take, so it parses like a real one.
 struct PlugEvent {
     enum class Kind { Arrival, Removal };
     Kind kind = Kind::Arrival;
-    std::uint16_t vid = 0;
-    std::uint16_t pid = 0;
-    std::string serial;
+    ::usb::UsbDeviceId id;
 };
 
 // One simulated device. Its handlers run with the bus lock held, so a model
@@ -53,6 +54,7 @@ public:
     // The device descriptor followed by the configuration descriptor, as a
     // device node reads.
     std::vector<std::uint8_t> descriptorBytes() const;
+    ::usb::UsbDeviceId id() const;
 
 protected:
     friend class SimBus;
@@ -99,6 +101,9 @@ public:
     // Called on the bus thread for every arrival and removal, in order.
     void setObserver(std::function<void(const PlugEvent&)> observer);
     std::vector<std::shared_ptr<SimDevice>> devices() const;
+    // The identifiers of the devices present now, for the arrivals a service
+    // delivers at start-up.
+    std::vector<::usb::UsbDeviceId> presentDevices() const;
     // Completes the oldest pending IN transfer of the device on the endpoint
     // with the data; false when none is pending.
     bool sendIn(SimDevice& device, std::uint8_t endpoint, std::span<const std::uint8_t> data);
