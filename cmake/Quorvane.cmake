@@ -21,7 +21,10 @@ endif()
 target_include_directories(quorvane_flags INTERFACE ${QUORVANE_SRC_ROOT} ${CMAKE_BINARY_DIR}/generated)
 
 if(QUORVANE_SANITIZE)
-  add_compile_options(-fsanitize=${QUORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # The sanitizers' instrumentation makes gcc's flow analysis report false
+  # maybe-uninitialized warnings inside the standard library (std::regex).
+  add_compile_options(-fsanitize=${QUORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=${QUORVANE_SANITIZE})
 endif()
 

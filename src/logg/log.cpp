@@ -14,9 +14,17 @@ public:
 
 DefaultLogHandler defaultHandler;
 
-// The installed handler and the raw pointer that logging reads without a lock.
-std::shared_ptr<LogHandler> installed;
+// The handler that logging reads without a lock.
 LogHandler* current = &defaultHandler;
+
+// Owns the installed handler. At exit it goes with the other static objects;
+// whatever logs after that (a later static destructor, the handler's own
+// destructor) reaches the default handler rather than a destroyed one.
+struct InstalledHandler {
+    std::shared_ptr<LogHandler> handler;
+    ~InstalledHandler() { current = &defaultHandler; }
+};
+InstalledHandler installed;
 
 constexpr std::array<core::ErrorText, 1> kInternalTexts{{{1, "an internal error occurred"}}};
 
@@ -25,7 +33,14 @@ public:
     constexpr InternalErrorCategory() : TableErrorCategory("internal errors", kInternalTexts, "(unrecognized internal error)") {}
 };
 
-const InternalErrorCategory internalCategory;
+constinit core::ImmortalCategory<InternalErrorCategory> internalCategoryStorage;
+const InternalErrorCategory& internalCategory = internalCategoryStorage.object;
+
+template <typename Out>
+void appendTimePrefix(Out& out, std::chrono::milliseconds sinceStart) {
+    const auto ms = sinceStart.count();
+    fmt::format_to(std::back_inserter(out), "[{: 4d}.{:03d}] ", ms / 1000, ms % 1000);
+}
 
 std::chrono::milliseconds steadyNow() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
@@ -36,9 +51,9 @@ std::chrono::milliseconds steadyNow() {
 const std::error_category& internalErrorCategory() { return internalCategory; }
 
 void setLogger(std::shared_ptr<LogHandler> handler) {
-    auto previous = std::move(installed);
-    installed = std::move(handler);
-    current = installed ? installed.get() : &defaultHandler;
+    auto previous = std::move(installed.handler);
+    installed.handler = std::move(handler);
+    current = installed.handler ? installed.handler.get() : &defaultHandler;
     previous.reset();
 }
 
@@ -75,8 +90,9 @@ void FormattingLogHandler::setStream(std::FILE* stream) {
 }
 
 std::string FormattingLogHandler::timePrefix(std::chrono::milliseconds sinceStart) {
-    const auto ms = sinceStart.count();
-    return fmt::format("[{: 4d}.{:03d}] ", ms / 1000, ms % 1000);
+    std::string prefix;
+    appendTimePrefix(prefix, sinceStart);
+    return prefix;
 }
 
 const char* FormattingLogHandler::colour(std::uint32_t level) {
@@ -90,10 +106,7 @@ const char* FormattingLogHandler::colour(std::uint32_t level) {
 
 void FormattingLogHandler::log(std::uint32_t level, const char* message, std::size_t) {
     detail::Buffer line;
-    if (flags_ & kTimePrefix) {
-        const auto ms = clock_().count();
-        fmt::format_to(std::back_inserter(line), "[{: 4d}.{:03d}] ", ms / 1000, ms % 1000);
-    }
+    if (flags_ & kTimePrefix) appendTimePrefix(line, clock_());
     if (flags_ & kColour) fmt::format_to(std::back_inserter(line), "{}", colour(level));
     fmt::format_to(std::back_inserter(line), "{}\n", message);
     // One write keeps lines from several threads whole.

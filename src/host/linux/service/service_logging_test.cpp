@@ -1,0 +1,111 @@
+#include "host/linux/service/service_logging.h"
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/paths.h"
+#include "host/linux/service/temp_dir.h"
+
+namespace host::service {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+TEST(ExpandEnvironmentStringsTest, ExpandsSetVariablesOnly) {
+    ::setenv("QV_EXPAND_TEST", "/srv/q", 1);
+    ::unsetenv("QV_EXPAND_UNSET");
+    struct Case {
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"$QV_EXPAND_TEST/logs", "/srv/q/logs"},
+        {"${QV_EXPAND_TEST}logs", "/srv/qlogs"},
+        {"a$QV_EXPAND_TEST$QV_EXPAND_TEST", "a/srv/q/srv/q"},
+        {"$QV_EXPAND_UNSET/logs", "$QV_EXPAND_UNSET/logs"},
+        {"${QV_EXPAND_UNSET}", "${QV_EXPAND_UNSET}"},
+        {"${QV_EXPAND_TEST", "${QV_EXPAND_TEST"},
+        {"${}", "${}"},
+        {"cost $5 or $", "cost $5 or $"},
+        {"/var/log/quorvane", "/var/log/quorvane"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expandEnvironmentStrings(c.input), c.expected) << c.input;
+}
+
+// Records what reaches the system-log side of the sinks.
+class RecordingSink : public logg::LogHandler {
+public:
+    void log(std::uint32_t, const char* message, std::size_t) override { messages.emplace_back(message); }
+    std::vector<std::string> messages;
+};
+
+class InitLoggingTest : public ::testing::Test {
+protected:
+    void SetUp() override { core::paths::setLogsDir(logs); }
+    void TearDown() override {
+        logg::setLogger(nullptr);
+        core::paths::setLogsDir({});
+    }
+
+    TempDir dir;
+    std::filesystem::path logs = dir.path() / "quorvane" / "logs";
+    std::filesystem::path logFile = logs / "service.log";
+    std::shared_ptr<RecordingSink> system = std::make_shared<RecordingSink>();
+};
+
+TEST_F(InitLoggingTest, EveryStartBeginsAFreshLogInBothSinks) {
+    for (const bool previousLog : {false, true}) {
+        SCOPED_TRACE(previousLog ? "previous log" : "no logs folder yet");
+        if (previousLog) {
+            std::filesystem::create_directories(logs);
+            writeFile(logFile, "old line\n");
+        }
+        initLogging(system);
+        logg::logInfo("Service Started");
+        EXPECT_THAT(readFile(logFile), MatchesRegex(R"(\[ *[0-9]+\.[0-9]{3}\] Service Started)" "\n"));
+        EXPECT_EQ(system->messages.back(), "Service Started");
+        logg::setLogger(nullptr);
+        std::filesystem::remove_all(dir.path() / "quorvane");
+    }
+}
+
+TEST_F(InitLoggingTest, SetUpFailuresKeepStandardError) {
+    struct Case {
+        const char* name;
+        void (*prepare)(const std::filesystem::path& logs);
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"logs folder is a file",
+         [](const std::filesystem::path& l) {
+             std::filesystem::create_directories(l.parent_path());
+             writeFile(l, "");
+         },
+         fmt::format("Failed to ensure log path exists (Errno : {:#x}) : ", static_cast<int>(std::errc::not_a_directory))},
+        {"log file is a folder",
+         [](const std::filesystem::path& l) { std::filesystem::create_directories(l / "service.log"); },
+         fmt::format("Failed to open log file (Errno : {:#x}) : ", static_cast<int>(std::errc::is_a_directory))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path() / "quorvane");
+        c.prepare(logs);
+        ::testing::internal::CaptureStderr();
+        initLogging(system);
+        logg::logInfo("after set-up");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err, HasSubstr(c.message + logFile.string() + "\n"));
+        EXPECT_THAT(err, HasSubstr("after set-up"));
+        EXPECT_TRUE(system->messages.empty());
+    }
+}
+
+}  // namespace
+}  // namespace host::service

@@ -1,0 +1,243 @@
+#include "host/linux/service/service_manager.h"
+
+#include <deque>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/linux/service/service_commands.h"
+#include "host/linux/service/temp_dir.h"
+#include "logg/log.h"
+
+namespace host::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Each;
+using ::testing::Ge;
+using ::testing::HasSubstr;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+const std::string kStop = "stop --no-block quorvane.service";
+
+// systemd as the manager sees it through systemctl, with a clock that only the
+// manager's sleeps move.
+struct FakeSystemd {
+    std::vector<std::string> calls;
+    std::deque<std::string> states{"inactive"};  // answers to show; the last one repeats
+    std::set<std::string> failingVerbs;           // exit with status 1
+    std::error_code spawnError;
+    std::chrono::steady_clock::time_point now{};
+    std::vector<std::chrono::milliseconds> sleeps;
+
+    ServiceManager::Options options(const std::filesystem::path& unitDir, std::filesystem::path executable = "/opt/q/bin/quorvane-service") {
+        ServiceManager::Options o;
+        o.unitDir = unitDir;
+        o.executablePath = std::move(executable);
+        o.run = [this](const std::vector<std::string>& argv, bool captureOutput) -> core::Result<ProgramOutput> {
+            std::string call;
+            for (std::size_t i = 1; i < argv.size(); ++i) call += (i > 1 ? " " : "") + argv[i];
+            calls.push_back(call);
+            if (spawnError) return spawnError;
+            ProgramOutput out;
+            out.exitStatus = failingVerbs.count(argv.at(1)) ? 1 : 0;
+            if (argv.at(1) == "show" && captureOutput) {
+                out.output = states.front() + "\n";
+                if (states.size() > 1) states.pop_front();
+            }
+            return out;
+        };
+        o.clock = [this] { return now; };
+        o.sleep = [this](std::chrono::milliseconds d) {
+            sleeps.push_back(d);
+            now += d;
+        };
+        return o;
+    }
+};
+
+class ServiceManagerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ServiceManager> manager(std::filesystem::path executable = "/opt/q/bin/quorvane-service") {
+        auto created = ServiceManager::create("quorvane", systemd.options(dir.path(), std::move(executable)));
+        EXPECT_TRUE(created) << created.error().message();
+        return created ? std::move(*created) : nullptr;
+    }
+    std::filesystem::path unitFile() const { return dir.path() / "quorvane.service"; }
+
+    TempDir dir;
+    FakeSystemd systemd;
+};
+
+std::vector<std::string> answers(std::initializer_list<std::pair<const char*, int>> runs) {
+    std::vector<std::string> states;
+    for (const auto& [state, count] : runs) states.insert(states.end(), count, state);
+    return states;
+}
+
+struct StopCase {
+    const char* name;
+    std::vector<std::string> states;
+    bool stopSent;
+    std::error_code error;
+    std::size_t sleeps;
+};
+
+TEST_F(ServiceManagerTest, StopWaitsForTheServiceToStop) {
+    const std::vector<StopCase> cases{
+        {"stopped: no stop, no sleep", answers({{"inactive", 1}}), false, {}, 0},
+        {"failed counts as stopped", answers({{"failed", 1}}), false, {}, 0},
+        {"stop in progress: waited for, not sent again", answers({{"deactivating", 3}, {"inactive", 1}}), false, {}, 3},
+        {"running: stopped and waited for", answers({{"active", 1}, {"deactivating", 1}, {"inactive", 1}}), true, {}, 1},
+        // Start time is taken after the stop; the 100th poll is at exactly 10 s.
+        {"stops at the last poll within 10 s", answers({{"active", 1}, {"deactivating", 100}, {"inactive", 1}}), true, {}, 100},
+        {"never stops: times out after 10 s", answers({{"active", 1}, {"deactivating", 1}}), true,
+         std::make_error_code(std::errc::timed_out), 101},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystemd fresh;
+        systemd = fresh;
+        systemd.states.assign(c.states.begin(), c.states.end());
+        writeFile(unitFile(), "unit");
+        auto m = manager();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->stopServiceAndWait().error(), c.error ? c.error : core::successCode());
+        EXPECT_EQ(std::count(systemd.calls.begin(), systemd.calls.end(), kStop), c.stopSent ? 1 : 0);
+        EXPECT_EQ(systemd.sleeps.size(), c.sleeps);
+        EXPECT_THAT(systemd.sleeps, Each(Ge(100ms)));
+    }
+}
+
+TEST_F(ServiceManagerTest, StopFailuresArePassedUp) {
+    const std::error_code spawnFailed(ENOENT, std::system_category());
+    struct Case {
+        const char* name;
+        bool unitPresent;
+        std::string failingVerb;
+        std::error_code spawnError;
+        std::error_code expected;
+    };
+    const std::vector<Case> cases{
+        {"no unit file", false, "", {}, ServiceManagerError::ServiceDoesNotExist},
+        {"state query fails", true, "show", {}, ServiceManagerError::CommandFailed},
+        {"stop fails", true, "stop", {}, ServiceManagerError::CommandFailed},
+        {"systemctl cannot run", true, "", spawnFailed, spawnFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystemd fresh;
+        systemd = fresh;
+        systemd.states = {"active"};
+        if (!c.failingVerb.empty()) systemd.failingVerbs.insert(c.failingVerb);
+        systemd.spawnError = c.spawnError;
+        std::filesystem::remove(unitFile());
+        if (c.unitPresent) writeFile(unitFile(), "unit");
+        auto m = manager();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->stopServiceAndWait().error(), c.expected);
+        EXPECT_TRUE(systemd.sleeps.empty());
+        if (!c.unitPresent) {
+            EXPECT_TRUE(systemd.calls.empty());
+        }
+    }
+}
+
+// Captures what is logged while it lives.
+class LogCapture : public logg::LogHandler {
+public:
+    LogCapture() { logg::setLogger(logg::unowned(*this)); }
+    ~LogCapture() override { logg::setLogger(nullptr); }
+    void log(std::uint32_t, const char* message, std::size_t) override { text += std::string(message) + "\n"; }
+    std::string text;
+};
+
+TEST_F(ServiceManagerTest, UninstallOfAServiceThatNeverStopsStillDeletesIt) {
+    writeFile(unitFile(), "unit");
+    systemd.states = {"active", "deactivating"};
+    LogCapture log;
+    EXPECT_EQ(uninstallService(systemd.options(dir.path())), 0);
+    EXPECT_THAT(log.text, HasSubstr("Failed to stop service: " + std::make_error_code(std::errc::timed_out).message()));
+    EXPECT_GT(systemd.now - std::chrono::steady_clock::time_point{}, ServiceManager::kStopTimeout);
+    EXPECT_EQ(systemd.calls.back(), "daemon-reload");
+    EXPECT_EQ(systemd.calls.at(systemd.calls.size() - 2), "disable quorvane.service");
+    EXPECT_FALSE(std::filesystem::exists(unitFile()));
+}
+
+TEST_F(ServiceManagerTest, FailedDisableKeepsTheUnit) {
+    writeFile(unitFile(), "unit");
+    systemd.failingVerbs = {"disable"};
+    auto m = manager();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->deleteService().error(), ServiceManagerError::CommandFailed);
+    EXPECT_EQ(readFile(unitFile()), "unit");
+}
+
+TEST_F(ServiceManagerTest, ExecutablePathIsQuotedForSystemd) {
+    struct Case {
+        std::string executable;
+        std::string execStart;  // empty: refused, nothing written
+    };
+    const std::vector<Case> cases{
+        {"/opt/q/bin/quorvane-service", R"(ExecStart="/opt/q/bin/quorvane-service")"},
+        {"/opt/my q/quorvane-service", R"(ExecStart="/opt/my q/quorvane-service")"},
+        {"/opt/100%q/s", R"(ExecStart="/opt/100%%q/s")"},
+        {"/opt/a;b$c/s", R"(ExecStart="/opt/a;b$c/s")"},
+        {R"(/opt/a"b/s)", ""},
+        {R"(/opt/a\b/s)", ""},
+        {"/opt/a'b/s", ""},
+        {"/opt/a\nb/s", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable);
+        std::filesystem::remove(unitFile());
+        systemd.calls.clear();
+        auto m = manager(c.executable);
+        ASSERT_TRUE(m);
+        const auto created = m->createService();
+        if (c.execStart.empty()) {
+            EXPECT_EQ(created.error(), std::errc::invalid_argument);
+            EXPECT_FALSE(std::filesystem::exists(unitFile()));
+            EXPECT_TRUE(systemd.calls.empty());
+        } else {
+            ASSERT_TRUE(created);
+            EXPECT_THAT(readFile(unitFile()), HasSubstr("\n" + c.execStart + "\n"));
+        }
+    }
+}
+
+TEST_F(ServiceManagerTest, InstallStepFailures) {
+    struct Case {
+        const char* failingVerb;
+        int exitCode;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"daemon-reload", 1, "Failed to install service: systemctl failed"},
+        {"enable", 1, "Failed to install service: systemctl failed"},
+        {"start", 0, "Failed to start service: systemctl failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failingVerb);
+        std::filesystem::remove(unitFile());
+        FakeSystemd fresh;
+        systemd = fresh;
+        systemd.failingVerbs = {c.failingVerb};
+        LogCapture log;
+        EXPECT_EQ(installService(systemd.options(dir.path())), c.exitCode);
+        EXPECT_THAT(log.text, HasSubstr(c.message));
+        // A unit once written stays, as a created service stays registered.
+        EXPECT_TRUE(std::filesystem::exists(unitFile()));
+    }
+}
+
+TEST_F(ServiceManagerTest, MissingUnitFolderFailsCreation) {
+    auto created = ServiceManager::create("quorvane", systemd.options(dir.path() / "absent"));
+    EXPECT_EQ(created.error(), std::error_code(ENOENT, std::system_category()));
+}
+
+}  // namespace
+}  // namespace host::service
