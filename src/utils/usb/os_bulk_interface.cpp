@@ -45,7 +45,7 @@ struct TransferHub {
 }  // namespace detail
 
 TransferToken::~TransferToken() {
-    auto hub = hub_;
+    auto hub = hub_.load();
     if (!hub) return;
     std::unique_lock lock(hub->mutex);
     if (state_.load(std::memory_order_relaxed) != 0) {
@@ -147,19 +147,18 @@ core::Result<> OsBulkInterface::write(TransferToken& token, const std::uint8_t* 
 core::Result<> OsBulkInterface::start(TransferToken& token, std::uint8_t endpoint, std::uint8_t* buffer,
                                       std::uint32_t length) {
     auto hub = hub_;
-    if (token.hub_ && token.hub_ != hub) {
-        auto previous = token.hub_;
+    if (auto previous = token.hub_.load(); previous && previous != hub) {
         std::lock_guard lock(previous->mutex);
         if (token.state_.load(std::memory_order_relaxed) != 0) return std::errc::device_or_resource_busy;
         previous->untrack(&token);
-        token.hub_.reset();
+        token.hub_.store(nullptr);
     }
     std::uint64_t id = 0;
     {
         std::lock_guard lock(hub->mutex);
         if (token.state_.load(std::memory_order_relaxed) != 0) return std::errc::device_or_resource_busy;
         id = hub->nextId++;
-        token.hub_ = hub;
+        if (token.hub_.load() != hub) token.hub_.store(hub);
         token.transferId_ = id;
         token.result_ = {};
         token.submitted_ = false;
@@ -198,7 +197,7 @@ core::Result<> OsBulkInterface::start(TransferToken& token, std::uint8_t endpoin
 }
 
 core::Result<> OsBulkInterface::waitForCompletion(TransferToken& token) {
-    auto hub = token.hub_;
+    auto hub = token.hub_.load();
     if (!hub) return {};
     std::unique_lock lock(hub->mutex);
     hub->changed.wait(lock, [&] { return token.state_.load(std::memory_order_relaxed) == 0; });
@@ -219,7 +218,7 @@ core::Result<> OsBulkInterface::waitForAnyCompletion() {
 }
 
 core::Result<> OsBulkInterface::cancel(TransferToken& token) {
-    auto hub = token.hub_;
+    auto hub = token.hub_.load();
     if (!hub) return {};
     std::unique_lock lock(hub->mutex);
     if (token.state_.load(std::memory_order_relaxed) == 0) return {};

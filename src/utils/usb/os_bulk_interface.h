@@ -44,7 +44,9 @@ private:
     std::uint64_t transferId_ = 0;
     bool submitted_ = false;
     bool cancelRequested_ = false;
-    std::shared_ptr<detail::TransferHub> hub_;
+    // The hub of the record it was last started on. Atomic because cancel may
+    // come from another thread while the owner starts the token's first transfer.
+    std::atomic<std::shared_ptr<detail::TransferHub>> hub_;
 };
 
 // One opened interface of a USB device: the device connection, the interface's
