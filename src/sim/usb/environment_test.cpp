@@ -50,5 +50,29 @@ TEST(SimBus, ObserverSeesPlugAndUnplugInOrder) {
     EXPECT_EQ(seen, (std::vector<std::pair<K, std::string>>{{K::Arrival, "G7"}, {K::Removal, "G7"}}));
 }
 
+TEST(SimBus, GlassesRebootIntoTheirBootloaderWithTheSameSerial) {
+    auto bus = SimBus::create();
+    std::vector<std::pair<PlugEvent::Kind, ::usb::DeviceKind>> seen;
+    bus->setObserver([&](const PlugEvent& e) { seen.emplace_back(e.kind, e.id.kind); });
+    bus->plug(std::make_shared<SimGlasses>("R1"));
+    auto records = bus->listDevices();
+    ASSERT_TRUE(records);
+    auto connection = bus->open(records->at(0));
+    ASSERT_TRUE(connection);
+    // RebootToBootloader0 to the control interface.
+    ASSERT_TRUE((*connection)->control({::usb::kRequestTypeClassInterfaceOut, 3, 0, 0, 0}, nullptr));
+    bus->drain();
+    using K = PlugEvent::Kind;
+    using D = ::usb::DeviceKind;
+    EXPECT_EQ(seen, (std::vector<std::pair<K, D>>{{K::Arrival, D::Hmd}, {K::Removal, D::Hmd},
+                                                  {K::Arrival, D::HmdBootloader}}));
+    ASSERT_EQ(bus->presentDevices().size(), 1u);
+    EXPECT_EQ(bus->presentDevices()[0].serial, "R1");
+    // The old connection's device has gone.
+    std::uint8_t reply[18];
+    EXPECT_EQ((*connection)->control({::usb::kRequestTypeStandardDeviceIn, 6, 0x0100, 0, 18}, reply).error(),
+              std::errc::no_such_device);
+}
+
 }  // namespace
 }  // namespace sim::usb

@@ -19,17 +19,25 @@ bool readsGlassesDescriptor(int fd) {
            bytes[11] == 0x92;
 }
 
-TEST(UsbHmdInterface, HandedOverDescriptorOutlivesTheObject) {
-    auto bus = sim::usb::SimBus::create();
-    auto glasses = std::make_shared<sim::usb::SimGlasses>("HMD1");
-    bus->plug(glasses);
-    auto hmd = discoverBySerial<UsbHmdInterface>(*bus, kHmdInterface, "HMD1");
-    ASSERT_TRUE(hmd);
-    auto handle = (*hmd)->handOver();
+class UsbHmdInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bus->plug(glasses);
+        auto found = discoverBySerial<UsbHmdInterface>(*bus, kHmdInterface, "HMD1");
+        ASSERT_TRUE(found);
+        hmd = std::move(*found);
+    }
+    std::shared_ptr<sim::usb::SimBus> bus = sim::usb::SimBus::create();
+    std::shared_ptr<sim::usb::SimGlasses> glasses = std::make_shared<sim::usb::SimGlasses>("HMD1");
+    std::unique_ptr<UsbHmdInterface> hmd;
+};
+
+TEST_F(UsbHmdInterfaceTest, HandedOverDescriptorOutlivesTheObject) {
+    auto handle = hmd->handOver();
     ASSERT_TRUE(handle) << handle.error().message();
-    EXPECT_FALSE((*hmd)->bulkInterface().isOpen());
+    EXPECT_FALSE(hmd->bulkInterface().isOpen());
     // Destroying the object afterwards closes nothing of the handed-over descriptor.
-    hmd->reset();
+    hmd.reset();
     ASSERT_TRUE(readsGlassesDescriptor(handle->get()));
 
     // A child process that holds the descriptor can use it on its own.
@@ -41,15 +49,10 @@ TEST(UsbHmdInterface, HandedOverDescriptorOutlivesTheObject) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(UsbHmdInterface, FailedHandOverKeepsTheInterfaceOpen) {
-    auto bus = sim::usb::SimBus::create();
-    auto glasses = std::make_shared<sim::usb::SimGlasses>("HMD2");
-    bus->plug(glasses);
-    auto hmd = discoverBySerial<UsbHmdInterface>(*bus, kHmdInterface, "HMD2");
-    ASSERT_TRUE(hmd);
+TEST_F(UsbHmdInterfaceTest, FailedHandOverKeepsTheInterfaceOpen) {
     bus->unplug(*glasses);
-    EXPECT_EQ((*hmd)->handOver().error(), std::errc::no_such_device);
-    EXPECT_TRUE((*hmd)->bulkInterface().isOpen());
+    EXPECT_EQ(hmd->handOver().error(), std::errc::no_such_device);
+    EXPECT_TRUE(hmd->bulkInterface().isOpen());
 }
 
 }  // namespace
