@@ -1,0 +1,296 @@
+#include "utils/persistent_storage/persistent_storage.h"
+
+#include <array>
+#include <bit>
+#include <optional>
+
+#include "logg/log.h"
+#include "utils/byte_cursor.h"
+#include "utils/persistent_storage/file_registry.h"
+
+namespace utils::persistent_storage {
+namespace {
+
+std::array<std::uint8_t, 8> littleEndian(std::uint64_t value) {
+    std::array<std::uint8_t, 8> bytes{};
+    ByteWriter w(bytes.data(), bytes.size());
+    (void)w.writeU64(value);
+    return bytes;
+}
+
+std::uint64_t fromLittleEndian(std::span<const std::uint8_t> eight) {
+    std::uint64_t value = 0;
+    ByteReader r(eight);
+    (void)r.readU64(value);
+    return value;
+}
+
+// The bits of a value that must be exactly 8 bytes long; another size is
+// logged with sizeError and the value skipped.
+std::optional<std::uint64_t> eightBytes(const RegistryValue& value,
+                                        fmt::format_string<std::size_t, std::size_t> sizeError) {
+    constexpr std::size_t kSize = 8;
+    if (value.data.size() != kSize) {
+        (void)logg::logAndReturnErrorFmt(LOGG_HERE, std::make_error_code(std::errc::invalid_argument), sizeError,
+                                         value.data.size(), std::size_t{kSize});
+        return std::nullopt;
+    }
+    return fromLittleEndian(value.data);
+}
+
+// Writes one value with the type and data that readAll expects back.
+core::Result<> storeValue(RegistryKey& key, const std::string& name, const Value& value) {
+    switch (value.index()) {
+        case 0: {
+            const auto& text = std::get<0>(value);
+            return key.setValue(name, RegistryType::String,
+                                {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        }
+        case 1:
+            return key.setValue(name, RegistryType::Qword, littleEndian(std::get<1>(value)));
+        case 2:
+            return key.setValue(name, RegistryType::Binary, littleEndian(std::bit_cast<std::uint64_t>(std::get<2>(value))));
+        default:
+            return logg::logAndReturnError(LOGG_HERE, std::make_error_code(std::errc::invalid_argument),
+                                           "Invalid variant type");
+    }
+}
+
+}  // namespace
+
+PersistentStorage::PersistentStorage(Options options) : options_(std::move(options)) {
+    if (!options_.registry) options_.registry = std::make_shared<FileRegistry>(FileRegistry::defaultFile());
+}
+
+core::Result<std::unique_ptr<PersistentStorage>> PersistentStorage::create(Defaults defaults) {
+    return create(std::move(defaults), Options{});
+}
+
+core::Result<std::unique_ptr<PersistentStorage>> PersistentStorage::create(Defaults defaults, Options options) {
+    std::unique_ptr<PersistentStorage> store(new PersistentStorage(std::move(options)));
+    if (auto r = store->readAll(defaults); !r) {
+        return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to read all settings");
+    }
+    store->thread_ = std::thread([s = store.get()] { s->run(); });
+    return store;
+}
+
+PersistentStorage::~PersistentStorage() {
+    {
+        std::lock_guard guard(lock_);
+        running_ = false;
+    }
+    wakeup_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+template <typename T>
+core::Result<> PersistentStorage::getAs(std::string_view key, T& out) const {
+    std::lock_guard guard(lock_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return Error::KeyNotFound;
+    const T* stored = std::get_if<T>(&it->second);
+    if (!stored) return Error::ValueTypeMismatch;
+    out = *stored;
+    return {};
+}
+
+core::Result<> PersistentStorage::get(std::string_view key, std::string& out) const { return getAs(key, out); }
+core::Result<> PersistentStorage::get(std::string_view key, std::uint64_t& out) const { return getAs(key, out); }
+core::Result<> PersistentStorage::get(std::string_view key, double& out) const { return getAs(key, out); }
+
+core::Result<> PersistentStorage::set(std::string_view key, const std::string& value, WriteMode mode) {
+    return write(key, Value(value), mode, "set");
+}
+
+core::Result<> PersistentStorage::set(std::string_view key, const char* value, WriteMode mode) {
+    if (!value) return std::errc::invalid_argument;
+    return set(key, std::string(value), mode);
+}
+
+core::Result<> PersistentStorage::set(std::string_view key, std::uint64_t value, WriteMode mode) {
+    return write(key, Value(value), mode, "set");
+}
+
+core::Result<> PersistentStorage::set(std::string_view key, double value, WriteMode mode) {
+    return write(key, Value(value), mode, "set");
+}
+
+core::Result<> PersistentStorage::erase(std::string_view key, WriteMode mode) {
+    return write(key, std::nullopt, mode, "erase");
+}
+
+core::Result<> PersistentStorage::write(std::string_view key, std::optional<Value> value, WriteMode mode,
+                                       std::string_view action) {
+    std::unique_lock guard(lock_);
+    std::string name(key);
+    if (value) {
+        values_.insert_or_assign(name, std::move(*value));
+    } else if (auto it = values_.find(name); it != values_.end()) {
+        values_.erase(it);
+    }
+    dirty_.insert(name);
+
+    if (mode == WriteMode::Immediate) {
+        if (auto r = commitLocked(); !r) {
+            return logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "Failed to {} '{}'", action, name);
+        }
+        return {};
+    }
+    // Copied under the lock: an observer added or removed meanwhile on another
+    // thread must not change the sets being walked.
+    const std::vector<Observer> observers = observersOf(name);
+    if (mode == WriteMode::Signal) {
+        guard.unlock();
+        wakeup_.notify_one();
+    }
+    for (const auto& observer : observers) (*observer)(name);
+    return {};
+}
+
+core::Result<> PersistentStorage::commit() {
+    std::lock_guard guard(lock_);
+    return commitLocked();
+}
+
+core::Result<> PersistentStorage::commitLocked() {
+    if (auto r = writeback(dirty_); !r) return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to commit");
+    return {};
+}
+
+void PersistentStorage::observe(std::string_view key, Observer observer) {
+    if (!observer) return;
+    std::lock_guard guard(lock_);
+    keyObservers_[std::string(key)].insert(std::move(observer));
+}
+
+void PersistentStorage::observePrefix(std::string_view prefix, Observer observer) {
+    if (!observer) return;
+    std::lock_guard guard(lock_);
+    prefixObservers_[std::string(prefix)].insert(std::move(observer));
+}
+
+namespace {
+template <typename Map>
+void removeFrom(Map& map, std::string_view name, const Observer& observer) {
+    auto it = map.find(name);
+    if (it == map.end()) return;
+    it->second.erase(observer);
+    if (it->second.empty()) map.erase(it);
+}
+}  // namespace
+
+void PersistentStorage::removeObserver(std::string_view key, const Observer& observer) {
+    std::lock_guard guard(lock_);
+    removeFrom(keyObservers_, key, observer);
+}
+
+void PersistentStorage::removePrefixObserver(std::string_view prefix, const Observer& observer) {
+    std::lock_guard guard(lock_);
+    removeFrom(prefixObservers_, prefix, observer);
+}
+
+std::vector<Observer> PersistentStorage::observersOf(const std::string& key) const {
+    std::vector<Observer> out;
+    if (auto it = keyObservers_.find(key); it != keyObservers_.end()) {
+        out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    for (const auto& [prefix, observers] : prefixObservers_) {
+        if (key.starts_with(prefix)) out.insert(out.end(), observers.begin(), observers.end());
+    }
+    return out;
+}
+
+core::Result<> PersistentStorage::readAll(const Defaults& defaults) {
+    values_.clear();
+    auto opened = options_.registry->open();
+    if (!opened) return logg::logAndReturnError(LOGG_HERE, opened.error(), "Failed to open registry for settings readAll");
+    RegistryKey& key = **opened;
+    auto count = key.queryValueCount();
+    if (!count) {
+        (void)key.close();
+        return logg::logAndReturnError(LOGG_HERE, count.error(), "Failed to get key count for settings readAll");
+    }
+
+    if (*count == 0) {
+        if (defaults) defaults(*this);
+        KeySet all;
+        for (const auto& entry : values_) all.insert(entry.first);
+        if (auto r = writeback(all); !r) {
+            (void)key.close();
+            return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to write initial values");
+        }
+    }
+
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        auto value = key.enumerateValue(i);
+        if (!value) {
+            (void)logg::logAndReturnErrorFmt(LOGG_HERE, value.error(), "Failed to read setting {} for settings readAll", i);
+            continue;
+        }
+        switch (value->type) {
+            case RegistryType::String:
+                values_.insert_or_assign(value->name, std::string(value->data.begin(), value->data.end()));
+                break;
+            case RegistryType::Qword:
+                if (auto bits = eightBytes(*value, "Incorrect value size for uint64_t stored in REG_QWORD ({} != {})")) {
+                    values_.insert_or_assign(value->name, *bits);
+                }
+                break;
+            case RegistryType::Binary:
+                if (auto bits = eightBytes(*value, "Incorrect value size for double stored in REG_BINARY ({} != {})")) {
+                    values_.insert_or_assign(value->name, std::bit_cast<double>(*bits));
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    if (auto r = key.close(); !r) return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to close registry for settings readAll");
+    return {};
+}
+
+core::Result<> PersistentStorage::writeback(const KeySet& keys) {
+    auto opened = options_.registry->open();
+    if (!opened) return logg::logAndReturnError(LOGG_HERE, opened.error(), "Failed to open registry for settings writeback");
+    RegistryKey& key = **opened;
+
+    std::optional<std::error_code> firstFailure;
+    for (const auto& name : keys) {
+        auto it = values_.find(name);
+        // An erased key leaves the backing store too, so that it stays erased
+        // after a restart.
+        core::Result<> r = it == values_.end() ? key.deleteValue(name) : storeValue(key, name, it->second);
+        if (!r && !firstFailure) firstFailure = r.error();
+    }
+    const core::Result<> closed = key.close();
+    if (firstFailure) {
+        return logg::logAndReturnError(LOGG_HERE, *firstFailure, "Failed to set registry for settings writeback");
+    }
+    if (!closed) return logg::logAndReturnError(LOGG_HERE, closed.error(), "Failed to close registry for settings writeback");
+    return {};
+}
+
+void PersistentStorage::run() {
+    std::unique_lock guard(lock_);
+    while (running_) {
+        if (!dirty_.empty()) {
+            if (auto r = writeback(dirty_); !r) {
+                (void)logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to writeback");
+                // Only a stop cuts the pause short: new writes join the keys
+                // already waiting for the retry.
+                wakeup_.wait_for(guard, options_.retryDelay, [this] { return !running_; });
+                continue;
+            }
+            dirty_.clear();
+        }
+        wakeup_.wait_for(guard, options_.writebackInterval, [this] { return !running_ || !dirty_.empty(); });
+    }
+    if (!dirty_.empty()) {
+        if (auto r = writeback(dirty_); !r) (void)logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to writeback");
+        dirty_.clear();
+    }
+}
+
+}  // namespace utils::persistent_storage

@@ -1,0 +1,390 @@
+#include "utils/persistent_storage/persistent_storage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "utils/persistent_storage/memory_registry.h"
+#include "utils/persistent_storage/test_support.h"
+
+namespace utils::persistent_storage {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using ::testing::ElementsAre;
+using test::eventually;
+
+std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> le64(std::uint64_t v) {
+    std::vector<std::uint8_t> out(8);
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return out;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    // No timed pass unless a test asks for one: writes reach the registry only
+    // when the test says so, by mode, commit or destruction.
+    std::unique_ptr<PersistentStorage> make(PersistentStorage::Defaults defaults = {},
+                                            std::chrono::milliseconds interval = std::chrono::hours(1),
+                                            std::chrono::milliseconds retry = 1ms) {
+        auto store = PersistentStorage::create(std::move(defaults), {registry, interval, retry});
+        EXPECT_TRUE(store) << store.error().message();
+        return store ? std::move(*store) : nullptr;
+    }
+
+    test::ScopedLogCapture logs;
+    std::shared_ptr<MemoryRegistry> registry = std::make_shared<MemoryRegistry>();
+};
+
+TEST(PersistentStorageError, CategoryTexts) {
+    const std::error_code notFound = Error::KeyNotFound;
+    EXPECT_STREQ(notFound.category().name(), "Persistent Service");
+    EXPECT_EQ(notFound.message(), "Key not found");
+    EXPECT_EQ(std::error_code(Error::ValueTypeMismatch).message(), "Value type mismatch");
+    EXPECT_EQ(std::error_code(3, notFound.category()).message(), "unrecognized persistent storage error");
+}
+
+TEST_F(StoreTest, TypedGetChecksTheStoredAlternative) {
+    auto store = make();
+    ASSERT_TRUE(store->set("s", "text", WriteMode::Deferred));
+    ASSERT_TRUE(store->set("u", std::uint64_t{7}, WriteMode::Deferred));
+    ASSERT_TRUE(store->set("d", 2.5, WriteMode::Deferred));
+
+    struct Case {
+        const char* key;
+        std::error_code asString, asInteger, asDouble;
+    };
+    const std::error_code ok{};
+    const std::error_code mismatch = Error::ValueTypeMismatch;
+    const std::error_code missing = Error::KeyNotFound;
+    for (const Case& c : {Case{"s", ok, mismatch, mismatch}, Case{"u", mismatch, ok, mismatch},
+                          Case{"d", mismatch, mismatch, ok}, Case{"absent", missing, missing, missing}}) {
+        std::string s;
+        std::uint64_t u = 0;
+        double d = 0;
+        auto e = [](const core::Result<>& r) { return r ? std::error_code{} : r.error(); };
+        EXPECT_EQ(e(store->get(c.key, s)), c.asString) << c.key;
+        EXPECT_EQ(e(store->get(c.key, u)), c.asInteger) << c.key;
+        EXPECT_EQ(e(store->get(c.key, d)), c.asDouble) << c.key;
+    }
+    std::string s;
+    std::uint64_t u = 0;
+    double d = 0;
+    ASSERT_TRUE(store->get("s", s));
+    ASSERT_TRUE(store->get("u", u));
+    ASSERT_TRUE(store->get("d", d));
+    EXPECT_EQ(s, "text");
+    EXPECT_EQ(u, 7u);
+    EXPECT_EQ(d, 2.5);
+    // A mismatch or a missing key is an answer, not a failure worth a log line.
+    EXPECT_EQ(logs->size(), 0u);
+}
+
+TEST_F(StoreTest, SetReplacesAnotherAlternativeAndEraseRemoves) {
+    auto store = make();
+    ASSERT_TRUE(store->set("k", 1.5, WriteMode::Deferred));
+    ASSERT_TRUE(store->set("k", std::string("now text"), WriteMode::Deferred));
+    double d = 0;
+    std::string s;
+    EXPECT_EQ(store->get("k", d).error(), Error::ValueTypeMismatch);
+    ASSERT_TRUE(store->get("k", s));
+    EXPECT_EQ(s, "now text");
+
+    ASSERT_TRUE(store->erase("k", WriteMode::Deferred));
+    EXPECT_EQ(store->get("k", s).error(), Error::KeyNotFound);
+    EXPECT_TRUE(store->erase("never there", WriteMode::Deferred));
+    EXPECT_EQ(store->set("k", static_cast<const char*>(nullptr), WriteMode::Deferred).error(),
+              std::errc::invalid_argument);
+}
+
+TEST_F(StoreTest, WriteModesDecideWhenTheRegistrySeesTheValue) {
+    enum class Written { InTheCall, SoonAfter, NotBeforeAPass };
+    struct Case {
+        WriteMode mode;
+        Written written;
+        bool observed;
+    };
+    for (const Case& c : {Case{WriteMode::Immediate, Written::InTheCall, false},
+                          Case{WriteMode::Signal, Written::SoonAfter, true},
+                          Case{WriteMode::Deferred, Written::NotBeforeAPass, true},
+                          Case{static_cast<WriteMode>(9), Written::NotBeforeAPass, true}}) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.mode));
+        registry->clear();
+        auto store = make();
+        // Once a first pass is over, the thread sleeps until woken.
+        ASSERT_TRUE(store->set("started", "yes", WriteMode::Signal));
+        ASSERT_TRUE(eventually([&] { return registry->find("started").has_value(); }));
+        std::atomic<int> calls{0};
+        store->observe("k", std::make_shared<std::function<void(const std::string&)>>(
+                                [&](const std::string&) { ++calls; }));
+
+        ASSERT_TRUE(store->set("k", std::uint64_t{5}, c.mode));
+        EXPECT_EQ(calls.load(), c.observed ? 1 : 0);
+        switch (c.written) {
+            case Written::InTheCall:
+                EXPECT_TRUE(registry->find("k").has_value());
+                break;
+            case Written::SoonAfter:
+                EXPECT_TRUE(eventually([&] { return registry->find("k").has_value(); }));
+                break;
+            case Written::NotBeforeAPass:
+                std::this_thread::sleep_for(20ms);
+                EXPECT_FALSE(registry->find("k").has_value());
+                break;
+        }
+        // Whatever the mode, destruction writes what is left.
+        store.reset();
+        auto value = registry->find("k");
+        ASSERT_TRUE(value);
+        EXPECT_EQ(*value, (RegistryValue{"k", RegistryType::Qword, le64(5)}));
+    }
+}
+
+TEST_F(StoreTest, DeferredWritesReachTheRegistryOnTheNextPass) {
+    auto store = make({}, 5ms);
+    ASSERT_TRUE(store->set("k", "v", WriteMode::Deferred));
+    EXPECT_TRUE(eventually([&] { return registry->find("k").has_value(); }));
+}
+
+TEST_F(StoreTest, SignalObserversRunOutsideTheLock) {
+    auto store = make();
+    std::string seen;
+    // Reading the store from an observer would deadlock were the lock held.
+    store->observe("k", std::make_shared<std::function<void(const std::string&)>>([&](const std::string& key) {
+        ASSERT_TRUE(store->get(key, seen));
+    }));
+    ASSERT_TRUE(store->set("k", "fresh", WriteMode::Signal));
+    EXPECT_EQ(seen, "fresh");
+}
+
+TEST_F(StoreTest, ObserversRunByKeyThenByPrefixInAscendingOrder) {
+    auto store = make();
+    std::vector<std::string> calls;
+    auto recorder = [&](std::string tag) {
+        return std::make_shared<std::function<void(const std::string&)>>(
+            [&calls, tag](const std::string& key) { calls.push_back(tag + ":" + key); });
+    };
+    const std::string wand = "hmd.wand.accessibility.SER1.0";
+    // Registered in an order unlike the calling order.
+    store->observePrefix("hmd.wand.", recorder("wand."));
+    store->observePrefix("hmd.wand.accessibility.", recorder("access."));
+    store->observePrefix("", recorder("all"));
+    store->observe(wand, recorder("exact"));
+    store->observePrefix("ctl.", recorder("ctl."));
+    auto removed = recorder("removed");
+    store->observe(wand, removed);
+    store->removeObserver(wand, removed);
+    store->removePrefixObserver("ctl.", removed);  // not registered there: no effect
+
+    for (WriteMode mode : {WriteMode::Signal, WriteMode::Deferred}) {
+        calls.clear();
+        ASSERT_TRUE(store->set(wand, std::uint64_t{1}, mode));
+        EXPECT_THAT(calls, ElementsAre("exact:" + wand, "all:" + wand, "wand.:" + wand, "access.:" + wand));
+    }
+
+    // A key that is only the start of a prefix does not match it; erasing
+    // tells observers like a write.
+    calls.clear();
+    ASSERT_TRUE(store->erase("hmd.wand.accessibility", WriteMode::Signal));
+    EXPECT_THAT(calls, ElementsAre("all:hmd.wand.accessibility", "wand.:hmd.wand.accessibility"));
+}
+
+// Observers come and go on other threads while Signal writes call them outside
+// the lock; the thread sanitizer build shows a race should the calls walk the
+// live sets.
+TEST_F(StoreTest, ObserversMayChangeWhileSignalWritesCallThem) {
+    auto store = make();
+    std::atomic<int> calls{0};
+    auto counting = [&] {
+        return std::make_shared<std::function<void(const std::string&)>>([&](const std::string&) { ++calls; });
+    };
+    auto steady = counting();
+    store->observePrefix("a", steady);
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            auto o = counting();
+            store->observe("a.key", o);
+            store->observePrefix("a.", o);
+            store->removeObserver("a.key", o);
+            store->removePrefixObserver("a.", o);
+        }
+    });
+    for (std::uint64_t i = 0; i < 2000; ++i) ASSERT_TRUE(store->set("a.key", i, WriteMode::Signal));
+    stop = true;
+    churn.join();
+    EXPECT_GE(calls.load(), 2000);
+}
+
+TEST_F(StoreTest, FirstStartWritesTheDefaultsWithTheirTypes) {
+    int defaultsRuns = 0;
+    auto defaults = [&](PersistentStorage& s) {
+        ++defaultsRuns;
+        ASSERT_TRUE(s.set("ui.notifier.flags", std::uint64_t{1}, WriteMode::Deferred));
+        ASSERT_TRUE(s.set("name", "", WriteMode::Deferred));
+        ASSERT_TRUE(s.set("scale", -0.0, WriteMode::Deferred));
+        ASSERT_TRUE(s.commit());
+    };
+    auto store = make(defaults);
+    EXPECT_EQ(defaultsRuns, 1);
+    EXPECT_THAT(registry->values(),
+                ::testing::UnorderedElementsAre(
+                    ::testing::Pair("name", RegistryValue{"name", RegistryType::String, {}}),
+                    ::testing::Pair("scale", RegistryValue{"scale", RegistryType::Binary,
+                                                         le64(std::bit_cast<std::uint64_t>(-0.0))}),
+                    ::testing::Pair("ui.notifier.flags", RegistryValue{"ui.notifier.flags", RegistryType::Qword, le64(1)})));
+
+    // With values present, the defaults are not asked again.
+    store.reset();
+    store = make(defaults);
+    EXPECT_EQ(defaultsRuns, 1);
+    std::string name = "x";
+    ASSERT_TRUE(store->get("name", name));
+    EXPECT_EQ(name, "");
+}
+
+TEST_F(StoreTest, ValuesComeBackExactlyAfterARestart) {
+    const double nanWithPayload = std::bit_cast<double>(std::uint64_t{0x7ff8'0000'dead'beefULL});
+    const std::string oddText = "bad \xff\xfe utf-8, four bytes \xf0\x9f\x98\x80, nul \0 inside"s;
+    {
+        auto store = make();
+        ASSERT_TRUE(store->set("nan", nanWithPayload, WriteMode::Signal));
+        ASSERT_TRUE(store->set("tiny", std::numeric_limits<double>::denorm_min(), WriteMode::Signal));
+        ASSERT_TRUE(store->set("max", std::numeric_limits<std::uint64_t>::max(), WriteMode::Signal));
+        ASSERT_TRUE(store->set("odd", oddText, WriteMode::Signal));
+        ASSERT_TRUE(store->set(oddText, "as a key too", WriteMode::Signal));
+    }
+    EXPECT_EQ(registry->find("odd")->data, bytesOf(oddText));
+    auto store = make();
+    double d = 0;
+    ASSERT_TRUE(store->get("nan", d));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(d), std::bit_cast<std::uint64_t>(nanWithPayload));
+    ASSERT_TRUE(store->get("tiny", d));
+    EXPECT_EQ(d, std::numeric_limits<double>::denorm_min());
+    std::uint64_t u = 0;
+    ASSERT_TRUE(store->get("max", u));
+    EXPECT_EQ(u, std::numeric_limits<std::uint64_t>::max());
+    std::string s;
+    ASSERT_TRUE(store->get("odd", s));
+    EXPECT_EQ(s, oddText);
+    ASSERT_TRUE(store->get(oddText, s));
+    EXPECT_EQ(s, "as a key too");
+}
+
+TEST_F(StoreTest, AnEraseReachesTheRegistryAndIsNotRetried) {
+    registry->put({"old", RegistryType::String, bytesOf("kept until erased")});
+    registry->put({"other", RegistryType::Qword, le64(3)});
+    {
+        auto store = make();
+        ASSERT_TRUE(store->erase("old", WriteMode::Signal));
+        // Set and erased before any writeback: the registry never held it.
+        ASSERT_TRUE(store->set("brief", "gone soon", WriteMode::Deferred));
+        ASSERT_TRUE(store->erase("brief", WriteMode::Signal));
+        EXPECT_TRUE(eventually([&] { return !registry->find("old"); }));
+    }
+    EXPECT_FALSE(registry->find("brief"));
+    EXPECT_TRUE(registry->find("other"));
+    EXPECT_FALSE(logs->contains("Failed"));
+
+    auto store = make();
+    std::string s;
+    EXPECT_EQ(store->get("old", s).error(), Error::KeyNotFound);
+}
+
+TEST_F(StoreTest, ReadAllSkipsValuesOfTheWrongSizeOrType) {
+    registry->put({"short.int", RegistryType::Qword, {1, 2, 3, 4}});
+    registry->put({"short.double", RegistryType::Binary, {1, 2, 3}});
+    registry->put({"dword", static_cast<RegistryType>(4), {1, 0, 0, 0}});
+    registry->put({"good", RegistryType::Qword, le64(42)});
+    auto store = make();
+    std::uint64_t u = 0;
+    double d = 0;
+    EXPECT_EQ(store->get("short.int", u).error(), Error::KeyNotFound);
+    EXPECT_EQ(store->get("short.double", d).error(), Error::KeyNotFound);
+    EXPECT_EQ(store->get("dword", u).error(), Error::KeyNotFound);
+    ASSERT_TRUE(store->get("good", u));
+    EXPECT_EQ(u, 42u);
+    EXPECT_EQ(logs->count("Incorrect value size for uint64_t stored in REG_QWORD (4 != 8)"), 1u);
+    EXPECT_EQ(logs->count("Incorrect value size for double stored in REG_BINARY (3 != 8)"), 1u);
+    EXPECT_EQ(logs->size(), 2u);  // the unknown type is skipped silently
+}
+
+TEST_F(StoreTest, CreateFailsWithTheRegistrysError) {
+    const std::error_code refused(EACCES, std::system_category());
+    struct Case {
+        MemoryRegistry::Failures failures;
+        const char* logged;
+    };
+    for (const Case& c : {Case{{.open = refused}, "Failed to open registry for settings readAll"},
+                          Case{{.query = refused}, "Failed to get key count for settings readAll"},
+                          Case{{.close = refused}, "Failed to close registry for settings readAll"}}) {
+        registry->put({"k", RegistryType::Qword, le64(1)});
+        registry->setFailures(c.failures);
+        auto store = PersistentStorage::create({}, {registry, 1h, 1ms});
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error(), refused);
+        EXPECT_TRUE(logs->contains(c.logged)) << c.logged;
+        EXPECT_TRUE(logs->contains("Failed to read all settings"));
+    }
+    // A first start whose defaults cannot be stored fails too.
+    registry->clear();
+    registry->setFailures({.setNames = {"k"}, .setError = refused});
+    auto store = PersistentStorage::create(
+        [](PersistentStorage& s) { ASSERT_TRUE(s.set("k", "v", WriteMode::Deferred)); }, {registry, 1h, 1ms});
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(logs->contains("Failed to write initial values"));
+}
+
+TEST_F(StoreTest, AFailedKeyFailsTheWritebackButTheOthersAreWritten) {
+    const std::error_code refused(EIO, std::system_category());
+    auto store = make();
+    registry->setFailures({.setNames = {"b"}, .setError = refused});
+    ASSERT_TRUE(store->set("a", "1", WriteMode::Deferred));
+    ASSERT_TRUE(store->set("c", "3", WriteMode::Deferred));
+    auto r = store->set("b", "2", WriteMode::Immediate);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refused);
+    EXPECT_TRUE(registry->find("a"));
+    EXPECT_TRUE(registry->find("c"));
+    EXPECT_FALSE(registry->find("b"));
+    for (const char* line : {"Failed to set registry for settings writeback", "Failed to commit", "Failed to set 'b'"}) {
+        EXPECT_EQ(logs->count(line), 1u) << line;
+    }
+    std::string s;
+    ASSERT_TRUE(store->get("b", s));  // still in the store
+    EXPECT_EQ(s, "2");
+    registry->setFailures({});
+}
+
+TEST_F(StoreTest, TheThreadRetriesARefusedWritebackUntilItIsAccepted) {
+    auto store = make({}, 1h, 1ms);
+    registry->setFailures({.close = std::error_code(EROFS, std::system_category())});
+    ASSERT_TRUE(store->set("k", 2.0, WriteMode::Signal));
+    EXPECT_TRUE(eventually([&] { return logs->count("Failed to writeback") >= 3; }));
+    // The writeback's own line comes before the thread's.
+    const auto lines = logs->lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("Failed to close registry for settings writeback"));
+    EXPECT_THAT(lines[1], ::testing::HasSubstr("Failed to writeback"));
+    double d = 0;
+    ASSERT_TRUE(store->get("k", d));
+    EXPECT_EQ(d, 2.0);
+
+    registry->setFailures({});
+    const std::size_t before = registry->closeCount();
+    EXPECT_TRUE(eventually([&] { return registry->closeCount() > before; }));
+    // Accepted once, the key is no longer dirty: nothing more is written.
+    store.reset();
+    EXPECT_EQ(registry->closeCount(), before + 1);
+    EXPECT_EQ(registry->find("k")->type, RegistryType::Binary);
+}
+
+}  // namespace
+}  // namespace utils::persistent_storage
