@@ -81,3 +81,20 @@ TEST(LibusbTransport, DeviceNodePath) {
 
 }  // namespace
 }  // namespace usb::libusb
+
+namespace usb {
+namespace {
+
+// Starting and stopping the library's event thread needs no device; where the
+// library cannot start at all (no USB in the sandbox) there is nothing to check.
+TEST(LibusbTransport, StartsListsAndStops) {
+    auto transport = makeSystemTransport();
+    if (!transport) GTEST_SKIP() << "libusb unavailable: " << transport.error().message();
+    auto devices = (*transport)->listDevices();
+    ASSERT_TRUE(devices) << devices.error().message();
+    for (const auto& d : *devices) EXPECT_TRUE(d.path.starts_with("/dev/bus/usb/")) << d.path;
+    transport->reset();
+}
+
+}  // namespace
+}  // namespace usb
