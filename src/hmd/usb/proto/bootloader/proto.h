@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <span>
 #include <system_error>
+#include <string_view>
 #include <tuple>
 
 #include "core/result.h"
+#include "host/proto/wire_record.h"
 #include "utils/byte_cursor.h"
 
 // The glasses' bootloader protocol: class requests to its interface and the
 // byte layouts of their data. Each record is declared once, as its fields in
-// wire order; its size, encoder and decoder all come from that list.
+// wire order, and goes through the same generic record codec as the host
+// protocol; unlike the host protocol's entry points these log nothing.
 namespace hmd::usb::proto::bootloader {
 
 // Requests from the device (control IN) and to it (control OUT).
@@ -38,6 +41,7 @@ struct GetBootloaderVersion0Packet {
     std::uint16_t patch = 0;
     std::uint16_t extra = 0;  // a fourth field the service does not use
 
+    static constexpr std::string_view kName = "GetBootloaderVersion0Packet";
     static constexpr auto fields() {
         return std::make_tuple(&GetBootloaderVersion0Packet::major, &GetBootloaderVersion0Packet::minor,
                                &GetBootloaderVersion0Packet::patch, &GetBootloaderVersion0Packet::extra);
@@ -49,6 +53,7 @@ struct GetStatus0Packet {
     std::uint64_t state = 0;
     std::uint64_t status = 0;
 
+    static constexpr std::string_view kName = "GetStatus0Packet";
     static constexpr auto fields() { return std::make_tuple(&GetStatus0Packet::state, &GetStatus0Packet::status); }
     friend bool operator==(const GetStatus0Packet&, const GetStatus0Packet&) = default;
 };
@@ -56,33 +61,13 @@ struct GetStatus0Packet {
 struct BeginFirmwareSend0Packet {
     std::uint64_t imageSize = 0;
 
+    static constexpr std::string_view kName = "BeginFirmwareSend0Packet";
     static constexpr auto fields() { return std::make_tuple(&BeginFirmwareSend0Packet::imageSize); }
     friend bool operator==(const BeginFirmwareSend0Packet&, const BeginFirmwareSend0Packet&) = default;
 };
 
-namespace detail {
-
-template <typename R, typename F>
-constexpr void forEachField(F&& f) {
-    std::apply([&](auto... member) { (f(member), ...); }, R::fields());
-}
-
 template <typename R>
-constexpr std::size_t wireSize() {
-    std::size_t size = 0;
-    forEachField<R>([&](auto member) { size += sizeof(std::declval<R&>().*member); });
-    return size;
-}
-
-inline std::error_code put(ByteWriter& w, std::uint16_t v) { return w.writeU16(v); }
-inline std::error_code put(ByteWriter& w, std::uint64_t v) { return w.writeU64(v); }
-inline std::error_code get(ByteReader& r, std::uint16_t& v) { return r.readU16(v); }
-inline std::error_code get(ByteReader& r, std::uint64_t& v) { return r.readU64(v); }
-
-}  // namespace detail
-
-template <typename R>
-inline constexpr std::size_t kWireSize = detail::wireSize<R>();
+inline constexpr std::size_t kWireSize = host::proto::kWireSize<R>;
 
 // A buffer shorter than the record: std::errc::invalid_argument. Bytes after
 // the record are ignored.
@@ -91,11 +76,7 @@ core::Result<R> decode(const std::uint8_t* bytes, std::size_t size) {
     if (size < kWireSize<R>) return std::errc::invalid_argument;
     R record{};
     ByteReader reader(bytes, size);
-    std::error_code failure;
-    detail::forEachField<R>([&](auto member) {
-        if (!failure) failure = detail::get(reader, record.*member);
-    });
-    if (failure) return failure;
+    if (auto failure = host::proto::wire::read(reader, record)) return failure;
     return record;
 }
 
@@ -105,11 +86,7 @@ template <typename R>
 core::Result<std::size_t> encode(const R& record, std::uint8_t* buffer, std::size_t capacity) {
     if (capacity < kWireSize<R>) return std::errc::invalid_argument;
     ByteWriter writer(buffer, capacity);
-    std::error_code failure;
-    detail::forEachField<R>([&](auto member) {
-        if (!failure) failure = detail::put(writer, record.*member);
-    });
-    if (failure) return failure;
+    if (auto failure = host::proto::wire::write(writer, record)) return failure;
     return kWireSize<R>;
 }
 
