@@ -26,7 +26,7 @@ inline TrackerState trackedWandState() {
     s.orientation = Eigen::Quaternionf(Eigen::AngleAxisf(0.4f, Eigen::Vector3f(0.3f, 1, -0.2f).normalized()));
     s.position = Eigen::Vector3f(0.05f, -0.1f, 0.6f);
     s.velocity = Eigen::Vector3f(0.1f, 0, 0);
-    s.extrinsicRotation = wandImuRotation();
+    s.extrinsicRotation = kWandImuRotation;
     s.extrinsicOffset = Eigen::Vector3f(0, 0, 0.05483f);
     return s;
 }
