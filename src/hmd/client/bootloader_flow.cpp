@@ -136,17 +136,17 @@ core::Result<GetStatus0Packet> bootGlassesBootloader(UsbQVBootloaderInterface& b
 
     auto version = bootloader.getBootloaderVersion();
     if (!version) return finish(version.error());
-    if (memory.firstVersionLog()) logg::logInfo("QV Bootloader : Detected version {}", version->toString());
+    if (memory.firstVersionLog()) logg::logInfo("QV Bootloader : Detected version {}", *version);
 
     const auto image = provider(*version);
     if (image.empty())
         return finish(logg::logAndReturnErrorFmt(LOGG_HERE, Error::UnsupportedBootloader,
                                                  "QV Bootloader : Firmware provider doesn't support version ({})",
-                                                 version->toString()));
+                                                 *version));
     if (!supportedMajor(version->major))
         return finish(logg::logAndReturnErrorFmt(LOGG_HERE, Error::UnsupportedBootloader,
                                                  "QV Bootloader : Unsupported version detected: {}",
-                                                 version->toString()));
+                                                 *version));
     return finish(stepBootloader(bootloader, image, bootOptions, context));
 }
 

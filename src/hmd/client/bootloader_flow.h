@@ -25,15 +25,15 @@ class FirmwareProvider {
 public:
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FirmwareProvider>>>
     FirmwareProvider(F& callable) noexcept
-        : object_(static_cast<void*>(&callable)), invoke_([](void* object, BootloaderVersion version) {
+        : object_(static_cast<void*>(&callable)), invoke_([](void* object, utils::Version version) {
               return std::span<const std::uint8_t>((*static_cast<F*>(object))(version));
           }) {}
 
-    std::span<const std::uint8_t> operator()(BootloaderVersion version) const { return invoke_(object_, version); }
+    std::span<const std::uint8_t> operator()(utils::Version version) const { return invoke_(object_, version); }
 
 private:
     void* object_;
-    std::span<const std::uint8_t> (*invoke_)(void*, BootloaderVersion);
+    std::span<const std::uint8_t> (*invoke_)(void*, utils::Version);
 };
 
 // Bit 0: flash and boot even when the bootloader reports an unsupported USB speed.

@@ -82,7 +82,7 @@ protected:
                         &memory};
     std::span<const std::uint8_t> image = firmware::glassesImage();
     int providerCalls = 0;
-    std::function<std::span<const std::uint8_t>(BootloaderVersion)> imageFor = [this](BootloaderVersion) {
+    std::function<std::span<const std::uint8_t>(utils::Version)> imageFor = [this](utils::Version) {
         return image;
     };
     FirmwareProvider provider{imageFor};

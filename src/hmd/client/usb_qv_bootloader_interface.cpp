@@ -2,17 +2,13 @@
 
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "logg/log.h"
 
 namespace hmd::client {
 
 namespace proto = hmd::usb::proto::bootloader;
 
-std::string BootloaderVersion::toString() const { return fmt::format("{}.{}.{}", major, minor, patch); }
-
-core::Result<BootloaderVersion> UsbQVBootloaderInterface::getBootloaderVersion() {
+core::Result<utils::Version> UsbQVBootloaderInterface::getBootloaderVersion() {
     std::uint8_t reply[proto::kWireSize<proto::GetBootloaderVersion0Packet>] = {};
     auto received = interface_.controlIn(static_cast<std::uint8_t>(proto::InRequest::GetBootloaderVersion0), 0, reply,
                                          sizeof reply);
@@ -20,7 +16,7 @@ core::Result<BootloaderVersion> UsbQVBootloaderInterface::getBootloaderVersion()
     auto decoded = proto::decodeGetBootloaderVersion0(reply, *received);
     if (!decoded)
         return logg::logAndReturnError(LOGG_HERE, decoded, "Error decoding GetBootloaderVersion0 response");
-    return BootloaderVersion{decoded->major, decoded->minor, decoded->patch};
+    return utils::Version(decoded->major, decoded->minor, decoded->patch);
 }
 
 core::Result<proto::GetStatus0Packet> UsbQVBootloaderInterface::getStatus() {

@@ -3,25 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "core/result.h"
 #include "hmd/client/usb_bootloader_interface.h"
 #include "hmd/usb/proto/bootloader/proto.h"
 #include "utils/usb/os_bulk_interface.h"
+#include "utils/version.h"
 
 namespace hmd::client {
-
-// The bootloader's version as the flash flow uses it: major, minor and patch
-// with the semantic-version text form.
-struct BootloaderVersion {
-    std::uint32_t major = 0;
-    std::uint32_t minor = 0;
-    std::uint32_t patch = 0;
-
-    std::string toString() const;
-    friend bool operator==(const BootloaderVersion&, const BootloaderVersion&) = default;
-};
 
 // The interface of glasses in their own bootloader. Each operation logs its
 // failure once and returns it.
@@ -31,7 +20,8 @@ public:
         return makeUsbBootloaderInterface<UsbQVBootloaderInterface>(std::move(interface));
     }
 
-    core::Result<BootloaderVersion> getBootloaderVersion();
+    // Major, minor and patch of the reply, without pre-release or build identifiers.
+    core::Result<utils::Version> getBootloaderVersion();
     core::Result<hmd::usb::proto::bootloader::GetStatus0Packet> getStatus();
     core::Result<> beginFirmwareSend(std::uint64_t imageSize);
     core::Result<> bootFirmware();
