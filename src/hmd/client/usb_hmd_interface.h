@@ -4,7 +4,7 @@
 
 #include "core/result.h"
 #include "utils/usb/os_bulk_interface.h"
-#include "utils/usb/owned_fd.h"
+#include "core/linux/unique_fd.h"
 
 namespace hmd::client {
 
@@ -19,7 +19,7 @@ public:
     // A descriptor of the device owned by the caller, to be passed to the
     // locking client; it stays open when this object goes. Afterwards the
     // object holds nothing and is only destroyed. On failure it stays open.
-    core::Result<::usb::OwnedFd> handOver() { return interface_.releaseDeviceHandle(); }
+    core::Result<core::UniqueFd> handOver() { return interface_.releaseDeviceHandle(); }
 
     ::usb::OsBulkInterface& bulkInterface() noexcept { return interface_; }
 

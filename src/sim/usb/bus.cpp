@@ -311,7 +311,7 @@ void SimConnection::cancelBulk(std::uint64_t id) {
     pending.erase(it);
 }
 
-core::Result<::usb::OwnedFd> SimConnection::openDeviceHandle() {
+core::Result<core::UniqueFd> SimConnection::openDeviceHandle() {
     std::vector<std::uint8_t> bytes;
     {
         std::lock_guard lock(bus_->mutex_);

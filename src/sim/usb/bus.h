@@ -160,7 +160,7 @@ public:
     core::Result<> submitBulk(std::uint64_t id, std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
                               Completion done) override;
     void cancelBulk(std::uint64_t id) override;
-    core::Result<::usb::OwnedFd> openDeviceHandle() override;
+    core::Result<core::UniqueFd> openDeviceHandle() override;
 
 private:
     std::shared_ptr<SimBus> bus_;
@@ -169,6 +169,6 @@ private:
 };
 
 // A descriptor of an anonymous in-memory file holding the bytes (linux/).
-core::Result<::usb::OwnedFd> makeDescriptorFile(std::span<const std::uint8_t> bytes);
+core::Result<core::UniqueFd> makeDescriptorFile(std::span<const std::uint8_t> bytes);
 
 }  // namespace sim::usb

@@ -254,7 +254,7 @@ core::Result<> OsBulkInterface::controlOut(std::uint8_t request, std::uint16_t v
     return {};
 }
 
-core::Result<OwnedFd> OsBulkInterface::releaseDeviceHandle() {
+core::Result<core::UniqueFd> OsBulkInterface::releaseDeviceHandle() {
     if (!device_) return std::errc::bad_file_descriptor;
     auto handle = device_->openDeviceHandle();
     if (!handle) return handle.error();

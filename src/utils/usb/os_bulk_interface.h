@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "core/result.h"
-#include "utils/usb/owned_fd.h"
+#include "core/linux/unique_fd.h"
 #include "utils/usb/transport.h"
 
 namespace usb {
@@ -91,7 +91,7 @@ public:
 
     // Opens a descriptor of the device that outlives this record, then closes
     // the record. On failure the record stays open.
-    core::Result<OwnedFd> releaseDeviceHandle();
+    core::Result<core::UniqueFd> releaseDeviceHandle();
 
     bool isOpen() const noexcept { return device_ != nullptr; }
     std::uint32_t interfaceNumber() const noexcept { return interfaceNumber_; }

@@ -27,7 +27,7 @@ public:
         return submitFailure;
     }
     void cancelBulk(std::uint64_t) override {}
-    core::Result<OwnedFd> openDeviceHandle() override { return std::errc::not_supported; }
+    core::Result<core::UniqueFd> openDeviceHandle() override { return std::errc::not_supported; }
 };
 
 TEST(OsBulkInterfaceControl, SetupPacketAndLengthLimit) {

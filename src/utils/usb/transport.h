@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "utils/usb/owned_fd.h"
+#include "core/linux/unique_fd.h"
 
 // The seam between the USB access of the service and whatever moves the bytes:
 // libusb on real hardware, the simulated glasses in tests and on machines
@@ -104,7 +104,7 @@ public:
     // when it is still in flight; nothing otherwise.
     virtual void cancelBulk(std::uint64_t id) = 0;
     // A descriptor of the device that stays usable after this connection closes.
-    virtual core::Result<OwnedFd> openDeviceHandle() = 0;
+    virtual core::Result<core::UniqueFd> openDeviceHandle() = 0;
 };
 
 class Transport {

@@ -7,8 +7,8 @@
 
 namespace sim::usb {
 
-core::Result<::usb::OwnedFd> makeDescriptorFile(std::span<const std::uint8_t> bytes) {
-    ::usb::OwnedFd fd(::memfd_create("quorvane-sim-usb", MFD_CLOEXEC));
+core::Result<core::UniqueFd> makeDescriptorFile(std::span<const std::uint8_t> bytes) {
+    core::UniqueFd fd(::memfd_create("quorvane-sim-usb", MFD_CLOEXEC));
     if (!fd) return std::error_code(errno, std::system_category());
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -171,9 +171,9 @@ public:
         if (auto it = inFlight_.find(id); it != inFlight_.end()) (void)libusb_cancel_transfer(it->second);
     }
 
-    core::Result<OwnedFd> openDeviceHandle() override {
+    core::Result<core::UniqueFd> openDeviceHandle() override {
         const auto path = usbfsPath(bus_, address_);
-        OwnedFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
         if (!fd) {
             if (errno == ENODEV || errno == ENOENT) return std::errc::no_such_device;
             return std::error_code(errno, std::system_category());
