@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/linux/unique_fd.h"
 #include "logg/log.h"
 
 namespace utils::persistent_storage {
@@ -14,28 +15,11 @@ namespace {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
-// Owns one descriptor; closing reports its error, since a failed close can be
-// the first sign that written data did not reach the disk.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    bool valid() const noexcept { return fd_ >= 0; }
-    int get() const noexcept { return fd_; }
-
-    std::error_code close() noexcept {
-        const int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0 ? std::error_code{} : lastError();
-    }
-
-private:
-    int fd_;
-};
+// A failed close can be the first sign that written data did not reach the
+// disk, so the file's last close reports its error.
+std::error_code closeReporting(core::UniqueFd& fd) noexcept {
+    return ::close(fd.release()) == 0 ? std::error_code{} : lastError();
+}
 
 std::error_code writeAll(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -63,7 +47,7 @@ std::error_code fail(std::error_code ec, const char* what, const std::filesystem
 }  // namespace
 
 core::Result<std::vector<std::uint8_t>> readWholeFile(const std::filesystem::path& file) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return std::errc::no_such_file_or_directory;
         return fail(lastError(), "open", file);
@@ -87,11 +71,11 @@ core::Result<std::vector<std::uint8_t>> readWholeFile(const std::filesystem::pat
 core::Result<> replaceFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
     std::filesystem::path temporary = file;
     temporary += ".tmp";
-    Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    core::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out.valid()) return fail(lastError(), "create", temporary);
     std::error_code ec = writeAll(out.get(), bytes);
     if (!ec) ec = fsyncRetrying(out.get());
-    if (const std::error_code closed = out.close(); !ec) ec = closed;
+    if (const std::error_code closed = closeReporting(out); !ec) ec = closed;
     if (ec) {
         ::unlink(temporary.c_str());
         return fail(ec, "write", temporary);
@@ -104,7 +88,7 @@ core::Result<> replaceFile(const std::filesystem::path& file, std::span<const st
     // Without this the rename may not survive a power cut, and an old file
     // would come back.
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return fail(lastError(), "open", folder);
     if (ec = fsyncRetrying(dir.get()); ec) return fail(ec, "sync", folder);
     return {};
