@@ -1,7 +1,5 @@
 #include "host/linux/service/service_status.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
 
 namespace host::service {
@@ -27,7 +25,7 @@ int exitCodeOf(const std::error_code& error) {
     if (!error) return 0;
     const std::error_condition condition = error.default_error_condition();
     if (condition.category() == std::generic_category() && condition.value() != 0) return condition.value();
-    return EIO;
+    return static_cast<int>(std::errc::io_error);
 }
 
 template <typename Change>
