@@ -6,6 +6,7 @@
 namespace host::service {
 
 void onStopControl(ServiceControl& control) {
+    if (control.stopRequested.exchange(true)) return;
     control.status.reportStopRequested();
     control.stopEvent.set();
     control.status.reportCurrentStateAgain();

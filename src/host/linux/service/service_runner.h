@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@ struct ServiceControl {
     explicit ServiceControl(StatusReporter::Sink sink) : status(std::move(sink)) {}
     StatusReporter status;
     StopEvent stopEvent;
+    std::atomic<bool> stopRequested{false};
 };
 
 struct ServiceMainOptions {
@@ -32,7 +34,9 @@ struct ServiceMainOptions {
 // has stopped, with the stopped report sent.
 void serviceMain(ServiceControl& control, const ServiceMainOptions& options);
 
-// The stop control (SIGTERM, SIGINT).
+// The stop control (SIGTERM, SIGINT). Only the first one counts: the service
+// is stopping from then on, and a second stop of the stopped core would end
+// the service as failed.
 void onStopControl(ServiceControl& control);
 
 }  // namespace host::service

@@ -105,7 +105,8 @@ protected:
     }
     bool logged(const std::string& text) {
         std::lock_guard guard(log->lock);
-        return std::find(log->lines.begin(), log->lines.end(), text) != log->lines.end();
+        return std::any_of(log->lines.begin(), log->lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
 
     test::TempDir dir;
@@ -131,6 +132,9 @@ protected:
 
 TEST_F(ServiceRunnerTest, DevicesOfTheSystemReachTheModulesThenAStopEndsInOrder) {
     present = {kGlasses, kForeign, "not a device path"};
+    // Long enough for a second stop control to come between the core's stop
+    // and the poll that ends the service.
+    options.pollInterval = 200ms;
     run();
     ASSERT_TRUE(waitFor([&] { return reportsCopy().size() >= 2; }));
     EXPECT_THAT(reportsCopy(), ElementsAre(kStart, kRunning));
@@ -141,6 +145,8 @@ TEST_F(ServiceRunnerTest, DevicesOfTheSystemReachTheModulesThenAStopEndsInOrder)
     EXPECT_THAT(journalCopy(), ElementsAre("init m", "arrival G1 m", "arrival B1 m", "removal G1 m"));
 
     onStopControl(control);
+    ASSERT_TRUE(waitFor([&] { return logged("Service stop requested"); }));
+    onStopControl(control);  // a second SIGTERM while the service stops
     ASSERT_TRUE(waitFor([&] { return finished.load(); }));
     const auto seen = reportsCopy();
     ASSERT_GE(seen.size(), 6u);
@@ -153,6 +159,7 @@ TEST_F(ServiceRunnerTest, DevicesOfTheSystemReachTheModulesThenAStopEndsInOrder)
     EXPECT_EQ(core->getServiceState(), ServiceState::Stopped);
     EXPECT_TRUE(logged("Service stop requested"));
     EXPECT_TRUE(logged("Service stopped"));
+    EXPECT_FALSE(logged("Failed to request service stop"));
     EXPECT_THAT(journalCopy(), Contains("terminate m"));
 }
 
@@ -198,12 +205,7 @@ TEST_F(ServiceRunnerTest, StartFailuresStopWithTheErrorCode) {
         EXPECT_EQ(states, c.states);
         EXPECT_EQ(reportsCopy().back().exitCode, c.exitCode);
         EXPECT_EQ(core->getServiceState(), ServiceState::Stopped);
-        bool found = false;
-        {
-            std::lock_guard guard(log->lock);
-            for (const auto& line : log->lines) found = found || line.find(c.message) != std::string::npos;
-        }
-        EXPECT_TRUE(found) << c.message;
+        EXPECT_TRUE(logged(c.message));
         core.reset();
     }
 }
