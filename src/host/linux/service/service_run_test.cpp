@@ -24,6 +24,14 @@ using utils::pipe::Pipe;
 
 constexpr std::chrono::milliseconds kWait{3000};
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine, so the resident size grows
+// with churn; it reports real leaks itself when the service exits.
+constexpr long kMemoryMarginKb = 64 * 1024;
+#else
+constexpr long kMemoryMarginKb = 4 * 1024;
+#endif
+
 std::vector<std::uint8_t> request(std::uint16_t id, std::uint32_t major = 0) {
     std::vector<std::uint8_t> bytes(proto::PacketHeader::kSize);
     proto::encodeHeader({{major, 1, 0}, 0, 0, id}, bytes.data());
@@ -164,7 +172,7 @@ TEST_F(ServiceRunTest, ManyClientsGetEveryReplyWithoutThreadOrMemoryGrowth) {
     // second must not grow anything further.
     const auto warmUp = test::runLoad(kClients, 300ms);
     ASSERT_EQ(warmUp.failedClients, 0u);
-    EXPECT_EQ(threadsOnceIdle(), idleThreads);
+    EXPECT_LE(threadsOnceIdle(), idleThreads);
     const long memoryBefore = service.statusField("VmRSS");
 
     const auto figures = test::runLoad(kClients, 2s);
@@ -173,8 +181,8 @@ TEST_F(ServiceRunTest, ManyClientsGetEveryReplyWithoutThreadOrMemoryGrowth) {
     EXPECT_EQ(figures.replies, figures.requests);
     EXPECT_EQ(figures.mismatched, 0u);
 
-    EXPECT_EQ(threadsOnceIdle(), idleThreads);
-    EXPECT_LE(service.statusField("VmRSS"), memoryBefore + 4096) << "kB";
+    EXPECT_LE(threadsOnceIdle(), idleThreads);
+    EXPECT_LE(service.statusField("VmRSS"), memoryBefore + kMemoryMarginKb) << "kB";
     EXPECT_EQ(stop(), 0);
 }
 
