@@ -24,7 +24,7 @@ if(QUORVANE_SANITIZE)
   # The sanitizers' instrumentation makes gcc's flow analysis report false
   # maybe-uninitialized warnings inside the standard library (std::regex).
   add_compile_options(-fsanitize=${QUORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
-                      -Wno-maybe-uninitialized)
+                      $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=${QUORVANE_SANITIZE})
 endif()
 

@@ -68,9 +68,6 @@ struct WandTrackerConfig {
 
 // The rotation by 90 degrees about x between a wand's IMU frame and its LED model
 // frame.
-inline const Eigen::Quaternionf& wandImuRotation() {
-    static const Eigen::Quaternionf q(0.70710677f, 0.70710677f, 0.0f, 0.0f);
-    return q;
-}
+inline const Eigen::Quaternionf kWandImuRotation = quaternionFromWxyz(0.70710677f, 0.70710677f, 0.0f, 0.0f);
 
 }  // namespace hmd::tracking

@@ -12,7 +12,7 @@ TEST(TrackingRecords, DefaultStatePlacesModelPointsAtTheirWorldPoint) {
 }
 
 TEST(TrackingRecords, WandImuRotationTurnsAxes) {
-    const Eigen::Matrix3f r = wandImuRotation().toRotationMatrix();
+    const Eigen::Matrix3f r = kWandImuRotation.toRotationMatrix();
     EXPECT_TRUE((r * Eigen::Vector3f::UnitZ()).isApprox(Eigen::Vector3f(0, -1, 0), 1e-6f));
     EXPECT_TRUE((r * Eigen::Vector3f::UnitY()).isApprox(Eigen::Vector3f(0, 0, 1), 1e-6f));
 }

@@ -16,11 +16,11 @@ constexpr ErrorErrorCategory::ErrorErrorCategory() noexcept
     : TableErrorCategory("Persistent Service", kTexts, "unrecognized persistent storage error") {}
 
 namespace {
-constinit const ErrorErrorCategory category;
+constinit core::ImmortalCategory<ErrorErrorCategory> category;
 }  // namespace
 
-const ErrorErrorCategory& errorCategory() noexcept { return category; }
+const std::error_category& errorCategory() noexcept { return category.object; }
 
-std::error_code make_error_code(Error e) noexcept { return {static_cast<int>(e), category}; }
+std::error_code make_error_code(Error e) noexcept { return {static_cast<int>(e), category.object}; }
 
 }  // namespace utils::persistent_storage

@@ -11,14 +11,12 @@ enum class Error : int {
     ValueTypeMismatch = 2,
 };
 
-// "Persistent Service": the errors of the settings store. Its one object has
-// constant initialisation, so codes can be made from any static initialiser.
 class ErrorErrorCategory final : public core::TableErrorCategory {
 public:
     constexpr ErrorErrorCategory() noexcept;
 };
 
-const ErrorErrorCategory& errorCategory() noexcept;
+const std::error_category& errorCategory() noexcept;
 
 std::error_code make_error_code(Error e) noexcept;
 

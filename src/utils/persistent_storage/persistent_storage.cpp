@@ -25,6 +25,19 @@ std::uint64_t fromLittleEndian(std::span<const std::uint8_t> eight) {
     return value;
 }
 
+// The bits of a value that must be exactly 8 bytes long; another size is
+// logged with sizeError and the value skipped.
+std::optional<std::uint64_t> eightBytes(const RegistryValue& value,
+                                        fmt::format_string<std::size_t, std::size_t> sizeError) {
+    constexpr std::size_t kSize = 8;
+    if (value.data.size() != kSize) {
+        (void)logg::logAndReturnErrorFmt(LOGG_HERE, std::make_error_code(std::errc::invalid_argument), sizeError,
+                                         value.data.size(), std::size_t{kSize});
+        return std::nullopt;
+    }
+    return fromLittleEndian(value.data);
+}
+
 // Writes one value with the type and data that readAll expects back.
 core::Result<> storeValue(RegistryKey& key, const std::string& name, const Value& value) {
     switch (value.index()) {
@@ -87,8 +100,7 @@ core::Result<> PersistentStorage::get(std::string_view key, std::uint64_t& out) 
 core::Result<> PersistentStorage::get(std::string_view key, double& out) const { return getAs(key, out); }
 
 core::Result<> PersistentStorage::set(std::string_view key, const std::string& value, WriteMode mode) {
-    Value v(value);
-    return write(key, &v, mode, "set");
+    return write(key, Value(value), mode, "set");
 }
 
 core::Result<> PersistentStorage::set(std::string_view key, const char* value, WriteMode mode) {
@@ -97,20 +109,19 @@ core::Result<> PersistentStorage::set(std::string_view key, const char* value, W
 }
 
 core::Result<> PersistentStorage::set(std::string_view key, std::uint64_t value, WriteMode mode) {
-    Value v(value);
-    return write(key, &v, mode, "set");
+    return write(key, Value(value), mode, "set");
 }
 
 core::Result<> PersistentStorage::set(std::string_view key, double value, WriteMode mode) {
-    Value v(value);
-    return write(key, &v, mode, "set");
+    return write(key, Value(value), mode, "set");
 }
 
 core::Result<> PersistentStorage::erase(std::string_view key, WriteMode mode) {
-    return write(key, nullptr, mode, "erase");
+    return write(key, std::nullopt, mode, "erase");
 }
 
-core::Result<> PersistentStorage::write(std::string_view key, Value* value, WriteMode mode, std::string_view action) {
+core::Result<> PersistentStorage::write(std::string_view key, std::optional<Value> value, WriteMode mode,
+                                       std::string_view action) {
     std::unique_lock guard(lock_);
     std::string name(key);
     if (value) {
@@ -219,26 +230,17 @@ core::Result<> PersistentStorage::readAll(const Defaults& defaults) {
         }
         switch (value->type) {
             case RegistryType::String:
-                values_.insert_or_assign(value->name,
-                                         std::string(value->data.begin(), value->data.end()));
+                values_.insert_or_assign(value->name, std::string(value->data.begin(), value->data.end()));
                 break;
             case RegistryType::Qword:
-                if (value->data.size() != 8) {
-                    (void)logg::logAndReturnErrorFmt(LOGG_HERE, std::make_error_code(std::errc::invalid_argument),
-                                                     "Incorrect value size for uint64_t stored in REG_QWORD ({} != {})",
-                                                     value->data.size(), 8);
-                    break;
+                if (auto bits = eightBytes(*value, "Incorrect value size for uint64_t stored in REG_QWORD ({} != {})")) {
+                    values_.insert_or_assign(value->name, *bits);
                 }
-                values_.insert_or_assign(value->name, fromLittleEndian(value->data));
                 break;
             case RegistryType::Binary:
-                if (value->data.size() != 8) {
-                    (void)logg::logAndReturnErrorFmt(LOGG_HERE, std::make_error_code(std::errc::invalid_argument),
-                                                     "Incorrect value size for double stored in REG_BINARY ({} != {})",
-                                                     value->data.size(), 8);
-                    break;
+                if (auto bits = eightBytes(*value, "Incorrect value size for double stored in REG_BINARY ({} != {})")) {
+                    values_.insert_or_assign(value->name, std::bit_cast<double>(*bits));
                 }
-                values_.insert_or_assign(value->name, std::bit_cast<double>(fromLittleEndian(value->data)));
                 break;
             default:
                 break;

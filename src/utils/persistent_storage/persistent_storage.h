@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -102,7 +103,8 @@ private:
     // Needs lock_ held, or no other thread able to reach the store.
     core::Result<> writeback(const KeySet& keys);
     core::Result<> commitLocked();
-    core::Result<> write(std::string_view key, Value* value, WriteMode mode, std::string_view action);
+    // An empty value erases the key.
+    core::Result<> write(std::string_view key, std::optional<Value> value, WriteMode mode, std::string_view action);
     // The observers of key in the order they are called; needs lock_ held.
     std::vector<Observer> observersOf(const std::string& key) const;
     void run();

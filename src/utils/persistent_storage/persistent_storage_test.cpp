@@ -15,6 +15,7 @@ namespace utils::persistent_storage {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using ::testing::ElementsAre;
 using test::eventually;
 
@@ -251,7 +252,7 @@ TEST_F(StoreTest, FirstStartWritesTheDefaultsWithTheirTypes) {
 
 TEST_F(StoreTest, ValuesComeBackExactlyAfterARestart) {
     const double nanWithPayload = std::bit_cast<double>(std::uint64_t{0x7ff8'0000'dead'beefULL});
-    const std::string oddText = std::string("bad \xff\xfe utf-8, four bytes \xf0\x9f\x98\x80, nul \0 inside", 47);
+    const std::string oddText = "bad \xff\xfe utf-8, four bytes \xf0\x9f\x98\x80, nul \0 inside"s;
     {
         auto store = make();
         ASSERT_TRUE(store->set("nan", nanWithPayload, WriteMode::Signal));

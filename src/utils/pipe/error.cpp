@@ -21,10 +21,11 @@ constexpr std::array<core::ErrorText, 9> kTexts{{
 
 class ErrorErrorCategory final : public core::TableErrorCategory {
 public:
-    constexpr ErrorErrorCategory() : TableErrorCategory("Pipe", kTexts, "(unrecognized pipe error)") {}
+    constexpr ErrorErrorCategory() noexcept : TableErrorCategory("Pipe", kTexts, "(unrecognized pipe error)") {}
 };
 
-const ErrorErrorCategory category;
+constinit core::ImmortalCategory<ErrorErrorCategory> storage;
+const ErrorErrorCategory& category = storage.object;
 
 }  // namespace
 

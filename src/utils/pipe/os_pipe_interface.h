@@ -126,6 +126,9 @@ private:
     core::Result<> createInterruptEvent();
     core::Result<> readPeerCredentials();
     core::Result<WaitOutcome> wait(int fd, bool forWrite, const Deadline& deadline);
+    // After a socket call failed: success to try it again (the socket is
+    // ready), or how the operation ends.
+    core::Result<> waitToRetry(bool forWrite, const Deadline& deadline);
     core::Result<> checkConnected(const char* operation) const;
     core::Result<> receive(const Deadline& deadline);
     core::Result<std::uint64_t> readMessage(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout);

@@ -23,7 +23,7 @@ core::Result<OsSharedMemoryPipe::Created> OsSharedMemoryPipe::create(std::uint64
     return Created{std::move(pipe), std::move(*clientEnd)};
 }
 
-core::Result<core::UniqueFd> OsSharedMemoryPipe::initServicePipe(std::uint64_t clientProcessId) {
+core::Result<core::UniqueFd> OsSharedMemoryPipe::initServicePipe([[maybe_unused]] std::uint64_t clientProcessId) {
     if (mode() != PipeMode::Service) {
         return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation,
                                        "Can't init non-service pipe as service pipe");
@@ -40,9 +40,9 @@ core::Result<core::UniqueFd> OsSharedMemoryPipe::initServicePipe(std::uint64_t c
         config.setHandle(static_cast<std::uint64_t>(handle));
         return ShmControlPacket::encode(config, buffer, capacity);
     };
-    // The section travels inside the client end's queue; the process it is
-    // for receives that end over its own connection.
-    logg::logDebug("Shared memory pipe {} for process {}", controlPipe->name(), clientProcessId);
+    // The section travels in the queue of the client end, which reaches the
+    // client's process later over that client's own connection, where the
+    // process is checked; nothing here needs its id.
     std::lock_guard guard(lock);
     auto sent = controlPipe->writeWithHandle(sendBuffer.data(), sendBuffer.size(), encodeConfig, section.handle(),
                                              timeouts.config);

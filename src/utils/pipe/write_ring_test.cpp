@@ -27,6 +27,8 @@ struct RingCase {
     WriteRing::Marks after;
 };
 
+void PrintTo(const RingCase& c, std::ostream* out) { *out << c.name; }
+
 class WriteRingCases : public testing::TestWithParam<RingCase> {};
 
 TEST_P(WriteRingCases, PlacesAndGivesBackInOrder) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <functional>
@@ -119,22 +120,39 @@ std::optional<std::uint64_t> generationOf(const std::string& value) {
 // has generations that never rise from one key to the next; a file that is
 // cut, torn or mixed from two writebacks shows otherwise.
 TEST_F(ProcessTest, AWriterKilledDuringWritebackLeavesTheOldOrTheNewValues) {
+    // Seeds the file, and times a generation so that the kills fall anywhere
+    // across one or two of them, whatever the build's and the disk's speed.
+    std::chrono::microseconds generationTime{};
     {
         auto store = PersistentStorage::create([](PersistentStorage& s) {
             for (int i = 0; i < kKeys; ++i) (void)s.set(keyName(i), generationValue(0), WriteMode::Deferred);
         });
         ASSERT_TRUE(store);
+        constexpr int kTimed = 3;
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint64_t g = 1; g <= kTimed; ++g) {
+            for (int i = 0; i < kKeys; ++i) ASSERT_TRUE((*store)->set(keyName(i), generationValue(g), WriteMode::Deferred));
+            ASSERT_TRUE((*store)->commit());
+        }
+        generationTime =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) / kTimed;
     }
     const std::uint32_t seed = std::random_device{}();
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delayUs(0, 3000);
+    std::uniform_int_distribution<std::int64_t> delayUs(0, 2 * std::max<std::int64_t>(generationTime.count(), 100));
 
     std::uint64_t last = 0;
     int advanced = 0;
     int cutShort = 0;  // kills that left a half-made replacement behind
-    constexpr int kTrials = 80;
-    for (int trial = 0; trial < kTrials; ++trial) {
+    // As many trials as fit in the budget, within bounds: a writeback's
+    // fsyncs and a fork under the sanitizers take very different times on
+    // different machines.
+    constexpr int kMinTrials = 10;
+    constexpr int kMaxTrials = 100;
+    const auto budgetEnd = std::chrono::steady_clock::now() + 2s;
+    int trial = 0;
+    for (; trial < kMaxTrials && (trial < kMinTrials || std::chrono::steady_clock::now() < budgetEnd); ++trial) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = spawn([&]() -> int {
@@ -169,6 +187,7 @@ TEST_F(ProcessTest, AWriterKilledDuringWritebackLeavesTheOldOrTheNewValues) {
         if (generations.front() > last) ++advanced;
         last = generations.back();
     }
+    RecordProperty("trials", trial);
     RecordProperty("killed_mid_write", cutShort);
     // The writers did get through writebacks, so the kills did fall among them.
     EXPECT_GT(advanced, 0);

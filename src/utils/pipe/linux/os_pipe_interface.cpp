@@ -220,6 +220,24 @@ core::Result<> OsPipeInterface::checkConnected(const char* operation) const {
     return {};
 }
 
+core::Result<> OsPipeInterface::waitToRetry(bool forWrite, const Deadline& deadline) {
+    const int error = errno;
+    if (error == EINTR) return {};
+    if (isDisconnect(error)) return Error::Disconnected;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+        return logg::logAndReturnError(LOGG_HERE, std::error_code(error, std::system_category()),
+                                       forWrite ? "Failed to write to client" : "Failed to read from client");
+    }
+    auto outcome = wait(socket_.get(), forWrite, deadline);
+    if (!outcome) {
+        return logg::logAndReturnError(LOGG_HERE, outcome.error(),
+                                       forWrite ? "Failed to wait during write" : "Failed to wait during read");
+    }
+    if (*outcome == WaitOutcome::Interrupted) return Error::Interrupted;
+    if (*outcome == WaitOutcome::Timeout) return Error::Timeout;
+    return {};
+}
+
 core::Result<> OsPipeInterface::receive(const Deadline& deadline) {
     readBuffer_.resize(kOsPipeMaxMessageSize);
     for (;;) {
@@ -257,15 +275,7 @@ core::Result<> OsPipeInterface::receive(const Deadline& deadline) {
         // This system never sends an empty message, so 0 is the end of the
         // connection.
         if (n == 0) return Error::Disconnected;
-        if (errno == EINTR) continue;
-        if (isDisconnect(errno)) return Error::Disconnected;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return logg::logAndReturnError(LOGG_HERE, lastError(), "Failed to read from client");
-        }
-        auto outcome = wait(socket_.get(), false, deadline);
-        if (!outcome) return logg::logAndReturnError(LOGG_HERE, outcome.error(), "Failed to wait during read");
-        if (*outcome == WaitOutcome::Interrupted) return Error::Interrupted;
-        if (*outcome == WaitOutcome::Timeout) return Error::Timeout;
+        if (auto r = waitToRetry(false, deadline); !r) return r;
     }
 }
 
@@ -315,15 +325,7 @@ core::Result<> OsPipeInterface::sendNow(const std::uint8_t* data, std::uint64_t 
             std::memcpy(CMSG_DATA(c), &handle, sizeof(int));
         }
         if (::sendmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return {};
-        if (errno == EINTR) continue;
-        if (isDisconnect(errno)) return Error::Disconnected;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return logg::logAndReturnError(LOGG_HERE, lastError(), "Failed to write to client");
-        }
-        auto outcome = wait(socket_.get(), true, deadline);
-        if (!outcome) return logg::logAndReturnError(LOGG_HERE, outcome.error(), "Failed to wait during write");
-        if (*outcome == WaitOutcome::Interrupted) return Error::Interrupted;
-        if (*outcome == WaitOutcome::Timeout) return Error::Timeout;
+        if (auto r = waitToRetry(true, deadline); !r) return r;
     }
 }
 

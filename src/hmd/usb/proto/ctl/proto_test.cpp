@@ -50,40 +50,6 @@ Bytes descriptionsReply(std::uint8_t count, const std::vector<Bytes>& descriptio
     return b;
 }
 
-TEST(GetWandDescriptions0, SizeAndCountErrors) {
-    const auto one = wandDescriptionBytes(1, 1, "A");
-    const struct {
-        const char* name;
-        Bytes reply;
-        std::error_code error;
-        const char* message;  // null: not logged
-    } cases[] = {
-        {"empty", {}, kInvalid, nullptr},
-        {"72 bytes with count 0", Bytes(72, 0), kInternal,
-         "GetWandDescriptions0 packet size is incorrect  (got 72, expected 1 for 0 descriptions)"},
-        {"count 9, short", {9}, kInternal, "description count exceeds maximum allowed (9 > 8)"},
-        {"count 9, full length", descriptionsReply(9, std::vector<Bytes>(9, one)), kInternal,
-         "description count exceeds maximum allowed (9 > 8)"},
-    };
-    for (const auto& c : cases) {
-        LogCapture logs;
-        GetWandDescriptions0Packet packet;
-        const auto r = decodeGetWandDescriptions0(c.reply.data(), c.reply.size(), packet);
-        EXPECT_EQ(r.error(), c.error) << c.name;
-        if (c.message) {
-            EXPECT_TRUE(logs.contains(c.message)) << c.name;
-        } else {
-            EXPECT_TRUE(logs.empty()) << c.name;
-        }
-    }
-    // Count 1 with only 71 bytes in all is reported with its numbers.
-    LogCapture logs;
-    GetWandDescriptions0Packet packet;
-    const Bytes shortReply = descriptionsReply(1, {Bytes(one.begin(), one.end() - 1)});
-    EXPECT_EQ(decodeGetWandDescriptions0(shortReply.data(), shortReply.size(), packet).error(), kInternal);
-    EXPECT_TRUE(logs.contains("(got 71, expected 72 for 1 descriptions)"));
-}
-
 TEST(GetWandDescriptions0, DecodesEveryFieldInWireOrder) {
     const std::string fullSerial = "0123456789ABCDEF0123456789ABCDEF";  // 32 characters, no terminator
     const Bytes reply = descriptionsReply(
@@ -156,31 +122,6 @@ TEST(WandReport0, Decodes) {
     }
 }
 
-TEST(WandReport0, Errors) {
-    Bytes wrongType = wandReportBytes();
-    wrongType[0] = 4;
-    Bytes short93 = wandReportBytes();
-    short93.pop_back();
-    const struct {
-        Bytes bytes;
-        std::error_code error;
-        const char* message;
-    } cases[] = {
-        {short93, kInvalid, nullptr},
-        {{}, kInvalid, nullptr},
-        {wrongType, kInternal, "packet type mismatch for WandReport: 4"},
-    };
-    for (const auto& c : cases) {
-        LogCapture logs;
-        WandReport0Packet p;
-        EXPECT_EQ(decodeWandReport0(c.bytes.data(), c.bytes.size(), p).error(), c.error);
-        if (c.message) {
-            EXPECT_TRUE(logs.contains(c.message));
-        } else {
-            EXPECT_TRUE(logs.empty());
-        }
-    }
-}
 
 Bytes blobsBytes(std::uint16_t count, std::size_t centroidsPresent) {
     Bytes b{4};
@@ -219,30 +160,71 @@ TEST(WandBlobs0, DecodesHeaderAndCentroids) {
     EXPECT_EQ(none.count, 0u);
 }
 
-TEST(WandBlobs0, Errors) {
-    Bytes wrongType = blobsBytes(0, 0);
-    wrongType[0] = 3;
-    Bytes count2Short = blobsBytes(2, 2);
-    count2Short.pop_back();
+core::Result<> descriptions(const Bytes& b) {
+    GetWandDescriptions0Packet p;
+    return decodeGetWandDescriptions0(b.data(), b.size(), p);
+}
+core::Result<> report(const Bytes& b) {
+    WandReport0Packet p;
+    return decodeWandReport0(b.data(), b.size(), p);
+}
+core::Result<> blobs(const Bytes& b) {
+    WandBlobs0Packet p;
+    return decodeWandBlobs0(b.data(), b.size(), p);
+}
+core::Result<> deviceTime(const Bytes& b) {
+    std::uint64_t t = 0;
+    return decodeGetDeviceTime0(b.data(), b.size(), t);
+}
+
+TEST(Decoders, SizeTypeAndCountErrors) {
+    const auto one = wandDescriptionBytes(1, 1, "A");
+    Bytes report93 = wandReportBytes();
+    report93.pop_back();
+    Bytes reportType4 = wandReportBytes();
+    reportType4[0] = 4;
+    Bytes blobsType3 = blobsBytes(0, 0);
+    blobsType3[0] = 3;
+    Bytes blobs54 = blobsBytes(2, 2);
+    blobs54.pop_back();
     const struct {
+        const char* name;
+        core::Result<> (*decode)(const Bytes&);
         Bytes bytes;
         std::error_code error;
-        const char* message;
+        const char* message;  // null: nothing is logged
     } cases[] = {
-        {Bytes(38, 4), kInvalid, nullptr},
-        {wrongType, kInternal, "packet type mismatch for WandBlobs0: 3"},
-        {count2Short, kInternal, "Declared blob count exceeds packet size(54 < 55 for 2 blobs)"},
-        {blobsBytes(257, 257), kInternal, "Declared blob count exceeds vector capacity (257 > 256)"},
-        {blobsBytes(300, 0), kInternal, "Declared blob count exceeds vector capacity (300 > 256)"},
+        {"empty wand list", descriptions, {}, kInvalid, nullptr},
+        {"72-byte wand list, count 0", descriptions, Bytes(72, 0), kInternal,
+         "GetWandDescriptions0 packet size is incorrect  (got 72, expected 1 for 0 descriptions)"},
+        {"wand list count 1, 71 bytes", descriptions, descriptionsReply(1, {Bytes(one.begin(), one.end() - 1)}),
+         kInternal, "GetWandDescriptions0 packet size is incorrect  (got 71, expected 72 for 1 descriptions)"},
+        {"wand list count 9", descriptions, {9}, kInternal,
+         "GetWandDescriptions0 packet description count exceeds maximum allowed (9 > 8)"},
+        {"wand list count 9, full length", descriptions, descriptionsReply(9, std::vector<Bytes>(9, one)), kInternal,
+         "GetWandDescriptions0 packet description count exceeds maximum allowed (9 > 8)"},
+        {"93-byte report", report, report93, kInvalid, nullptr},
+        {"empty report", report, {}, kInvalid, nullptr},
+        {"report of type 4", report, reportType4, kInternal, "packet type mismatch for WandReport: 4"},
+        {"38-byte blobs", blobs, Bytes(38, 4), kInvalid, nullptr},
+        {"blobs of type 3", blobs, blobsType3, kInternal, "packet type mismatch for WandBlobs0: 3"},
+        {"blobs count 2, 54 bytes", blobs, blobs54, kInternal,
+         "Declared blob count exceeds packet size(54 < 55 for 2 blobs)"},
+        {"blobs count 257", blobs, blobsBytes(257, 257), kInternal,
+         "Declared blob count exceeds vector capacity (257 > 256)"},
+        {"blobs count 300", blobs, blobsBytes(300, 0), kInternal,
+         "Declared blob count exceeds vector capacity (300 > 256)"},
+        {"7-byte device time", deviceTime, Bytes(7, 1), kInvalid, nullptr},
     };
     for (const auto& c : cases) {
         LogCapture logs;
-        WandBlobs0Packet p;
-        EXPECT_EQ(decodeWandBlobs0(c.bytes.data(), c.bytes.size(), p).error(), c.error);
+        EXPECT_EQ(c.decode(c.bytes).error(), c.error) << c.name;
         if (c.message) {
-            EXPECT_TRUE(logs.contains(c.message)) << c.message;
+            const auto lines = logs.lines();
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            EXPECT_NE(lines[0].text.find(c.message), std::string::npos) << c.name << ": " << lines[0].text;
         } else {
-            EXPECT_TRUE(logs.empty());
+            EXPECT_TRUE(logs.empty()) << c.name;
         }
     }
 }
@@ -257,10 +239,6 @@ TEST(GetDeviceTime0, ReadsTheFirstEightBytes) {
         ASSERT_TRUE(decodeGetDeviceTime0(b.data(), b.size(), t));
         EXPECT_EQ(t, 0x0102030405060708ull);
     }
-    LogCapture logs;
-    std::uint64_t t = 0;
-    EXPECT_EQ(decodeGetDeviceTime0(reply.data(), 7, t).error(), kInvalid);
-    EXPECT_TRUE(logs.empty());
 }
 
 TEST(BulkPacketType, KnownTypesAndTheUndecodableDump) {

@@ -79,8 +79,59 @@ using Unsigned = std::conditional_t<
 template <typename A>
 constexpr std::size_t extent = std::tuple_size_v<std::remove_const_t<A>>;
 
-class Reader {
+template <typename A>
+concept StdArray = requires { std::tuple_size<std::remove_const_t<A>>::value; } && requires(A& a) { a.data(); };
+
+// What reading and writing share: arrays element by element, nested records,
+// counted runs, and the first error, which stops the record.
+template <typename Derived>
+class Transfer {
 public:
+    template <StdArray A>
+    bool operator()(A& array) {
+        return elements(array, array.size());
+    }
+    template <typename R>
+        requires Record<std::remove_const_t<R>>
+    bool operator()(R& record) {
+        return std::remove_const_t<R>::layout(self(), record);
+    }
+    template <typename A, typename C>
+    bool operator()(Counted<A, C> field) {
+        // More elements than the record holds would run past its end.
+        if (field.count > extent<A>) return fail(std::errc::not_enough_memory);
+        return elements(field.array, static_cast<std::size_t>(field.count));
+    }
+
+    std::error_code error() const noexcept { return error_; }
+
+protected:
+    bool check(std::error_code ec) noexcept {
+        if (ec) error_ = ec;
+        return !ec;
+    }
+    bool fail(std::errc e) noexcept { return check(std::make_error_code(e)); }
+    template <typename A, typename C>
+    bool checkPadded(const ZeroPadded<A, C>& field) {
+        return (field.count <= extent<A> && field.count <= field.width) || fail(std::errc::invalid_argument);
+    }
+
+private:
+    Derived& self() { return static_cast<Derived&>(*this); }
+    template <typename A>
+    bool elements(A& array, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!self()(array[i])) return false;
+        return true;
+    }
+
+    std::error_code error_;
+};
+
+class Reader : public Transfer<Reader> {
+public:
+    using Transfer<Reader>::operator();
+
     Reader(const std::uint8_t* data, std::size_t size) noexcept : cursor_(data, size) {}
 
     template <Scalar T>
@@ -89,16 +140,6 @@ public:
         if (!check(readLe(bits))) return false;
         value = std::bit_cast<T>(bits);
         return true;
-    }
-    template <typename T, std::size_t N>
-    bool operator()(std::array<T, N>& array) {
-        for (auto& element : array)
-            if (!(*this)(element)) return false;
-        return true;
-    }
-    template <Record R>
-    bool operator()(R& record) {
-        return R::layout(*this, record);
     }
     bool operator()(TypeByte type) {
         std::uint8_t value = 0;
@@ -113,19 +154,11 @@ public:
         return true;
     }
     template <typename A, typename C>
-    bool operator()(Counted<A, C> field) {
-        if (field.count > extent<A>) return fail(std::errc::not_enough_memory);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(field.count); ++i)
-            if (!(*this)(field.array[i])) return false;
-        return true;
-    }
-    template <typename A, typename C>
     bool operator()(ZeroPadded<A, C> field) {
-        if (field.count > extent<A> || field.count > field.width) return fail(std::errc::invalid_argument);
-        return (*this)(counted(field.array, field.count)) && check(cursor_.skip(field.width - field.count));
+        return checkPadded(field) && (*this)(counted(field.array, field.count)) &&
+               check(cursor_.skip(field.width - field.count));
     }
 
-    std::error_code error() const noexcept { return error_; }
     std::size_t remaining() const noexcept { return cursor_.remaining(); }
 
 private:
@@ -133,33 +166,19 @@ private:
     std::error_code readLe(std::uint16_t& v) noexcept { return cursor_.readU16(v); }
     std::error_code readLe(std::uint32_t& v) noexcept { return cursor_.readU32(v); }
     std::error_code readLe(std::uint64_t& v) noexcept { return cursor_.readU64(v); }
-    bool check(std::error_code ec) noexcept {
-        if (ec) error_ = ec;
-        return !ec;
-    }
-    bool fail(std::errc e) noexcept { return check(std::make_error_code(e)); }
 
     ByteReader cursor_;
-    std::error_code error_;
 };
 
-class Writer {
+class Writer : public Transfer<Writer> {
 public:
+    using Transfer<Writer>::operator();
+
     Writer(std::uint8_t* data, std::size_t capacity) noexcept : cursor_(data, capacity), capacity_(capacity) {}
 
     template <Scalar T>
     bool operator()(const T& value) {
         return check(writeLe(std::bit_cast<Unsigned<sizeof(T)>>(value)));
-    }
-    template <typename T, std::size_t N>
-    bool operator()(const std::array<T, N>& array) {
-        for (const auto& element : array)
-            if (!(*this)(element)) return false;
-        return true;
-    }
-    template <Record R>
-    bool operator()(const R& record) {
-        return R::layout(*this, record);
     }
     bool operator()(TypeByte type) { return (*this)(type.value); }
     template <typename W, typename T>
@@ -168,23 +187,13 @@ public:
         return (*this)(static_cast<W>(field.value));
     }
     template <typename A, typename C>
-    bool operator()(Counted<A, C> field) {
-        // More elements than the record holds would be read past its end.
-        if (field.count > extent<A>) return fail(std::errc::not_enough_memory);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(field.count); ++i)
-            if (!(*this)(field.array[i])) return false;
-        return true;
-    }
-    template <typename A, typename C>
     bool operator()(ZeroPadded<A, C> field) {
-        if (field.count > extent<A> || field.count > field.width) return fail(std::errc::invalid_argument);
-        if (!(*this)(counted(field.array, field.count))) return false;
+        if (!checkPadded(field) || !(*this)(counted(field.array, field.count))) return false;
         for (std::size_t i = field.count; i < field.width; ++i)
             if (!(*this)(std::uint8_t{0})) return false;
         return true;
     }
 
-    std::error_code error() const noexcept { return error_; }
     std::size_t written() const noexcept { return capacity_ - cursor_.remaining(); }
 
 private:
@@ -192,15 +201,9 @@ private:
     std::error_code writeLe(std::uint16_t v) noexcept { return cursor_.writeU16(v); }
     std::error_code writeLe(std::uint32_t v) noexcept { return cursor_.writeU32(v); }
     std::error_code writeLe(std::uint64_t v) noexcept { return cursor_.writeU64(v); }
-    bool check(std::error_code ec) noexcept {
-        if (ec) error_ = ec;
-        return !ec;
-    }
-    bool fail(std::errc e) noexcept { return check(std::make_error_code(e)); }
 
     ByteWriter cursor_;
     std::size_t capacity_;
-    std::error_code error_;
 };
 
 // Counts the bytes a record takes on the wire.
@@ -247,14 +250,6 @@ constexpr std::size_t fixedSize() {
     const R record{};
     R::layout(sizer, record);
     return sizer.size;
-}
-
-// Runs a record's declaration with a reader over the bytes.
-template <typename R>
-std::error_code read(const std::uint8_t* data, std::size_t size, R& record) {
-    Reader reader(data, size);
-    R::layout(reader, record);
-    return reader.error();
 }
 
 }  // namespace hmd::usb::proto::ctl::wire

@@ -1,0 +1,135 @@
+#include "hmd/tracking/bootstrap_velocity.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hmd/tracking/imu_utils.h"
+
+namespace hmd::tracking {
+namespace {
+
+using Eigen::Quaternionf;
+using Eigen::Vector3f;
+
+constexpr std::int64_t kMs = 1'000'000;
+
+// A level wand (IMU frame = world frame) under a constant world acceleration,
+// integrated in steps of at most 10 ms.
+void integrate(BootstrapMotionBuffer& b, std::int64_t start, std::int64_t end, const Vector3f& acceleration) {
+    const Vector3f force = acceleration - kStandardGravity;
+    for (std::int64_t t = start; t < end;) {
+        const std::int64_t next = std::min(end, t + 10 * kMs);
+        ImuSample s0, s1;
+        s0.accel = s1.accel = force;
+        s0.timestampNs = t;
+        s1.timestampNs = next;
+        b.integrateBootstrapImu(s0, s1);
+        t = next;
+    }
+}
+
+struct Motion {
+    Vector3f v0;
+    Vector3f acceleration = Vector3f::Zero();
+    Vector3f at(double seconds) const {
+        const float t = static_cast<float>(seconds);
+        return v0 * t + 0.5f * acceleration * t * t;
+    }
+};
+
+// Fixes at the start of each record and one after the last; record i is
+// integrated over [starts[i], ends[i]]. Returns the answer to every fix.
+std::vector<std::optional<Vector3f>> run(BootstrapMotionBuffer& b, const Motion& m,
+                                         const std::vector<std::int64_t>& starts,
+                                         const std::vector<std::int64_t>& ends) {
+    std::vector<std::optional<Vector3f>> out;
+    for (std::size_t i = 0; i <= starts.size(); ++i) {
+        const std::int64_t fixTime = i < starts.size() ? starts[i] : ends.back();
+        out.push_back(b.pushBootstrapFix(Quaternionf::Identity(), m.at(fixTime * 1e-9)));
+        if (i < starts.size()) integrate(b, starts[i], ends[i], m.acceleration);
+    }
+    return out;
+}
+
+TEST(BootstrapVelocity, ConstantVelocityIsRecoveredAtTheFourthFix) {
+    BootstrapMotionBuffer b;
+    const Motion m{{0.3f, -0.2f, 0.1f}};
+    const auto answers = run(b, m, {0, 200 * kMs, 400 * kMs}, {200 * kMs, 400 * kMs, 600 * kMs});
+    ASSERT_EQ(answers.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(answers[i]) << "fix " << i + 1;
+    ASSERT_TRUE(answers[3]);
+    EXPECT_TRUE(answers[3]->isApprox(m.v0, 1e-5f)) << answers[3]->transpose();
+    EXPECT_TRUE(b.records().empty());
+}
+
+TEST(BootstrapVelocity, GapsBetweenRecordsLengthenOnlyTheWholeSpan) {
+    BootstrapMotionBuffer b;
+    const Motion m{{0.3f, -0.2f, 0.1f}};
+    // Fix positions still advance by one record's worth each.
+    std::vector<std::optional<Vector3f>> answers;
+    const std::int64_t starts[] = {0, 202 * kMs, 404 * kMs};
+    for (int i = 0; i < 3; ++i) {
+        answers.push_back(b.pushBootstrapFix(Quaternionf::Identity(), m.at(0.2 * i)));
+        integrate(b, starts[i], starts[i] + 200 * kMs, Vector3f::Zero());
+    }
+    answers.push_back(b.pushBootstrapFix(Quaternionf::Identity(), m.at(0.6)));
+    ASSERT_TRUE(answers[3]);
+    EXPECT_NEAR(answers[3]->x(), 0.2985f, 1e-4f);
+    EXPECT_NEAR(answers[3]->y(), -0.1990f, 1e-4f);
+    EXPECT_NEAR(answers[3]->z(), 0.0995f, 1e-4f);
+}
+
+TEST(BootstrapVelocity, ChangingVelocityDisagreesWithTheWholeSpanEquations) {
+    BootstrapMotionBuffer b;
+    // Velocity changes by (0.1, 0.05, -0.02) m/s during each 0.2 s record.
+    const Motion m{{0.3f, -0.2f, 0.1f}, {0.5f, 0.25f, -0.1f}};
+    const auto answers = run(b, m, {0, 200 * kMs, 400 * kMs}, {200 * kMs, 400 * kMs, 600 * kMs});
+    EXPECT_FALSE(answers[3]);
+    // The oldest record went; the fourth fix opened a new one.
+    ASSERT_EQ(b.records().size(), 3u);
+    EXPECT_EQ(b.records()[0].startTime, 200 * kMs);
+    EXPECT_TRUE(b.records()[2].fixPosition.isApprox(m.at(0.6)));
+    EXPECT_EQ(b.records()[2].endTime, 0);
+}
+
+TEST(BootstrapVelocity, RecordsMustSpanLessThanOneSecond) {
+    const Motion m{{0.3f, -0.2f, 0.1f}};
+    struct Case {
+        std::int64_t end;
+        bool estimates;
+    };
+    for (const Case& c : {Case{1'000'000'000, false}, Case{999'999'999, true}}) {
+        BootstrapMotionBuffer b;
+        const auto answers = run(b, m, {0, 300 * kMs, 600 * kMs}, {300 * kMs, 600 * kMs, c.end});
+        EXPECT_EQ(answers[3].has_value(), c.estimates) << c.end;
+        EXPECT_EQ(b.records().size(), c.estimates ? 0u : 3u);
+        if (!c.estimates) {
+            EXPECT_EQ(b.records()[0].startTime, 300 * kMs);
+        }
+    }
+}
+
+TEST(BootstrapVelocity, RestingLevelWandIntegratesToNothing) {
+    BootstrapMotionBuffer b;
+    integrate(b, 0, 100 * kMs, Vector3f::Zero());  // no record yet: ignored
+    EXPECT_TRUE(b.records().empty());
+    EXPECT_FALSE(b.pushBootstrapFix(Quaternionf::Identity(), Vector3f(0.1f, 0.2f, 0.3f)));
+    integrate(b, 100 * kMs, 400 * kMs, Vector3f::Zero());
+    const BootstrapRecord& r = b.records().back();
+    EXPECT_LT(r.integratedPosition.norm(), 1e-6f);
+    EXPECT_LT(r.integratedVelocity.norm(), 1e-6f);
+    EXPECT_EQ(r.startTime, 100 * kMs);
+    EXPECT_EQ(r.endTime, 400 * kMs);
+    EXPECT_EQ(r.nextFixPosition, Vector3f::Zero());
+}
+
+TEST(BootstrapVelocity, FixesWithoutIntegratedTimeGiveNoVelocity) {
+    BootstrapMotionBuffer b;
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(b.pushBootstrapFix(Quaternionf::Identity(), Vector3f::Zero())) << i;
+    EXPECT_EQ(b.records().size(), 3u);
+}
+
+}  // namespace
+}  // namespace hmd::tracking

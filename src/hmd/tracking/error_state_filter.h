@@ -1,0 +1,74 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include "hmd/tracking/error_state.h"
+#include "hmd/tracking/imu_jacobians.h"
+#include "hmd/tracking/imu_utils.h"
+#include "hmd/tracking/led_update.h"
+#include "hmd/tracking/records.h"
+
+namespace hmd::tracking {
+
+// Over the noise vector (n_g, n_bg, n_a, n_ba): gyro white noise, gyro bias
+// random walk, accelerometer white noise, accelerometer bias random walk.
+using ProcessNoise = Eigen::Matrix<float, 12, 12>;
+
+ProcessNoise processNoiseFromConfig(const WandTrackerConfig& config);
+
+// The covariance a track starts with: 1e-6 for attitude and position, 1e-5 for
+// velocity, 1e-6 for both biases, and 0 for the extrinsic calibration, which
+// the corrections therefore never change.
+ErrorCovariance trackStartCovariance();
+
+// Adds δx to the nominal state block by block; the rotations take the
+// first-order correction, the extrinsic one with its second-order scalar.
+void injectErrorState(TrackerState& state, const ErrorVector& dx);
+
+// The wand's error-state Kalman filter: the nominal navigation state of its IMU
+// and the covariance of the 21-component error state. Fixed-size storage only,
+// so that a propagation or a correction allocates nothing.
+class ErrorStateFilter {
+public:
+    using Transition = ErrorCovariance;
+    // The extrinsic error components receive no process noise.
+    using NoiseJacobian = Eigen::Matrix<float, 15, 12>;
+
+    ErrorStateFilter() = default;
+
+    // F, G and Q keep their contents.
+    void setState(const TrackerState& state, const ErrorCovariance& P);
+    void setProcessNoise(const ProcessNoise& Q) { Q_ = Q; }
+
+    // Nominal kinematics and P ← F·P·Fᵀ + G·Q·Gᵀ over one interval whose
+    // increment came from bias-corrected samples.
+    void propagateCovariance(const ImuIncrement& increment, const ImuIncrementJacobians& jacobians);
+
+    // One correction pass per blob frame: beginUpdate freezes the nominal state
+    // as the reference that every prediction of the pass linearises about;
+    // updateWithLed then corrects with one LED at a time (P, S and K are
+    // recomputed, the predicted points are not).
+    void beginUpdate();
+    LedPrediction predictLedObservation(const Eigen::Vector3f& modelPoint, const Eigen::Quaternionf& glassesOrientation,
+                                        const Eigen::Vector3f& glassesPosition) const;
+    void updateWithLed(const Eigen::Vector2f& z, const LedPrediction& prediction, const Eigen::Matrix2f& Rz);
+    void endUpdate();
+
+    const TrackerState& state() const { return state_; }
+    const ErrorCovariance& covariance() const { return P_; }
+    const TrackerState& referenceState() const { return reference_; }
+    const Transition& transition() const { return F_; }
+    const NoiseJacobian& noiseJacobian() const { return G_; }
+    const ProcessNoise& processNoise() const { return Q_; }
+
+private:
+    TrackerState state_;
+    TrackerState reference_;
+    ErrorCovariance P_ = ErrorCovariance::Zero();
+    Transition F_ = Transition::Identity();
+    ProcessNoise Q_ = ProcessNoise::Zero();
+    NoiseJacobian G_ = NoiseJacobian::Zero();
+};
+
+}  // namespace hmd::tracking

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include "hmd/tracking/records.h"
+#include "utils/circular_queue.h"
+
+namespace hmd::tracking {
+
+// Watches the accelerometer for a wand at rest: 400 consecutive samples whose
+// mean is within half of standard gravity of g in length and whose scatter is
+// small give a first attitude from the mean specific force.
+class StillnessDetector {
+public:
+    static constexpr std::size_t kWindow = 400;
+
+    // Slides the window by one sample; once it is full and still, the shortest
+    // rotation that turns (0, 0, 1) into the mean force's direction, which makes
+    // the world's up axis that direction in the IMU frame.
+    std::optional<Eigen::Quaternionf> detectStillness(const ImuSample& sample);
+
+    void reset();
+
+    std::size_t size() const { return window_.size(); }
+
+private:
+    circular_queue<Eigen::Vector3f, kWindow + 1> window_;
+    Eigen::Vector3f sum_ = Eigen::Vector3f::Zero();
+};
+
+}  // namespace hmd::tracking
