@@ -4,9 +4,12 @@
 
 namespace host::service {
 
-// Runs the service in the foreground, as systemd starts it, until SIGTERM or
-// SIGINT asks it to stop. Call it on the main thread before any other thread
-// exists: the threads it starts must inherit the blocked stop signals.
-[[nodiscard]] core::Result<> runService();
+// Runs the service in the foreground, as systemd starts it: the service main
+// on this thread and the stop control (SIGTERM, SIGINT) on a thread of its
+// own, reports to systemd when $NOTIFY_SOCKET names its socket. Returns once
+// the service has stopped; an error only when the control could not be set
+// up. Call it on the main thread before any other thread exists: the threads
+// it starts must inherit the blocked stop signals.
+[[nodiscard]] core::Result<> runServiceDispatcher();
 
 }  // namespace host::service

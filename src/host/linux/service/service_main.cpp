@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     if (!app.get_subcommands().empty()) return 0;
 
     host::service::initLogging(std::make_shared<logg::SyslogLogHandler>("quorvane-service"));
-    if (auto ran = host::service::runService(); !ran) {
+    if (auto ran = host::service::runServiceDispatcher(); !ran) {
         logg::logAndReturnError(LOGG_HERE, ran, "Abnormal service startup/termination");
     }
     // The file sink is a static that exit destroys; nothing may log into it then.

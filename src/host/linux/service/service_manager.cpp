@@ -113,7 +113,7 @@ core::Result<std::string> ServiceManager::unitText(const std::filesystem::path& 
         "StartLimitBurst=2\n"
         "\n"
         "[Service]\n"
-        "Type=exec\n"
+        "Type=notify\n"
         "ExecStart={}\n"
         "User=root\n"
         "Restart=on-failure\n"

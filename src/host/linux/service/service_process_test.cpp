@@ -1,21 +1,12 @@
 // The executable as systemd and an administrator run it: a child process with
 // a stand-in systemctl that records its calls, and a temporary unit folder.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <map>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/linux/service/service_child.h"
 #include "host/linux/service/temp_dir.h"
-
-extern char** environ;
 
 namespace host::service {
 namespace {
@@ -57,56 +48,23 @@ protected:
         std::filesystem::permissions(standIn, std::filesystem::perms::owner_all);
         writeFile(dir.path() / "states", "inactive\n");
     }
-    void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-
     void spawn(std::vector<std::string> args) {
-        args.insert(args.begin(), QUORVANE_SERVICE_EXE);
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            const auto eq = entry.find('=');
-            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        env["QUORVANE_UNIT_DIR"] = unitDir.string();
-        env["QUORVANE_SYSTEMCTL"] = systemctl;
-        env["QUORVANE_LOG_DIR"] = logs.string();
-        std::vector<std::string> envStrings;
-        for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : envStrings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(rc, 0) << argv[0];
+        ASSERT_EQ(child.spawn(QUORVANE_SERVICE_EXE, std::move(args),
+                              {{"QUORVANE_UNIT_DIR", unitDir.string()},
+                               {"QUORVANE_SYSTEMCTL", systemctl},
+                               {"QUORVANE_LOG_DIR", logs.string()}},
+                              outFile, errFile),
+                  0);
     }
 
-    // Waits for the child to end, at most until the deadline; it never sleeps
-    // that long unless the child hangs.
-    Outcome wait(std::chrono::milliseconds deadline = 10s) {
+    Outcome wait() {
         Outcome outcome;
-        int status = 0;
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << "the service did not exit";
-                return outcome;
-            }
-            std::this_thread::sleep_for(5ms);
+        const auto status = child.waitExit(10s);
+        if (!status) {
+            ADD_FAILURE() << "the service did not exit";
+            return outcome;
         }
-        pid = -1;
-        if (WIFEXITED(status)) outcome.exitStatus = WEXITSTATUS(status);
+        outcome.exitStatus = *status;
         outcome.out = readFile(outFile);
         outcome.err = readFile(errFile);
         return outcome;
@@ -127,7 +85,7 @@ protected:
     std::filesystem::path logs = dir.path() / "logs";
     std::filesystem::path outFile = dir.path() / "stdout";
     std::filesystem::path errFile = dir.path() / "stderr";
-    pid_t pid = -1;
+    test::ServiceChild child;
 };
 
 TEST_F(ServiceProcessTest, HelpPrintsTheCommandLine) {
@@ -231,24 +189,6 @@ TEST_F(ServiceProcessTest, UninstallWhenRemovalFails) {
     EXPECT_EQ(o.exitStatus, 1);
     EXPECT_THAT(o.err, HasSubstr("Failed to uninstall service: systemctl failed"));
     EXPECT_TRUE(std::filesystem::exists(unitFile));
-}
-
-TEST_F(ServiceProcessTest, ServiceRunsUntilSigtermWithAFreshLog) {
-    std::filesystem::create_directories(logs);
-    writeFile(logs / "service.log", "line of the previous run\n");
-    spawn({});
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (readFile(logs / "service.log").find("Service Started") == std::string::npos) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the service did not start";
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    const Outcome o = wait(5s);
-    EXPECT_EQ(o.exitStatus, 0);
-    const std::string log = readFile(logs / "service.log");
-    EXPECT_THAT(log, Not(HasSubstr("previous run")));
-    EXPECT_THAT(log, HasSubstr("] Service Started\n"));
-    EXPECT_THAT(log, HasSubstr("] Service stopped\n"));
 }
 
 }  // namespace

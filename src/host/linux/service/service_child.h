@@ -1,0 +1,153 @@
+#pragma once
+
+// Test equipment: the service executable as a child process, and a stand-in
+// for systemd's notification socket. Shared by the tests and the load benchmark.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/linux/unique_fd.h"
+
+extern char** environ;
+
+namespace host::service::test {
+
+class ServiceChild {
+public:
+    ServiceChild() = default;
+    ~ServiceChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ServiceChild(const ServiceChild&) = delete;
+    ServiceChild& operator=(const ServiceChild&) = delete;
+
+    // Starts the executable with this process's environment changed by
+    // `changes` (an empty value removes the variable), its output into files.
+    // Returns the posix_spawn error, 0 on success.
+    int spawn(const std::string& executable, std::vector<std::string> args,
+              const std::map<std::string, std::string>& changes, const std::filesystem::path& out,
+              const std::filesystem::path& err) {
+        args.insert(args.begin(), executable);
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [name, value] : changes) {
+            if (value.empty()) {
+                env.erase(name);
+            } else {
+                env[name] = value;
+            }
+        }
+        std::vector<std::string> envStrings;
+        for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
+        return rc;
+    }
+
+    // The exit status (-1 when a signal ended it), or nothing if it is still
+    // running at the deadline. It never sleeps that long unless the child hangs.
+    std::optional<int> waitExit(std::chrono::milliseconds deadline) {
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    bool signal(int number) const { return pid_ > 0 && ::kill(pid_, number) == 0; }
+    pid_t pid() const { return pid_; }
+
+    // A number field of /proc/<pid>/status ("Threads", "VmRSS" in kB); -1 when absent.
+    long statusField(const std::string& name) const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A datagram socket bound where $NOTIFY_SOCKET points, as systemd's is.
+class NotifyListener {
+public:
+    explicit NotifyListener(std::filesystem::path path) : path_(std::move(path)) {
+        socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        std::filesystem::remove(path_);
+        bound_ = ::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    bool bound() const { return bound_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // The next message, or nothing within the time-out.
+    std::optional<std::string> next(std::chrono::milliseconds timeout) {
+        pollfd fd{socket_.get(), POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+        char buffer[4096];
+        const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+        if (n < 0) return std::nullopt;
+        return std::string(buffer, static_cast<std::size_t>(n));
+    }
+
+    // Collects messages until one equals `last` (included) or the time-out.
+    std::vector<std::string> until(const std::string& last, std::chrono::milliseconds timeout) {
+        std::vector<std::string> messages;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            auto message = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+            if (!message) break;
+            messages.push_back(*message);
+            if (*message == last) break;
+        }
+        return messages;
+    }
+
+private:
+    std::filesystem::path path_;
+    core::UniqueFd socket_;
+    bool bound_ = false;
+};
+
+}  // namespace host::service::test

@@ -1,0 +1,194 @@
+// The service as systemd runs it: the real executable with its folders in a
+// temporary place, a stand-in notification socket, and raw clients on its pipes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/paths.h"
+#include "host/linux/service/load_clients.h"
+#include "host/linux/service/service_child.h"
+#include "host/linux/service/temp_dir.h"
+#include "host/proto/packet_header.h"
+#include "utils/pipe/error.h"
+#include "utils/pipe/pipe.h"
+
+namespace host::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::readFile;
+using test::TempDir;
+using utils::pipe::Pipe;
+
+constexpr std::chrono::milliseconds kWait{3000};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under a sanitizer the resident size is mostly the sanitizer's (quarantine,
+// shadow memory, thread histories) and grows with churn; LeakSanitizer checks
+// real leaks when the service exits.
+constexpr bool kCheckMemory = false;
+#else
+constexpr bool kCheckMemory = true;
+#endif
+constexpr long kMemoryMarginKb = 4 * 1024;
+
+std::vector<std::uint8_t> request(std::uint16_t id, std::uint32_t major = 0) {
+    std::vector<std::uint8_t> bytes(proto::PacketHeader::kSize);
+    proto::encodeHeader({{major, 1, 0}, 0, 0, id}, bytes.data());
+    return bytes;
+}
+
+class ServiceRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& d : {runtime, state, logs}) std::filesystem::create_directories(d);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        core::paths::setRuntimeDir(runtime);
+        ASSERT_TRUE(notifications.bound());
+    }
+    void TearDown() override { core::paths::setRuntimeDir({}); }
+
+    void start() {
+        ASSERT_EQ(service.spawn(QUORVANE_SERVICE_EXE, {},
+                                {{"QUORVANE_RUNTIME_DIR", runtime.string()},
+                                 {"QUORVANE_STATE_DIR", state.string()},
+                                 {"QUORVANE_LOG_DIR", logs.string()},
+                                 {"NOTIFY_SOCKET", notifications.path().string()},
+                                 {"QUORVANE_USB", ""}},
+                                dir.path() / "stdout", dir.path() / "stderr"),
+                  0);
+        const auto seen = notifications.until("READY=1\nSTATUS=Running", 10s);
+        ASSERT_THAT(seen, Contains("READY=1\nSTATUS=Running")) << readFile(logs / "service.log");
+        reports.insert(reports.end(), seen.begin(), seen.end());
+    }
+    // SIGTERM, then the reports until the stopped one and the exit status.
+    std::optional<int> stop() {
+        EXPECT_TRUE(service.signal(SIGTERM));
+        const auto seen = notifications.until("STATUS=Stopped", 10s);
+        reports.insert(reports.end(), seen.begin(), seen.end());
+        return service.waitExit(10s);
+    }
+
+    std::vector<std::uint8_t> transact(Pipe& p, const std::vector<std::uint8_t>& message) {
+        EXPECT_TRUE(p.write(message.data(), message.size(), kWait));
+        std::vector<std::uint8_t> buffer(16384);
+        auto n = p.read(buffer.data(), buffer.size(), kWait);
+        if (!n) return {};
+        buffer.resize(*n);
+        return buffer;
+    }
+    static bool closedByServer(Pipe& p) {
+        std::uint8_t b[32];
+        auto n = p.read(b, sizeof b, kWait);
+        return !n && n.error() == utils::pipe::Error::Disconnected;
+    }
+
+    TempDir dir;
+    std::filesystem::path runtime = dir.path() / "run";
+    std::filesystem::path state = dir.path() / "state";
+    std::filesystem::path logs = dir.path() / "logs";
+    test::NotifyListener notifications{dir.path() / "notify"};
+    test::ServiceChild service;
+    std::vector<std::string> reports;
+};
+
+struct ErrorReply {
+    std::uint16_t requestId;
+    std::uint64_t code;
+    friend bool operator==(const ErrorReply&, const ErrorReply&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const ErrorReply& r) {
+        return os << "{id " << r.requestId << ", code " << r.code << "}";
+    }
+};
+
+ErrorReply errorReply(const std::vector<std::uint8_t>& reply) {
+    if (reply.size() != proto::kErrorReplySize) return {0xffff, 0};
+    const auto header = proto::decodeHeader(reply.data());
+    EXPECT_EQ(header.version, proto::kProtocolVersion);
+    EXPECT_EQ(header.flags, proto::PacketHeader::kErrorFlag);
+    return {header.requestId, proto::decodeErrorReplyCode(reply.data())};
+}
+
+TEST_F(ServiceRunTest, AnswersProtocolErrorsAndStopsInOrderOnSigterm) {
+    test::writeFile(logs / "service.log", "line of the previous run\n");
+    start();
+    auto broadcast = test::connectWithRetry("QuorvaneBroadcast");
+    ASSERT_TRUE(broadcast);
+
+    auto client = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(errorReply(transact(*client, request(0x4242))), (ErrorReply{0x4242, 3}));
+    EXPECT_EQ(errorReply(transact(*client, request(0x4243))), (ErrorReply{0x4243, 3})) << "the connection goes on";
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> message;
+        ErrorReply expected;
+    };
+    const Case closing[] = {
+        {"major version 1", request(0x20, 1), {0, 1}},
+        {"short message", std::vector<std::uint8_t>(10, 0), {0, 2}},
+    };
+    for (const auto& c : closing) {
+        SCOPED_TRACE(c.name);
+        auto other = test::connectWithRetry("QuorvaneUnicast");
+        ASSERT_TRUE(other);
+        EXPECT_EQ(errorReply(transact(*other, c.message)), c.expected);
+        EXPECT_TRUE(closedByServer(*other));
+    }
+
+    EXPECT_EQ(stop(), 0);
+    EXPECT_TRUE(closedByServer(*client));
+    EXPECT_TRUE(closedByServer(*broadcast));
+    ASSERT_GE(reports.size(), 5u);
+    EXPECT_EQ(reports[0], "STATUS=Starting\nEXTEND_TIMEOUT_USEC=3000000");
+    EXPECT_EQ(reports[1], "READY=1\nSTATUS=Running");
+    EXPECT_EQ(reports[2], "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=3000000");
+    EXPECT_THAT(reports, Contains("STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=1500000"));
+    EXPECT_EQ(reports.back(), "STATUS=Stopped");
+
+    const std::string log = readFile(logs / "service.log");
+    EXPECT_THAT(log, Not(HasSubstr("previous run")));
+    const auto started = log.find("] Service Started\n");
+    const auto requested = log.find("] Service stop requested\n");
+    const auto stopped = log.find("] Service stopped\n");
+    ASSERT_NE(started, std::string::npos) << log;
+    ASSERT_NE(requested, std::string::npos) << log;
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(started, requested);
+    EXPECT_LT(requested, stopped);
+}
+
+TEST_F(ServiceRunTest, ManyClientsGetEveryReplyWithoutThreadOrMemoryGrowth) {
+    start();
+    constexpr int kClients = 64;
+    const long idleThreads = service.statusField("Threads");
+    // Ended client threads leave the process soon after their client.
+    const auto threadsOnceIdle = [&] {
+        for (int i = 0; i < 400 && service.statusField("Threads") > idleThreads; ++i) std::this_thread::sleep_for(5ms);
+        return service.statusField("Threads");
+    };
+    // A first round grows the thread stacks and buffers a round needs; the
+    // second must not grow anything further.
+    const auto warmUp = test::runLoad(kClients, 300ms);
+    ASSERT_EQ(warmUp.failedClients, 0u);
+    EXPECT_LE(threadsOnceIdle(), idleThreads);
+    const long memoryBefore = service.statusField("VmRSS");
+
+    const auto figures = test::runLoad(kClients, 2s);
+    EXPECT_EQ(figures.failedClients, 0u);
+    EXPECT_GT(figures.requests, static_cast<std::uint64_t>(kClients));
+    EXPECT_EQ(figures.replies, figures.requests);
+    EXPECT_EQ(figures.mismatched, 0u);
+
+    EXPECT_LE(threadsOnceIdle(), idleThreads);
+    if (kCheckMemory) {
+        EXPECT_LE(service.statusField("VmRSS"), memoryBefore + kMemoryMarginKb) << "kB";
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
+}  // namespace host::service
