@@ -43,8 +43,9 @@ inline std::unique_ptr<utils::pipe::Pipe> connectWithRetry(const char* name) {
     return nullptr;
 }
 
-// No module is registered for the IDs sent, so each request's reply is the
-// error reply with the request's own ID: a lost or crossed reply shows.
+// No module registers the IDs sent (0x8000 to 0xBFFF, above every ID of the
+// protocol), so each request's reply is the error reply with the request's own
+// ID: a lost or crossed reply shows.
 inline LoadFigures runLoad(int clients, std::chrono::milliseconds duration) {
     LoadFigures total;
     std::mutex lock;
@@ -60,7 +61,7 @@ inline LoadFigures runLoad(int clients, std::chrono::milliseconds duration) {
             std::uint8_t request[proto::PacketHeader::kSize];
             std::uint8_t reply[256];
             for (std::uint16_t n = 0; pipe && !done.load(); ++n) {
-                const auto id = static_cast<std::uint16_t>((c << 10) | (n & 0x3ff));
+                const auto id = static_cast<std::uint16_t>(0x8000 | (c << 8) | (n & 0xff));
                 proto::encodeHeader({proto::kProtocolVersion, 0, 0, id}, request);
                 const auto start = std::chrono::steady_clock::now();
                 ++mine.requests;
