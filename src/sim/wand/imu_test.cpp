@@ -78,6 +78,40 @@ TEST(ImuSimulator, StillWandReadsGravityThroughTheMount) {
     }
 }
 
+// Dead reckoning from clean samples with the tracker's conventions (the gyro is
+// the body rate, q <- dq^-1 q; the accelerometer reads R(q)(a - g)) follows the
+// true IMU: the samples are consistent with the motion, signs and mount
+// included.
+TEST(ImuSimulator, DeadReckoningFollowsTheTruth) {
+    MotionConfig moving = defaultPath(0.1, 0.3);
+    moving.motionStartNs = 1'000'000'000;
+    const MotionModel motion(moving);
+    ImuConfig config = clean(false);
+    config.firstSampleNs = 1'500'000'000;
+    ImuSimulator imu(motion, config);
+
+    SimulatedImuSample s0 = imu.next();
+    const ImuMotion start = imuMotion(motion.at(s0.timestampNs), config.mount);
+    Eigen::Quaterniond q = start.orientation;
+    Vector3d p = start.position, v = start.velocity;
+    for (int i = 0; i < 3000; ++i) {
+        const SimulatedImuSample s1 = imu.next();
+        const double dt = static_cast<double>(s1.timestampNs - s0.timestampNs) * 1e-9;
+        const Vector3d w = 0.5 * (s0.gyro + s1.gyro);
+        const Eigen::Quaterniond dq(Eigen::AngleAxisd(w.norm() * dt, w.normalized()));
+        const Eigen::Quaterniond q1 = (dq.conjugate() * q).normalized();
+        const Vector3d a = 0.5 * (q.conjugate() * s0.accel + q1.conjugate() * s1.accel) + kGravity;
+        p += v * dt + 0.5 * a * dt * dt;
+        v += a * dt;
+        q = q1;
+        s0 = s1;
+    }
+    const ImuMotion end = imuMotion(motion.at(s0.timestampNs), config.mount);
+    EXPECT_LT(q.angularDistance(end.orientation), 1e-5);
+    EXPECT_LT((v - end.velocity).norm(), 1e-4);
+    EXPECT_LT((p - end.position).norm(), 1e-4);
+}
+
 TEST(ImuSimulator, QuantisesToRoundedSaturatedCountsOnlyWhenAsked) {
     MotionConfig moving = defaultPath();
     moving.motionStartNs = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <numbers>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,8 @@ struct DerivativeCase {
     const char* name;
     MotionConfig config;
 };
+
+void PrintTo(const DerivativeCase& c, std::ostream* os) { *os << c.name; }
 
 class MotionDerivatives : public ::testing::TestWithParam<DerivativeCase> {};
 
