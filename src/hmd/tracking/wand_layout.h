@@ -37,11 +37,8 @@ constexpr const WandLedLayout& ledLayoutForPcbRevision(std::uint32_t pcbRevision
 }
 
 // The IMU's position in the LED model frame, metres. Its rotation is
-// wandImuRotation() of records.h.
-inline const Eigen::Vector3f& wandImuOffset() {
-    static const Eigen::Vector3f offset(0.0f, 0.0f, 0.05483f);
-    return offset;
-}
+// kWandImuRotation of records.h.
+inline const Eigen::Vector3f kWandImuOffset(0.0f, 0.0f, 0.05483f);
 
 // Radians per second per raw gyroscope step: 2000 degrees per second over 32768
 // steps, one unit in the last place below the nearest float.

@@ -71,10 +71,10 @@ RotationChannel rotateAbout(const Vector3d& axis, const Channel& angle) {
 }  // namespace
 
 Eigen::Quaterniond ImuMount::nominalRotation() {
-    return hmd::tracking::wandImuRotation().cast<double>().normalized();
+    return hmd::tracking::kWandImuRotation.cast<double>().normalized();
 }
 
-Eigen::Vector3d ImuMount::nominalOffset() { return hmd::tracking::wandImuOffset().cast<double>(); }
+Eigen::Vector3d ImuMount::nominalOffset() { return hmd::tracking::kWandImuOffset.cast<double>(); }
 
 MotionModel::MotionModel(const MotionConfig& config)
     : config_(config), restToWorld_(config.restOrientation.normalized().conjugate().toRotationMatrix()) {}
