@@ -33,6 +33,15 @@ struct Recorder {
     }
 };
 
+// Glasses with wand 1, PCB revision 3.
+struct OneWand {
+    OneWand() {
+        const proto::WandDescription d[] = {description(1, 3)};
+        tracker.updateWands(d, Recorder{}.setter());
+    }
+    MultiWandTracker tracker;
+};
+
 TEST(PrepareCentroids, DropsNonFiniteSortsAndMergesNearDuplicates) {
     const struct {
         std::vector<proto::BlobCentroid> in;
@@ -85,9 +94,8 @@ TEST(MultiWandTracker, SetterFailureStillCreatesTheRecord) {
 }
 
 TEST(MultiWandTracker, ReportsConvertTheFilledSlotsOldestFirst) {
-    MultiWandTracker tracker;
-    const proto::WandDescription d[] = {description(1, 3)};
-    tracker.updateWands(d, Recorder{}.setter());
+    OneWand w;
+    MultiWandTracker& tracker = w.tracker;
     proto::WandReport0Packet report;
     report.wandHandle = 1;
     report.sampleTimeNs = {2'000'000, 1'000'000, 0, 0};
@@ -109,9 +117,8 @@ TEST(MultiWandTracker, ReportsConvertTheFilledSlotsOldestFirst) {
 }
 
 TEST(MultiWandTracker, FrameWithANonFinitePoseIsSkipped) {
-    MultiWandTracker tracker;
-    const proto::WandDescription d[] = {description(1, 3)};
-    tracker.updateWands(d, Recorder{}.setter());
+    OneWand w;
+    MultiWandTracker& tracker = w.tracker;
     proto::WandReport0Packet report;
     report.wandHandle = 1;
     report.sampleTimeNs = {3'000'000, 2'000'000, 1'000'000, 0};
