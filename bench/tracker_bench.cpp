@@ -1,0 +1,68 @@
+// CPU time of the multi-wand tracker per second of wand data (1 kHz IMU in
+// reports of four, 60 Hz blob frames), for one and for four wands. The packets
+// are generated before timing; the tracker then runs through them once per
+// iteration from a fresh start, tracking after the first half second.
+#include <variant>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "hmd/client/multi_wand_tracker/multi_wand_tracker.h"
+#include "sim/wand/glasses.h"
+
+namespace {
+
+namespace proto = hmd::usb::proto::ctl;
+
+constexpr std::int64_t kFirstSampleNs = 1'000'000'000;
+constexpr std::int64_t kSpanNs = 3'000'000'000;
+
+std::vector<sim::wand::BulkPacket> packets(std::size_t wands, proto::GetWandDescriptions0Packet& descriptions) {
+    std::vector<sim::wand::SyntheticWandConfig> configs;
+    for (std::size_t i = 0; i < wands; ++i) {
+        sim::wand::SyntheticWandConfig c;
+        c.handle = static_cast<std::uint8_t>(i + 1);
+        c.pcbRevision = i % 2 == 0 ? 3 : 2;
+        c.motion = sim::wand::defaultPath(-0.3 + 0.2 * static_cast<double>(i), 0.7 * static_cast<double>(i));
+        c.motion.motionStartNs = kFirstSampleNs + 400'000'000;
+        c.motion.restOrientation =
+            Eigen::Quaterniond(Eigen::AngleAxisd(0.6, Eigen::Vector3d::UnitX())).conjugate();
+        c.imu = sim::wand::realisticImu(20 + i);
+        c.imu.firstSampleNs = kFirstSampleNs;
+        configs.push_back(c);
+    }
+    sim::wand::SyntheticGlasses glasses({}, configs);
+    descriptions = glasses.descriptions();
+    std::vector<sim::wand::BulkPacket> out;
+    for (;;) {
+        sim::wand::BulkPacket p = glasses.next();
+        if (p.arrivalNs > kFirstSampleNs + kSpanNs) break;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+void TrackerPerSecondOfData(benchmark::State& state) {
+    const auto wands = static_cast<std::size_t>(state.range(0));
+    proto::GetWandDescriptions0Packet descriptions;
+    const auto data = packets(wands, descriptions);
+    for (auto _ : state) {
+        hmd::client::MultiWandTracker tracker;
+        tracker.updateWands({descriptions.descriptions.data(), descriptions.descriptions.size()},
+                            [](std::uint8_t, std::uint8_t) { return core::Result<>{}; });
+        for (const auto& p : data) {
+            if (const auto* report = std::get_if<proto::WandReport0Packet>(&p.record)) {
+                benchmark::DoNotOptimize(tracker.processWandReport(*report));
+            } else {
+                benchmark::DoNotOptimize(tracker.processBlobFrame(std::get<proto::WandBlobs0Packet>(p.record)));
+            }
+        }
+    }
+    // Reported per second of wand data.
+    state.counters["per_data_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(kSpanNs) / 1e9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(TrackerPerSecondOfData)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace

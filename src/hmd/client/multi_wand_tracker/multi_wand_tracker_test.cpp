@@ -1,0 +1,138 @@
+#include "hmd/client/multi_wand_tracker/multi_wand_tracker.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace hmd::client {
+namespace {
+
+namespace proto = usb::proto::ctl;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+proto::WandDescription description(std::uint8_t handle, std::uint32_t pcb, std::uint8_t major = 2,
+                                   std::uint8_t minor = 0) {
+    proto::WandDescription d;
+    d.handle = handle;
+    d.pcbRevision = pcb;
+    d.major = major;
+    d.minor = minor;
+    return d;
+}
+
+struct Recorder {
+    std::vector<std::pair<unsigned, unsigned>> calls;
+    LedPatternSetter setter() {
+        return [this](std::uint8_t h, std::uint8_t mode) {
+            calls.emplace_back(h, mode);
+            return core::Result<>{};
+        };
+    }
+};
+
+// Glasses with wand 1, PCB revision 3.
+struct OneWand {
+    OneWand() {
+        const proto::WandDescription d[] = {description(1, 3)};
+        tracker.updateWands(d, Recorder{}.setter());
+    }
+    MultiWandTracker tracker;
+};
+
+TEST(PrepareCentroids, DropsNonFiniteSortsAndMergesNearDuplicates) {
+    const struct {
+        std::vector<proto::BlobCentroid> in;
+        std::vector<std::array<float, 2>> out;
+    } cases[] = {
+        {{{0.5f, 0.5f}, {0.5005f, 0.5f}}, {{0.5f, 0.5f}}},
+        {{{0.5f, 0.5f}, {0.502f, 0.5f}}, {{0.5f, 0.5f}, {0.502f, 0.5f}}},
+        {{{0.0f, 0.0f}, {0.001f, 0.0f}}, {{0.0f, 0.0f}, {0.001f, 0.0f}}},
+        {{{0.3f, 0.1f}, {0.1f, 0.2f}, {0.1f, 0.1f}}, {{0.1f, 0.1f}, {0.1f, 0.2f}, {0.3f, 0.1f}}},
+        {{{0.3f, kNaN}, {kNaN, 0.1f}, {0.2f, 0.1f}, {INFINITY, 0.0f}}, {{0.2f, 0.1f}}},
+    };
+    for (const auto& c : cases) {
+        PreparedCentroids points;
+        prepareCentroids(c.in, points);
+        ASSERT_EQ(points.size(), c.out.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            EXPECT_EQ(points[i].x, c.out[i][0]);
+            EXPECT_EQ(points[i].y, c.out[i][1]);
+        }
+    }
+}
+
+TEST(MultiWandTracker, UpdateWandsCreatesRemovesAndTellsNewWandsTheirPattern) {
+    MultiWandTracker tracker;
+    Recorder r;
+    const proto::WandDescription first[] = {description(1, 2), description(2, 3, 1, 0)};
+    tracker.updateWands(first, r.setter());
+    EXPECT_EQ(r.calls, (std::vector<std::pair<unsigned, unsigned>>{{1, 31}, {2, 43}}));
+    ASSERT_NE(tracker.find(2), nullptr);
+    EXPECT_EQ(tracker.find(1)->tracker.config().ledMask, 0x7Bu);
+    EXPECT_EQ(tracker.find(2)->tracker.config().ledMask, 0x6Bu);
+    EXPECT_FLOAT_EQ(tracker.find(1)->accelScale, 0.0047884034f);
+    EXPECT_FLOAT_EQ(tracker.find(2)->accelScale, 0.0011971008f);
+
+    tracker.updateWands(first, r.setter());
+    EXPECT_EQ(r.calls.size(), 2u);
+    const proto::WandDescription without2[] = {description(1, 2)};
+    tracker.updateWands(without2, r.setter());
+    EXPECT_EQ(tracker.find(2), nullptr);
+    tracker.updateWands(first, r.setter());
+    EXPECT_EQ(r.calls.back(), (std::pair<unsigned, unsigned>{2, 43}));
+    EXPECT_EQ(tracker.size(), 2u);
+}
+
+TEST(MultiWandTracker, SetterFailureStillCreatesTheRecord) {
+    MultiWandTracker tracker;
+    const proto::WandDescription d[] = {description(4, 3)};
+    tracker.updateWands(d, [](std::uint8_t, std::uint8_t) { return core::Result<>{std::errc::timed_out}; });
+    EXPECT_NE(tracker.find(4), nullptr);
+}
+
+TEST(MultiWandTracker, ReportsConvertTheFilledSlotsOldestFirst) {
+    OneWand w;
+    MultiWandTracker& tracker = w.tracker;
+    proto::WandReport0Packet report;
+    report.wandHandle = 1;
+    report.sampleTimeNs = {2'000'000, 1'000'000, 0, 0};
+    report.gyro[0] = {32767, 0, 0};
+    report.accel[1] = {0, 0, 2048};
+    const auto pose = tracker.processWandReport(report);
+    ASSERT_TRUE(pose.hasValue());
+    EXPECT_FALSE(pose->has_value());  // no filter state yet
+    const auto& ring = tracker.find(1)->tracker.imuSamples();
+    ASSERT_EQ(ring.size(), 2u);
+    EXPECT_EQ(ring[0].timestampNs, 1'000'000);
+    EXPECT_FLOAT_EQ(ring[0].accel.z(), 2048 * 0.0047884034f);
+    EXPECT_FLOAT_EQ(ring[1].gyro.x(), 34.905518f);
+
+    report.wandHandle = 9;
+    const auto none = tracker.processWandReport(report);
+    ASSERT_TRUE(none.hasValue());
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST(MultiWandTracker, FrameWithANonFinitePoseIsSkipped) {
+    OneWand w;
+    MultiWandTracker& tracker = w.tracker;
+    proto::WandReport0Packet report;
+    report.wandHandle = 1;
+    report.sampleTimeNs = {3'000'000, 2'000'000, 1'000'000, 0};
+    ASSERT_TRUE(tracker.processWandReport(report).hasValue());
+    proto::WandBlobs0Packet frame;
+    frame.frameTimeNs = 2'500'000;
+    frame.orientation = {0, 0, kNaN, 1};
+    EXPECT_TRUE(tracker.processBlobFrame(frame).hasValue());
+    // Not propagated: the ring still starts at the first sample.
+    EXPECT_EQ(tracker.find(1)->tracker.imuSamples().front().timestampNs, 1'000'000);
+    frame.orientation = {0, 0, 0, 1};
+    EXPECT_TRUE(tracker.processBlobFrame(frame).hasValue());
+    EXPECT_EQ(tracker.find(1)->tracker.imuSamples().front().timestampNs, 2'500'000);
+}
+
+}  // namespace
+}  // namespace hmd::client

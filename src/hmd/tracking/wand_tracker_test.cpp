@@ -1,0 +1,123 @@
+#include "hmd/tracking/wand_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include "hmd/tracking/wand_layout.h"
+
+namespace hmd::tracking {
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kT = 5'000 * kMs;
+
+// A resting IMU whose frame is the world's.
+ImuSample resting(std::int64_t t, float gyroX = 0) {
+    return {Eigen::Vector3f(gyroX, 0, 0), Eigen::Vector3f(0, 0, 9.80665f), t};
+}
+
+class WandTrackerTest : public ::testing::Test {
+protected:
+    void addSamples(std::int64_t from, std::int64_t until, std::int64_t step = kMs) {
+        for (std::int64_t t = from; t <= until; t += step) ASSERT_TRUE(tracker.addImuSample(resting(t)).hasValue());
+    }
+    void frame(std::int64_t t) { ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, {}}).hasValue()); }
+    void seed(const Eigen::Vector3f& position) {
+        TrackerState s;
+        s.position = position;
+        s.extrinsicRotation = kWandImuRotation;
+        s.extrinsicOffset = kWandImuOffset;
+        tracker.seedTrackForTest(s, kT);
+    }
+
+    WandTracker tracker{wandTrackerConfig(3)};
+};
+
+TEST_F(WandTrackerTest, EqualTimeStampsEmptyTheRing) {
+    addSamples(kT, kT + 2 * kMs);
+    const auto r = tracker.addImuSample(resting(kT + 2 * kMs));
+    ASSERT_FALSE(r.hasValue());
+    EXPECT_EQ(r.error(), std::errc::invalid_argument);
+    EXPECT_TRUE(tracker.imuSamples().empty());
+}
+
+TEST_F(WandTrackerTest, RingKeepsTheNewest512Samples) {
+    addSamples(kT + kMs, kT + 513 * kMs);
+    EXPECT_EQ(tracker.imuSamples().size(), WandTracker::kImuRingCapacity);
+    EXPECT_EQ(tracker.imuSamples().front().timestampNs, kT + 2 * kMs);
+}
+
+TEST_F(WandTrackerTest, FrameBetweenSamplesIsInterpolatedIntoTheRing) {
+    ASSERT_TRUE(tracker.addImuSample(resting(kT, 1.0f)).hasValue());
+    ASSERT_TRUE(tracker.addImuSample(resting(kT + kMs, 2.0f)).hasValue());
+    frame(kT + kMs / 4);
+    ASSERT_EQ(tracker.imuSamples().size(), 2u);
+    EXPECT_EQ(tracker.imuSamples().front().timestampNs, kT + kMs / 4);
+    EXPECT_FLOAT_EQ(tracker.imuSamples().front().gyro.x(), 1.25f);
+    EXPECT_EQ(tracker.imuSamples()[1].timestampNs, kT + kMs);
+}
+
+TEST_F(WandTrackerTest, TrackPropagatesToTheFrameTime) {
+    addSamples(kT, kT + 10 * kMs);
+    seed({0, 0.5f, 0});
+    frame(kT + kMs / 4 + 5 * kMs);
+    EXPECT_FALSE(tracker.isLost());
+    EXPECT_EQ(tracker.filterTime(), kT + kMs / 4 + 5 * kMs);
+    EXPECT_TRUE(tracker.filter().state().position.isApprox(Eigen::Vector3f(0, 0.5f, 0), 1e-5f));
+}
+
+TEST_F(WandTrackerTest, FrameBeyondTheSamplesLosesTheWand) {
+    addSamples(kT, kT + 10 * kMs);
+    seed({0, 0.5f, 0});
+    frame(kT + 11 * kMs);
+    EXPECT_TRUE(tracker.isLost());
+}
+
+TEST_F(WandTrackerTest, LossAfter150MillisecondsWithoutAnUpdate) {
+    addSamples(kT, kT + 200 * kMs);
+    seed({0, 0.5f, 0});
+    frame(kT + 150 * kMs);
+    EXPECT_FALSE(tracker.isLost());
+    frame(kT + 150 * kMs + 1);
+    EXPECT_TRUE(tracker.isLost());
+}
+
+TEST_F(WandTrackerTest, FrameOlderThanTheLastUpdateLosesTheWand) {
+    addSamples(kT - 10 * kMs, kT + 10 * kMs);
+    seed({0, 0.5f, 0});
+    frame(kT - kMs);
+    EXPECT_TRUE(tracker.isLost());
+}
+
+TEST_F(WandTrackerTest, ImplausiblePositionsLoseTheWand) {
+    const struct {
+        Eigen::Vector3f position;
+        bool lost;
+    } cases[] = {
+        {{1.0f, 1.0f, 0.1f}, true},      // beyond 2 m²
+        {{0.1f, 0.2f, -0.05f}, true},    // inside the wearer's head
+        {{0.1f, 0.2f, -0.03f}, false},   // just above that box
+        {{0.45f, 0.2f, -0.05f}, false},  // beside it
+    };
+    for (const auto& c : cases) {
+        WandTracker t{wandTrackerConfig(3)};
+        for (std::int64_t s = kT; s <= kT + 2 * kMs; s += kMs) ASSERT_TRUE(t.addImuSample(resting(s)).hasValue());
+        TrackerState state;
+        state.position = c.position;
+        t.seedTrackForTest(state, kT);
+        ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{kT + kMs, {}}).hasValue());
+        EXPECT_EQ(t.isLost(), c.lost) << c.position.transpose();
+    }
+}
+
+TEST_F(WandTrackerTest, StillnessStartsTheAttitudeButFramesNeedLeds) {
+    addSamples(kT, kT + 398 * kMs);
+    frame(kT + 398 * kMs);
+    EXPECT_TRUE(tracker.attitudeUninitialised());
+    addSamples(kT + 399 * kMs, kT + 401 * kMs);
+    frame(kT + 401 * kMs);
+    EXPECT_FALSE(tracker.attitudeUninitialised());
+    EXPECT_TRUE(tracker.isLost());
+}
+
+}  // namespace
+}  // namespace hmd::tracking
