@@ -13,17 +13,18 @@ std::string makeDevicePath(std::string_view location, std::uint16_t vid, std::ui
     return fmt::format("USB-{}#VID_{:04X}&PID_{:04X}#{}#", location, vid, pid, clean);
 }
 
-ScriptedDeviceMonitor::ScriptedDeviceMonitor(std::vector<std::string> present) {
+ScriptedDeviceMonitor::ScriptedDeviceMonitor(std::vector<std::string> present) : presentLeft_(present.size()) {
     for (auto& p : present) queue_.emplace_back(std::move(p), DeviceEvent::Arrival);
 }
 
 ScriptedDeviceMonitor::~ScriptedDeviceMonitor() { stop(); }
 
 core::Result<> ScriptedDeviceMonitor::start(Callback callback) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (thread_.joinable()) return std::make_error_code(std::errc::device_or_resource_busy);
     stopping_ = false;
     thread_ = std::thread([this, cb = std::move(callback)] { run(cb); });
+    wake_.wait(guard, [&] { return presentLeft_ == 0 || stopping_; });
     return {};
 }
 
@@ -69,6 +70,7 @@ void ScriptedDeviceMonitor::run(Callback callback) {
         callback(path, event);
         guard.lock();
         busy_ = false;
+        if (presentLeft_ > 0) --presentLeft_;
         wake_.notify_all();
     }
 }

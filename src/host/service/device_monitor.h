@@ -24,7 +24,8 @@ std::string makeDevicePath(std::string_view location, std::uint16_t vid, std::ui
 
 // Reports arrivals and removals of USB devices as device paths. One delivery
 // thread first reports every device present as an arrival, then the changes,
-// in order; a removal carries the path of its arrival.
+// in order; a removal carries the path of its arrival. start returns once the
+// devices present have been reported.
 class DeviceMonitor {
 public:
     using Callback = std::function<void(const std::string& path, DeviceEvent event)>;
@@ -60,6 +61,7 @@ private:
     std::deque<std::pair<std::string, DeviceEvent>> queue_;
     bool stopping_ = false;
     bool busy_ = false;
+    std::size_t presentLeft_ = 0;
     std::thread thread_;
 };
 

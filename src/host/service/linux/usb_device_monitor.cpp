@@ -1,6 +1,7 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -65,6 +66,10 @@ public:
         registered_ = true;
         stopping_.store(false);
         thread_ = std::thread([this] { run(); });
+        // Enumeration queued the devices present during registration; they are
+        // reported by the first pass of the delivery thread.
+        std::unique_lock guard(lock_);
+        presentReported_.wait(guard, [&] { return firstPassDone_; });
         return {};
     }
 
@@ -95,6 +100,12 @@ private:
     }
 
     void run() {
+        deliverQueued();
+        {
+            std::lock_guard guard(lock_);
+            firstPassDone_ = true;
+        }
+        presentReported_.notify_all();
         while (!stopping_.load()) {
             timeval timeout{0, 200000};
             libusb_handle_events_timeout_completed(context_, &timeout, nullptr);
@@ -134,6 +145,8 @@ private:
     Callback callback_;
     std::thread thread_;
     std::mutex lock_;
+    std::condition_variable presentReported_;
+    bool firstPassDone_ = false;
     std::deque<std::pair<libusb_device*, DeviceEvent>> queue_;
     // Only the delivery thread (and stop, after it ended) touches these.
     std::map<libusb_device*, std::string> paths_;
