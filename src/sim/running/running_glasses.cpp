@@ -72,7 +72,10 @@ void RunningGlasses::scriptStatus(proto::ControlInRequest request, std::vector<S
 
 void RunningGlasses::failRequest(std::uint8_t requestKey, std::error_code error) {
     std::lock_guard lock(mutex_);
-    failing_[requestKey] = error;
+    if (error)
+        failing_[requestKey] = error;
+    else
+        failing_.erase(requestKey);
 }
 
 void RunningGlasses::setBootloaderScript(sim::usb::BootloaderScript script) {

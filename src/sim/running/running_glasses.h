@@ -50,7 +50,8 @@ public:
     // operation reports done. A failed upload (chunk flags out of order)
     // reports failed instead.
     void scriptStatus(proto::ControlInRequest request, std::vector<StatusReply> replies);
-    // Fails the control request, by (direction bit | bRequest): 0x80|1 is GetDeviceTime0.
+    // Fails the control request, by (direction bit | bRequest): 0x80|1 is
+    // GetDeviceTime0. No error: the request is answered again.
     void failRequest(std::uint8_t key, std::error_code error);
     void setBootloaderScript(sim::usb::BootloaderScript script);
 
