@@ -1,0 +1,111 @@
+// Message pipes against what they are built on: a request and reply of 64
+// bytes through two Pipe endpoints against a bare SOCK_SEQPACKET ping-pong,
+// and a stream of 64 KiB messages through a shared-memory pipe against memcpy
+// of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "utils/pipe/linux/testing/peer.h"
+#include "utils/pipe/os_shared_memory_pipe.h"
+#include "utils/pipe/pipe.h"
+
+namespace {
+
+using namespace utils::pipe;
+
+constexpr std::size_t kRequestSize = 64;
+constexpr std::size_t kStreamMessage = 64 * 1024;
+
+void pipeRoundTrip(benchmark::State& state) {
+    peer::TempRuntimeDir runtime;
+    auto server = Pipe::createServer("QuorvaneBench");
+    if (!server) return state.SkipWithError("no server");
+    std::jthread echo([&] {
+        auto connection = (*server)->accept();
+        if (!connection) return;
+        std::uint8_t buffer[kRequestSize];
+        for (;;) {
+            auto n = (*connection)->read(buffer, sizeof(buffer), std::nullopt);
+            if (!n || !(*connection)->write(buffer, *n, std::nullopt)) return;
+        }
+    });
+    auto client = Pipe::connect("QuorvaneBench");
+    if (!client) {
+        (void)(*server)->interrupt();
+        return state.SkipWithError("no connection");
+    }
+    std::uint8_t request[kRequestSize] = {1};
+    std::uint8_t reply[kRequestSize];
+    for (auto _ : state) {
+        if (!(*client)->write(request, sizeof(request), std::nullopt) ||
+            !(*client)->read(reply, sizeof(reply), std::nullopt)) {
+            state.SkipWithError("round trip");
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+    }
+    client->reset();
+}
+BENCHMARK(pipeRoundTrip)->UseRealTime();
+
+void bareSeqpacketRoundTrip(benchmark::State& state) {
+    auto pair = peer::seqpacketPair();
+    if (!pair) return state.SkipWithError("no socket pair");
+    std::jthread echo([fd = pair->second.get()] {
+        std::uint8_t buffer[kRequestSize];
+        for (;;) {
+            const long n = peer::receiveBlocking(fd, buffer, sizeof(buffer));
+            if (n <= 0 || peer::sendBlocking(fd, buffer, static_cast<std::size_t>(n)) != n) return;
+        }
+    });
+    const int fd = pair->first.get();
+    std::uint8_t request[kRequestSize] = {1};
+    std::uint8_t reply[kRequestSize];
+    for (auto _ : state) {
+        peer::sendBlocking(fd, request, sizeof(request));
+        peer::receiveBlocking(fd, reply, sizeof(reply));
+        benchmark::DoNotOptimize(reply);
+    }
+    pair->first.reset();
+}
+BENCHMARK(bareSeqpacketRoundTrip)->UseRealTime();
+
+void sharedMemoryStream(benchmark::State& state) {
+    auto created = OsSharedMemoryPipe::create(0, 0x400000, 0);
+    if (!created) return state.SkipWithError("no shared memory pipe");
+    auto client = peer::ShmClient::open(std::move(created->clientEnd), std::chrono::milliseconds(1000));
+    if (!client) return state.SkipWithError("no client");
+    std::jthread reader([&] {
+        while (client->receive(std::nullopt)) {
+        }
+    });
+    const std::vector<std::uint8_t> message(kStreamMessage, 0x5a);
+    for (auto _ : state) {
+        if (!created->pipe->write(message.data(), message.size(), std::nullopt)) {
+            state.SkipWithError("write");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamMessage));
+    // Its Shutdown ends the reader.
+    created->pipe.reset();
+}
+BENCHMARK(sharedMemoryStream)->UseRealTime();
+
+void memcpyOfTheSameBytes(benchmark::State& state) {
+    const std::vector<std::uint8_t> message(kStreamMessage, 0x5a);
+    std::vector<std::uint8_t> ring(0x400000);
+    std::size_t offset = 0;
+    for (auto _ : state) {
+        std::memcpy(ring.data() + offset, message.data(), message.size());
+        benchmark::ClobberMemory();
+        offset = (offset + kStreamMessage) % ring.size();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamMessage));
+}
+BENCHMARK(memcpyOfTheSameBytes);
+
+}  // namespace

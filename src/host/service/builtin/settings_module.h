@@ -1,0 +1,43 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "host/proto/proto.h"
+#include "host/proto/request_ids.h"
+#include "host/service/module.h"
+
+namespace host::service {
+
+// Clients' read and write access to the settings store. Every set request is
+// announced to the broadcast clients as it was received.
+class SettingsModule final : public ServiceModule {
+public:
+    // Changes wait here while no broadcast client listens; beyond this many the
+    // oldest are dropped.
+    static constexpr std::size_t kMaxQueuedChanges = 256;
+
+    std::string name() const override { return "Settings"; }
+    std::vector<std::uint16_t> requestIds() const override { return {proto::kSettingSet, proto::kGetSetting}; }
+    core::Result<> init(const ModuleContext& context) override;
+    core::Result<> terminate() override { return {}; }
+    core::Result<std::uint16_t> getBroadcast(OutBuffer& out) override;
+    core::Result<> handleRequest(const ClientInfo& client, const proto::ProtocolVersion& version, std::uint8_t flags,
+                                 std::uint16_t requestId, InBuffer request, OutBuffer& reply) override;
+    void onClientEvent(const ClientInfo&, const ClientEvent&) override {}
+    void onDeviceEvent(const usb::UsbDeviceId&, const DeviceEvent&) override {}
+
+private:
+    core::Result<> get(InBuffer request, OutBuffer& reply);
+    core::Result<> set(InBuffer request);
+
+    ModuleContext context_;
+    std::mutex queueLock_;
+    std::deque<proto::Setting0Packet> changes_;
+    std::shared_ptr<utils::persistent_storage::PersistentStorage> store_;
+};
+
+std::shared_ptr<SettingsModule> makeSettingsModule();
+
+}  // namespace host::service

@@ -1,0 +1,76 @@
+#include "host/service/device_monitor.h"
+
+#include <fmt/format.h>
+
+namespace host::service {
+
+std::string makeDevicePath(std::string_view location, std::uint16_t vid, std::uint16_t pid, std::string_view serial) {
+    std::string clean(serial);
+    for (char& c : clean) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+        if (!ok) c = '_';
+    }
+    return fmt::format("USB-{}#VID_{:04X}&PID_{:04X}#{}#", location, vid, pid, clean);
+}
+
+ScriptedDeviceMonitor::ScriptedDeviceMonitor(std::vector<std::string> present) {
+    for (auto& p : present) queue_.emplace_back(std::move(p), DeviceEvent::Arrival);
+}
+
+ScriptedDeviceMonitor::~ScriptedDeviceMonitor() { stop(); }
+
+core::Result<> ScriptedDeviceMonitor::start(Callback callback) {
+    std::lock_guard guard(lock_);
+    if (thread_.joinable()) return std::make_error_code(std::errc::device_or_resource_busy);
+    stopping_ = false;
+    thread_ = std::thread([this, cb = std::move(callback)] { run(cb); });
+    return {};
+}
+
+void ScriptedDeviceMonitor::stop() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ScriptedDeviceMonitor::plug(std::string path) {
+    {
+        std::lock_guard guard(lock_);
+        queue_.emplace_back(std::move(path), DeviceEvent::Arrival);
+    }
+    wake_.notify_all();
+}
+
+void ScriptedDeviceMonitor::unplug(std::string path) {
+    {
+        std::lock_guard guard(lock_);
+        queue_.emplace_back(std::move(path), DeviceEvent::Removal);
+    }
+    wake_.notify_all();
+}
+
+void ScriptedDeviceMonitor::drain() {
+    std::unique_lock guard(lock_);
+    wake_.wait(guard, [&] { return (queue_.empty() && !busy_) || stopping_; });
+}
+
+void ScriptedDeviceMonitor::run(Callback callback) {
+    std::unique_lock guard(lock_);
+    while (true) {
+        wake_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) break;
+        auto [path, event] = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        guard.unlock();
+        callback(path, event);
+        guard.lock();
+        busy_ = false;
+        wake_.notify_all();
+    }
+}
+
+}  // namespace host::service

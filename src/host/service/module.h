@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "core/linux/unique_fd.h"
+#include "host/proto/packet_header.h"
+#include "utils/string/fixed_size_string.h"
+
+namespace usb {
+struct UsbDeviceId;
+}
+namespace utils::persistent_storage {
+class PersistentStorage;
+}
+
+namespace host::service {
+
+class ServiceFileProvider;
+
+// A request payload: the bytes after the header.
+struct InBuffer {
+    const std::uint8_t* data;
+    std::uint32_t size;
+};
+
+// A reply or broadcast payload area. length holds the capacity on entry; a module
+// that writes a payload sets it to the number of bytes written.
+struct OutBuffer {
+    std::uint8_t* data;
+    std::uint32_t& length;
+};
+
+// One unicast connection, as modules see it.
+struct ClientInfo {
+    std::uint64_t id = 0;
+    bool valid = false;
+    friend bool operator==(const ClientInfo&, const ClientInfo&) = default;
+};
+
+enum class ClientEvent : std::uint32_t { Connected = 0, Disconnected = 1 };
+enum class DeviceEvent : std::uint32_t { Arrival = 0, Removal = 1 };
+
+// Asked by other modules about device lifecycles; implemented by the bootloader
+// module and always owned through it.
+class LifecycleManager {
+public:
+    virtual core::Result<> ensureCompatible(const std::string& serial, const std::string& sdkVersion) = 0;
+    virtual core::Result<> checkBootStatus(utils::string::FixedSizeString<32> serial) = 0;
+
+protected:
+    ~LifecycleManager() = default;
+};
+
+// Encodes the payload of a handle reply: (payload area, capacity, the handle's
+// value in the client process) -> payload length.
+using HandleWriter = std::function<core::Result<std::uint64_t>(std::uint8_t*, std::uint64_t, std::int64_t)>;
+
+// The only way a module reaches the core.
+struct ModuleContext {
+    std::function<void()> requestBroadcast;
+    std::function<void(core::UniqueFd handle, std::int64_t clientProcessId, HandleWriter writer)> requestSendHandle;
+    std::function<void(std::shared_ptr<LifecycleManager>)> setLifecycleManager;
+    std::function<std::shared_ptr<LifecycleManager>()> getLifecycleManager;
+    std::function<std::shared_ptr<utils::persistent_storage::PersistentStorage>()> getPersistentStorage;
+    std::function<void(const usb::UsbDeviceId&, const DeviceEvent&)> notifyDeviceEvent;
+    std::function<std::shared_ptr<ServiceFileProvider>()> getFileProvider;
+};
+
+class ServiceModule : public std::enable_shared_from_this<ServiceModule> {
+public:
+    virtual ~ServiceModule() = default;
+    virtual std::string name() const = 0;
+    virtual std::vector<std::uint16_t> requestIds() const = 0;
+    virtual core::Result<> init(const ModuleContext& context) = 0;
+    virtual core::Result<> terminate() = 0;
+    virtual core::Result<> initialSettings(utils::persistent_storage::PersistentStorage&) { return {}; }
+    // Returns the broadcast ID; Error::ModuleDeclinedToOutput means nothing to send.
+    virtual core::Result<std::uint16_t> getBroadcast(OutBuffer& out) = 0;
+    virtual core::Result<> handleRequest(const ClientInfo& client, const proto::ProtocolVersion& version,
+                                         std::uint8_t flags, std::uint16_t requestId, InBuffer request,
+                                         OutBuffer& reply) = 0;
+    virtual void onClientEvent(const ClientInfo& client, const ClientEvent& event) = 0;
+    virtual void onDeviceEvent(const usb::UsbDeviceId& device, const DeviceEvent& event) = 0;
+};
+
+using ModulePtr = std::shared_ptr<ServiceModule>;
+
+}  // namespace host::service

@@ -1,0 +1,499 @@
+#include "host/service/service_core.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "host/service/builtin_modules.h"
+#include "host/service/error.h"
+#include "host/service/file_provider/file_provider.h"
+#include "logg/log.h"
+#include "utils/pipe/pipe.h"
+#include "utils/persistent_storage/persistent_storage.h"
+#include "utils/usb/device_id/device_id.h"
+#include "utils/version.h"
+
+namespace host::service {
+namespace {
+
+using utils::pipe::Pipe;
+namespace pipe = utils::pipe;
+namespace storage = utils::persistent_storage;
+
+const utils::Version& serviceVersion() {
+    static const utils::Version v(1, 0, 0);
+    return v;
+}
+
+std::error_code busy() { return std::make_error_code(std::errc::device_or_resource_busy); }
+
+// The staging slot of the connection whose request this thread is handling.
+thread_local void* currentSlot = nullptr;
+
+bool isPipeError(const std::error_code& ec, pipe::Error e) { return ec == pipe::make_error_code(e); }
+
+}  // namespace
+
+ServiceCore::ServiceCore() : ServiceCore(Options{}) {}
+
+ServiceCore::ServiceCore(Options options) : options_(std::move(options)) {}
+
+ServiceCore::~ServiceCore() {
+    if (state_.load() == ServiceState::Running) (void)stopService();
+    joinServerThreads();
+}
+
+ServiceCore& ServiceCore::instance() {
+    // Lives until process exit, like the modules it owns.
+    static ServiceCore* core = new ServiceCore();
+    return *core;
+}
+
+// ---- lifecycle -------------------------------------------------------------
+
+core::Result<> ServiceCore::runService(std::vector<std::unique_ptr<ServiceModule>> furtherModules) {
+    ServiceState expected = ServiceState::Stopped;
+    if (!state_.compare_exchange_strong(expected, ServiceState::Starting)) {
+        return logg::logAndReturnErrorFmt(LOGG_HERE, busy(), "runService called in invalid state : {}",
+                                          static_cast<int>(expected));
+    }
+    logg::logInfo("Starting service [{}]", serviceVersion());
+
+    fileProvider_ = std::make_shared<ServiceFileProvider>();
+    if (options_.makeModules) {
+        options_.makeModules(modules_);
+    } else {
+        (void)createBuiltinModules(modules_);
+    }
+    for (auto& module : furtherModules) modules_.append(ModulePtr(std::move(module)));
+
+    auto defaults = [this](storage::PersistentStorage& store) { gatherInitialSettings(store); };
+    core::Result<std::shared_ptr<storage::PersistentStorage>> store =
+        options_.makeStorage ? options_.makeStorage(defaults) : [&]() -> core::Result<std::shared_ptr<storage::PersistentStorage>> {
+            auto made = storage::PersistentStorage::create(defaults);
+            if (!made) return made.error();
+            return std::shared_ptr<storage::PersistentStorage>(std::move(*made));
+        }();
+    if (!store) {
+        logg::logAndReturnError(LOGG_HERE, store.error(), "Failed to create persistent storage");
+        state_.store(ServiceState::Stopped);
+        return store.error();
+    }
+    storage_ = std::move(*store);
+
+    if (auto loaded = modules_.loadModules([this](std::size_t i) { return makeContext(i); }); !loaded) {
+        modules_.terminateModules();
+        state_.store(ServiceState::Stopped);
+        return loaded;
+    }
+
+    running_.store(true);
+    unicastThread_ = std::thread([this] { unicastServerThread(); });
+    broadcastThread_ = std::thread([this] { broadcastServerThread(); });
+    state_.store(ServiceState::Running);
+    // The servers start serving only now, so a fatal server error (and its
+    // abort) always meets a running core.
+    serversGo_.store(true);
+    serversGo_.notify_all();
+    return {};
+}
+
+void ServiceCore::gatherInitialSettings(storage::PersistentStorage& store) {
+    for (const auto& module : modules_.modules()) {
+        if (auto r = module->initialSettings(store); !r) {
+            logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "Failed to get initial settings [{}]", module->name());
+        }
+    }
+    if (auto r = store.commit(); !r) logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to commit initial settings");
+}
+
+core::Result<> ServiceCore::stopService() {
+    ServiceState expected = ServiceState::Running;
+    if (state_.compare_exchange_strong(expected, ServiceState::Stopping)) {
+        shutdown();
+        state_.store(ServiceState::Stopped);
+        return {};
+    }
+    if (expected == ServiceState::Aborted) {
+        // The aborting server thread could not join itself.
+        joinServerThreads();
+        return {};
+    }
+    return logg::logAndReturnErrorFmt(LOGG_HERE, busy(), "stopService called in invalid state : {}",
+                                      static_cast<int>(expected));
+}
+
+void ServiceCore::abort() {
+    // Only the caller that moves the running core to Stopping shuts it down: a
+    // racing stop or a second abort finds Stopping and leaves it to that one.
+    ServiceState s = ServiceState::Running;
+    if (!state_.compare_exchange_strong(s, ServiceState::Stopping)) {
+        logg::logWarning("abort called in invalid state : {}", static_cast<int>(s));
+        return;
+    }
+    shutdown();
+    state_.store(ServiceState::Aborted);
+}
+
+void ServiceCore::shutdown() {
+    if (shutdownStarted_.exchange(true)) return;
+    running_.store(false);
+    modules_.beginStopping();
+    modules_.terminateModules();
+
+    if (auto* p = unicastServerPipe_.load()) {
+        if (auto r = p->interrupt(); !r) logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to interrupt unicast");
+    }
+    if (auto* p = broadcastServerPipe_.load()) {
+        if (auto r = p->interrupt(); !r) logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to interrupt broadcast");
+    }
+    {
+        std::lock_guard lock(pipesLock_);
+        for (auto& [key, p] : unicastClients_) {
+            if (auto r = p->interrupt(); !r) {
+                logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to interrupt client unicast");
+            }
+        }
+        for (auto& p : broadcastClients_) {
+            if (auto r = p->interrupt(); !r) {
+                logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to interrupt client broadcast");
+            }
+        }
+    }
+    joinServerThreads();
+    std::map<std::uint32_t, std::thread> clients;
+    {
+        std::lock_guard lock(pipesLock_);
+        clients.swap(clientThreads_);
+        finishedClients_.clear();
+    }
+    for (auto& [key, t] : clients) {
+        if (t.joinable()) t.join();
+    }
+}
+
+void ServiceCore::joinServerThreads() {
+    const auto self = std::this_thread::get_id();
+    for (std::thread* t : {&unicastThread_, &broadcastThread_}) {
+        if (t->joinable() && t->get_id() != self) t->join();
+    }
+}
+
+// ---- module context and device events -------------------------------------
+
+ModuleContext ServiceCore::makeContext(std::size_t index) {
+    ModuleContext c;
+    c.requestBroadcast = [this, index] { requestBroadcast(index); };
+    c.requestSendHandle = [](core::UniqueFd handle, std::int64_t clientProcessId, HandleWriter writer) {
+        auto* slot = static_cast<StagedHandle*>(currentSlot);
+        if (!slot) {
+            // Not on a connection thread: there is no reply to carry it.
+            logg::internalError(LOGG_HERE, "RequestSendHandle called outside a request");
+            return;
+        }
+        slot->handle = std::move(handle);
+        slot->clientProcessId = clientProcessId;
+        slot->writer = std::move(writer);
+        slot->set = true;
+    };
+    c.setLifecycleManager = [this](std::shared_ptr<LifecycleManager> m) {
+        std::lock_guard lock(lifecycleLock_);
+        lifecycleManager_ = std::move(m);
+    };
+    c.getLifecycleManager = [this] {
+        std::lock_guard lock(lifecycleLock_);
+        return lifecycleManager_;
+    };
+    c.getPersistentStorage = [this] { return storage_; };
+    c.notifyDeviceEvent = [this](const usb::UsbDeviceId& device, const DeviceEvent& event) {
+        modules_.notifyDeviceEvent(device, event);
+    };
+    c.getFileProvider = [this] { return fileProvider_; };
+    return c;
+}
+
+void ServiceCore::dispatchDeviceArrival(const usb::UsbDeviceId& device) {
+    if (state_.load() != ServiceState::Running) return;
+    modules_.dispatchDeviceEvent(device, DeviceEvent::Arrival);
+}
+
+void ServiceCore::dispatchDeviceRemoval(const usb::UsbDeviceId& device) {
+    if (state_.load() != ServiceState::Running) return;
+    modules_.dispatchDeviceEvent(device, DeviceEvent::Removal);
+}
+
+// ---- unicast server ---------------------------------------------------------
+
+void ServiceCore::unicastServerThread() {
+    serversGo_.wait(false);
+    auto server = Pipe::createServer(options_.unicastPipe);
+    if (!server) {
+        logg::logAndReturnError(LOGG_HERE, server.error(), "Failed to create server unicast pipe");
+        return;
+    }
+    unicastServerOwned_ = std::move(*server);
+    unicastServerPipe_.store(unicastServerOwned_.get());
+    while (running_.load()) {
+        auto connection = unicastServerOwned_->accept();
+        if (!connection) {
+            if (isPipeError(connection.error(), pipe::Error::Interrupted)) continue;
+            logg::logAndReturnError(LOGG_HERE, connection.error(), "Failed to accept on unicast pipe");
+            abort();
+            return;
+        }
+        if (!running_.load()) break;  // closed unserved
+        std::lock_guard lock(pipesLock_);
+        reapFinishedClients();
+        const std::uint32_t key = ++nextConnectionKey_;
+        clientThreads_.emplace(key, std::thread([this, key, p = std::move(*connection)]() mutable {
+                                   clientLoop(key, std::move(p));
+                               }));
+    }
+}
+
+void ServiceCore::reapFinishedClients() {
+    // Connection threads that have ended are joined as new clients arrive, so
+    // their records do not pile up over the life of the service.
+    for (const std::uint32_t key : finishedClients_) {
+        if (auto it = clientThreads_.find(key); it != clientThreads_.end()) {
+            if (it->second.joinable()) it->second.join();
+            clientThreads_.erase(it);
+        }
+    }
+    finishedClients_.clear();
+}
+
+void ServiceCore::clientLoop(std::uint32_t key, std::unique_ptr<Pipe> pipe) {
+    {
+        std::lock_guard lock(pipesLock_);
+        unicastClients_.emplace(key, pipe.get());
+    }
+    const std::uint64_t capacity = pipe->maxMessageSize();
+    std::vector<std::uint8_t> readBuffer(capacity, 0);
+    std::vector<std::uint8_t> writeBuffer(std::max<std::uint64_t>(capacity, proto::kErrorReplySize), 0);
+    const ClientInfo client{clientCounter_.fetch_add(1) + 1, true};
+    StagedHandle slot;
+    currentSlot = &slot;
+
+    auto clientEvent = [this, &client](ClientEvent event) {
+        modules_.forEachShared([&](ServiceModule& m, std::size_t) { m.onClientEvent(client, event); });
+    };
+    clientEvent(ClientEvent::Connected);
+
+    std::uint16_t lastRequestId = 0;
+    auto sendError = [&](proto::ErrorReplyCode code) {
+        if (auto r = writeErrorReply(*pipe, writeBuffer.data(), lastRequestId, code); !r) {
+            logg::logAndReturnError(LOGG_HERE, r.error(), "Error writing client error");
+            return false;
+        }
+        return true;
+    };
+
+    while (running_.load()) {
+        auto read = pipe->read(readBuffer.data(), readBuffer.size(), std::nullopt);
+        if (!read) {
+            if (isPipeError(read.error(), pipe::Error::Interrupted)) continue;
+            if (!isPipeError(read.error(), pipe::Error::Disconnected)) {
+                logg::logAndReturnError(LOGG_HERE, read.error(), "Failed to read on client pipe");
+            }
+            break;
+        }
+        const std::uint64_t length = *read;
+        if (length < proto::PacketHeader::kSize) {
+            sendError(proto::ErrorReplyCode::InvalidPacketHeader);
+            break;
+        }
+        const proto::PacketHeader header = proto::decodeHeader(readBuffer.data());
+        if (header.version.major != 0) {
+            logg::logError("Client major protocol is too high ({:#x} > {:#x})", header.version.major, 0);
+            sendError(proto::ErrorReplyCode::ClientProtocolIncompatible);
+            break;
+        }
+        lastRequestId = header.requestId;
+        if (header.flags & proto::PacketHeader::kErrorFlag) {
+            logg::logError("Error bit incorrectly set by client : {:#x}", header.flags);
+            sendError(proto::ErrorReplyCode::InvalidPacketHeader);
+            break;
+        }
+
+        const std::uint32_t replyCapacity = static_cast<std::uint32_t>(writeBuffer.size() - proto::PacketHeader::kSize);
+        bool keepGoing = modules_.withOwnerOf(header.requestId, [&](ServiceModule* owner) {
+            if (!owner) {
+                logg::logError("Unhandled requestId : {:#x}", header.requestId);
+                return sendError(proto::ErrorReplyCode::RequestIdUnknown);
+            }
+            std::uint32_t replyLength = replyCapacity;
+            OutBuffer reply{writeBuffer.data() + proto::PacketHeader::kSize, replyLength};
+            const InBuffer request{readBuffer.data() + proto::PacketHeader::kSize,
+                                   static_cast<std::uint32_t>(length - proto::PacketHeader::kSize)};
+            const auto handled = owner->handleRequest(client, header.version, header.flags, header.requestId, request, reply);
+
+            core::Result<> written;
+            if (handled) {
+                if (replyLength > replyCapacity) {
+                    logg::internalErrorFmt(LOGG_HERE, "Reply of {} bytes exceeds the payload area of {}", replyLength,
+                                           replyCapacity);
+                    return false;
+                }
+                written = writeReply(*pipe, writeBuffer.data(), header.requestId, replyLength);
+            } else if (is(handled.error(), Error::ModuleDeclinedToOutput)) {
+                written = writeReply(*pipe, writeBuffer.data(), header.requestId, 0);
+            } else if (is(handled.error(), Error::ModuleRequestedToSendHandle)) {
+                written = writeHandleReply(*pipe, writeBuffer.data(), writeBuffer.size(), header.requestId, slot);
+            } else if (is(handled.error(), Error::DeviceNotFound)) {
+                return sendError(proto::ErrorReplyCode::DeviceNotFound);
+            } else {
+                logg::logAndReturnError(LOGG_HERE, handled.error(), "Failed to handle packet");
+                return false;
+            }
+            if (!written) {
+                if (!isPipeError(written.error(), pipe::Error::Interrupted) &&
+                    !isPipeError(written.error(), pipe::Error::Disconnected)) {
+                    logg::logAndReturnError(LOGG_HERE, written.error(), "Write failure");
+                }
+                return false;
+            }
+            return true;
+        });
+        if (!keepGoing) break;
+    }
+
+    currentSlot = nullptr;
+    {
+        std::lock_guard lock(pipesLock_);
+        unicastClients_.erase(key);
+        pipe.reset();
+    }
+    clientEvent(ClientEvent::Disconnected);
+    std::lock_guard lock(pipesLock_);
+    finishedClients_.push_back(key);
+}
+
+core::Result<> ServiceCore::writeReply(Pipe& pipe, std::uint8_t* buffer, std::uint16_t requestId,
+                                       std::uint32_t payloadLength) {
+    proto::encodeHeader({proto::kProtocolVersion, 0, 0, requestId}, buffer);
+    return pipe.write(buffer, proto::PacketHeader::kSize + payloadLength, options_.replyWriteTimeout);
+}
+
+core::Result<> ServiceCore::writeErrorReply(Pipe& pipe, std::uint8_t* buffer, std::uint16_t requestId,
+                                            proto::ErrorReplyCode code) {
+    proto::encodeErrorReply(requestId, code, buffer);
+    return pipe.write(buffer, proto::kErrorReplySize, options_.replyWriteTimeout);
+}
+
+core::Result<> ServiceCore::writeHandleReply(Pipe& pipe, std::uint8_t* buffer, std::uint64_t capacity,
+                                             std::uint16_t requestId, StagedHandle& slot) {
+    if (!slot.set) {
+        return logg::logAndReturnError(LOGG_HERE, std::make_error_code(std::errc::invalid_argument),
+                                       "RequestSendHandle called without setting data");
+    }
+    StagedHandle staged = std::move(slot);
+    slot = StagedHandle{};
+    auto innerWriter = [&](std::uint8_t* out, std::uint64_t outCapacity, int handleValue) -> core::Result<std::uint64_t> {
+        proto::encodeHeader({proto::kProtocolVersion, 0, 0, requestId}, out);
+        auto length = staged.writer(out + proto::PacketHeader::kSize, outCapacity - proto::PacketHeader::kSize, handleValue);
+        if (!length) return logg::logAndReturnError(LOGG_HERE, length.error(), "Inner writer failed");
+        if (*length > outCapacity - proto::PacketHeader::kSize) {
+            return logg::internalError(LOGG_HERE, "Inner writer overran its buffer");
+        }
+        return *length + proto::PacketHeader::kSize;
+    };
+    // The handle goes only to the process at the other end of this connection;
+    // the pipe refuses any other target.
+    return pipe.writeWithHandle(buffer, capacity, innerWriter, staged.handle.get(), staged.clientProcessId,
+                                options_.replyWriteTimeout);
+}
+
+// ---- broadcast server -------------------------------------------------------
+
+void ServiceCore::requestBroadcast(std::size_t index) {
+    pendingBroadcasts_.fetch_or(std::uint64_t{1} << index);
+    if (auto* p = broadcastServerPipe_.load()) {
+        if (auto r = p->interrupt(); !r) logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to interrupt broadcast");
+    }
+}
+
+void ServiceCore::broadcastServerThread() {
+    serversGo_.wait(false);
+    auto server = Pipe::createServer(options_.broadcastPipe);
+    if (!server) {
+        logg::logAndReturnError(LOGG_HERE, server.error(), "Failed to create server broadcast pipe");
+        return;
+    }
+    broadcastServerOwned_ = std::move(*server);
+    broadcastServerPipe_.store(broadcastServerOwned_.get());
+    // A request made before the pipe existed has no one to wake it.
+    if (pendingBroadcasts_.load()) (void)broadcastServerOwned_->interrupt();
+
+    while (running_.load()) {
+        auto connection = broadcastServerOwned_->accept();
+        if (!connection) {
+            if (!isPipeError(connection.error(), pipe::Error::Interrupted)) {
+                logg::logAndReturnError(LOGG_HERE, connection.error(), "Failed to accept broadcast pipe");
+                abort();
+                break;
+            }
+            if (!running_.load()) break;
+            while (pendingBroadcasts_.load() && running_.load()) {
+                modules_.forEachShared([&](ServiceModule& module, std::size_t i) {
+                    if (!running_.load()) return;
+                    const std::uint64_t bit = std::uint64_t{1} << i;
+                    if (!(pendingBroadcasts_.fetch_and(~bit) & bit)) return;
+                    if (auto r = offerBroadcast(module); !r && !is(r.error(), Error::ModuleDeclinedToOutput)) {
+                        logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to offer broadcast");
+                    }
+                });
+            }
+            continue;
+        }
+        std::lock_guard lock(pipesLock_);
+        const std::uint64_t size = (*connection)->maxMessageSize();
+        if (broadcastBuffer_.empty() || size < broadcastBuffer_.size()) broadcastBuffer_.resize(size);
+        broadcastClients_.push_back(std::move(*connection));
+    }
+    std::lock_guard lock(pipesLock_);
+    broadcastClients_.clear();
+}
+
+core::Result<> ServiceCore::offerBroadcast(ServiceModule& module) {
+    std::lock_guard lock(pipesLock_);
+    if (broadcastClients_.empty()) return {};
+    if (broadcastBuffer_.size() < proto::PacketHeader::kSize) {
+        return logg::logAndReturnError(LOGG_HERE, std::make_error_code(std::errc::value_too_large),
+                                       "Broadcast buffer too small to contain header");
+    }
+    std::uint32_t length = static_cast<std::uint32_t>(broadcastBuffer_.size() - proto::PacketHeader::kSize);
+    const std::uint32_t capacity = length;
+    OutBuffer out{broadcastBuffer_.data() + proto::PacketHeader::kSize, length};
+    auto id = module.getBroadcast(out);
+    if (!id) return id.error();
+    if (length > capacity) return logg::internalError(LOGG_HERE, "Broadcast payload exceeds its buffer");
+    proto::encodeHeader({proto::kProtocolVersion, 0, 0, *id}, broadcastBuffer_.data());
+    const std::uint64_t messageSize = proto::PacketHeader::kSize + length;
+
+    for (auto it = broadcastClients_.begin(); it != broadcastClients_.end();) {
+        Pipe& client = **it;
+        if (client.maxMessageSize() < messageSize) {
+            logg::logWarning("Broadcast packet too large for pipe");
+            ++it;
+            continue;
+        }
+        auto written = client.write(broadcastBuffer_.data(), messageSize, std::chrono::milliseconds(100));
+        if (written) {
+            ++it;
+        } else if (isPipeError(written.error(), pipe::Error::Timeout) ||
+                   isPipeError(written.error(), pipe::Error::InvalidState)) {
+            // InvalidState: an earlier broadcast to this client is still waiting to go out.
+            logg::logWarning("Timeout on broadcast");
+            ++it;
+        } else if (isPipeError(written.error(), pipe::Error::Disconnected)) {
+            it = broadcastClients_.erase(it);
+        } else {
+            // A client whose pipe fails otherwise is dropped; the others still get the message.
+            logg::logAndReturnError(LOGG_HERE, written.error(), "Failed to wait during write");
+            it = broadcastClients_.erase(it);
+        }
+    }
+    return {};
+}
+
+}  // namespace host::service

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/result.h"
+#include "host/service/module.h"
+#include "host/service/module_list.h"
+
+namespace utils::pipe {
+class Pipe;
+}
+
+namespace host::service {
+
+enum class ServiceState : std::int8_t { Stopped = -2, Stopping = -1, Aborted = 0, Starting = 1, Running = 2 };
+
+// The service core: the module list, the unicast and broadcast pipe servers
+// and the services modules reach through their context. The service runs one
+// (ServiceCore::instance()); tests make their own.
+class ServiceCore {
+public:
+    using StorageFactory = std::function<core::Result<std::shared_ptr<utils::persistent_storage::PersistentStorage>>(
+        std::function<void(utils::persistent_storage::PersistentStorage&)> firstStartDefaults)>;
+    using ModuleFactory = std::function<void(ModuleList&)>;
+
+    struct Options {
+        // The settings store; the file-backed store in the state folder when empty.
+        StorageFactory makeStorage;
+        // The built-in modules; createBuiltinModules when empty.
+        ModuleFactory makeModules;
+        std::string unicastPipe = "QuorvaneUnicast";
+        std::string broadcastPipe = "QuorvaneBroadcast";
+        // A client that stops reading cannot hold a reply write, and with it the
+        // shutdown, longer than this.
+        std::chrono::milliseconds replyWriteTimeout{2000};
+    };
+
+    ServiceCore();
+    explicit ServiceCore(Options options);
+    ~ServiceCore();
+    ServiceCore(const ServiceCore&) = delete;
+    ServiceCore& operator=(const ServiceCore&) = delete;
+
+    static ServiceCore& instance();
+
+    core::Result<> runService(std::vector<std::unique_ptr<ServiceModule>> furtherModules);
+    core::Result<> stopService();
+    // Stops the core after a fatal error of a server thread.
+    void abort();
+    ServiceState getServiceState() const { return state_.load(); }
+
+    void dispatchDeviceArrival(const usb::UsbDeviceId& device);
+    void dispatchDeviceRemoval(const usb::UsbDeviceId& device);
+
+    ModuleList& modules() { return modules_; }
+
+private:
+    struct StagedHandle {
+        core::UniqueFd handle;
+        std::int64_t clientProcessId = 0;
+        HandleWriter writer;
+        bool set = false;
+    };
+    struct Connection;
+
+    ModuleContext makeContext(std::size_t index);
+    void gatherInitialSettings(utils::persistent_storage::PersistentStorage& store);
+    void shutdown();
+    void joinServerThreads();
+
+    void unicastServerThread();
+    void clientLoop(std::uint32_t key, std::unique_ptr<utils::pipe::Pipe> pipe);
+    void reapFinishedClients();
+    core::Result<> writeReply(utils::pipe::Pipe& pipe, std::uint8_t* buffer, std::uint16_t requestId,
+                              std::uint32_t payloadLength);
+    core::Result<> writeErrorReply(utils::pipe::Pipe& pipe, std::uint8_t* buffer, std::uint16_t requestId,
+                                   proto::ErrorReplyCode code);
+    core::Result<> writeHandleReply(utils::pipe::Pipe& pipe, std::uint8_t* buffer, std::uint64_t capacity,
+                                    std::uint16_t requestId, StagedHandle& slot);
+
+    void requestBroadcast(std::size_t index);
+    void broadcastServerThread();
+    core::Result<> offerBroadcast(ServiceModule& module);
+
+    Options options_;
+    std::atomic<ServiceState> state_{ServiceState::Stopped};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> shutdownStarted_{false};
+    std::atomic<bool> serversGo_{false};
+
+    ModuleList modules_;
+    std::shared_ptr<ServiceFileProvider> fileProvider_;
+    std::shared_ptr<utils::persistent_storage::PersistentStorage> storage_;
+    std::shared_ptr<LifecycleManager> lifecycleManager_;
+    std::mutex lifecycleLock_;
+
+    std::thread unicastThread_;
+    std::thread broadcastThread_;
+    // Written by the server threads before they serve; read by shutdown and requestBroadcast.
+    std::atomic<utils::pipe::Pipe*> unicastServerPipe_{nullptr};
+    std::atomic<utils::pipe::Pipe*> broadcastServerPipe_{nullptr};
+    std::unique_ptr<utils::pipe::Pipe> unicastServerOwned_;
+    std::unique_ptr<utils::pipe::Pipe> broadcastServerOwned_;
+
+    // pipesLock: the connection tables, the broadcast clients and buffer.
+    std::mutex pipesLock_;
+    std::map<std::uint32_t, utils::pipe::Pipe*> unicastClients_;
+    std::map<std::uint32_t, std::thread> clientThreads_;
+    std::vector<std::uint32_t> finishedClients_;
+    std::uint32_t nextConnectionKey_ = 0;
+    std::vector<std::unique_ptr<utils::pipe::Pipe>> broadcastClients_;
+    std::vector<std::uint8_t> broadcastBuffer_;
+
+    std::atomic<std::uint64_t> clientCounter_{0};
+    std::atomic<std::uint64_t> pendingBroadcasts_{0};
+};
+
+}  // namespace host::service

@@ -1,0 +1,336 @@
+#include "utils/pipe/os_shared_memory_pipe.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+#include <cstring>
+#include <vector>
+
+#include "utils/pipe/linux/testing/peer.h"
+#include "utils/pipe/pipe.h"
+
+namespace utils::pipe {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr milliseconds kNow{0};
+// Only reached when something is wrong.
+constexpr milliseconds kLong{5000};
+constexpr ShmTimeouts kFast{milliseconds(200), milliseconds(30)};
+
+std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
+    std::vector<std::uint8_t> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed * 131 + i * 7 + (i >> 8));
+    return out;
+}
+
+// A shared-memory pipe with its client in this process.
+struct Stream {
+    std::unique_ptr<OsSharedMemoryPipe> pipe;
+    std::optional<peer::ShmClient> client;
+
+    core::Result<> write(std::size_t size, unsigned seed = 0, Timeout timeout = kNow) {
+        const auto message = pattern(size, seed);
+        return pipe->write(message.data(), message.size(), timeout);
+    }
+};
+
+Stream makeStream(std::uint32_t writeCapacity, std::uint32_t readCapacity) {
+    auto created = OsSharedMemoryPipe::create(::getpid(), writeCapacity, readCapacity, kFast);
+    EXPECT_TRUE(created);
+    auto client = peer::ShmClient::open(std::move(created->clientEnd), kLong);
+    EXPECT_TRUE(client);
+    return Stream{std::move(created->pipe), std::move(*client)};
+}
+
+TEST(ShmPipe, ClientReceivesConfigAndTheRingWrapsAsItGivesBack) {
+    Stream s = makeStream(100, 0);
+    EXPECT_EQ(s.client->writeCapacity(), 100u);
+    EXPECT_EQ(s.client->readCapacity(), 0u);
+
+    const auto expectAt = [&](std::uint32_t offset, std::size_t size, unsigned seed, bool giveBack) {
+        auto m = s.client->receive(kLong, giveBack);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->offset, offset);
+        EXPECT_EQ(m->bytes, pattern(size, seed));
+    };
+    // Nothing held and head = tail = 60: 50 bytes go to offset 0.
+    ASSERT_TRUE(s.write(60, 1));
+    expectAt(0, 60, 1, true);
+    ASSERT_TRUE(s.write(50, 2));
+    expectAt(0, 50, 2, true);
+    EXPECT_EQ(s.pipe->ringMarks(), (WriteRing::Marks{50, 0, 0, false}));
+
+    // 20 bytes do not fit behind 70 + 20 held until the first is given back.
+    Stream t = makeStream(100, 0);
+    ASSERT_TRUE(t.write(70, 3));
+    ASSERT_TRUE(t.write(20, 4));
+    EXPECT_EQ(t.write(20, 5).error(), Error::Timeout);
+    auto first = t.client->receive(kLong, false);
+    auto second = t.client->receive(kLong, false);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->offset, 70u);
+    ASSERT_TRUE(t.client->giveBack(0, 70));
+    ASSERT_TRUE(t.write(20, 5));
+    auto third = t.client->receive(kLong);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->offset, 0u);
+    EXPECT_EQ(t.pipe->ringMarks(), (WriteRing::Marks{20, 70, 90, false}));
+}
+
+TEST(ShmPipe, ControlPipesAreNamedByAProcessWideCounter) {
+    Stream a = makeStream(64, 0);
+    Stream b = makeStream(64, 0);
+    const std::string prefix = std::string(kPipePathPrefix) + "QuorvaneAnonPipe-";
+    ASSERT_EQ(a.pipe->controlPipeName().rfind(prefix, 0), 0u);
+    ASSERT_EQ(b.pipe->controlPipeName().rfind(prefix, 0), 0u);
+    EXPECT_EQ(std::stoul(b.pipe->controlPipeName().substr(prefix.size())),
+              std::stoul(a.pipe->controlPipeName().substr(prefix.size())) + 1);
+}
+
+TEST(ShmPipe, CapacityAndSizeErrors) {
+    peer::LogCapture logs;
+    Stream writer = makeStream(64, 0);
+    Stream reader = makeStream(0, 64);
+    std::uint8_t buffer[128] = {};
+    EXPECT_EQ(writer.pipe->read(buffer, sizeof(buffer), kLong).error(), Error::InvalidOperation);
+    EXPECT_TRUE(logs.contains("Can't read from non-reader pipe"));
+    EXPECT_EQ(reader.pipe->write(buffer, 1, kLong).error(), Error::InvalidOperation);
+    EXPECT_TRUE(logs.contains("Can't write to non-writer pipe"));
+    EXPECT_EQ(writer.pipe->write(buffer, 0, kLong).error(), Error::InvalidOperation);
+    EXPECT_TRUE(logs.contains("0 byte allocation requested"));
+    EXPECT_TRUE(logs.contains("Failed to allocate shared memory (0 bytes)"));
+    // Bigger than the ring: it could never fit, so it does not wait.
+    EXPECT_EQ(writer.pipe->write(buffer, 65, std::nullopt).error(), Error::OverflowOnWrite);
+    EXPECT_EQ(OsSharedMemoryPipe::create(::getpid(), 0, 0).error(), std::errc::invalid_argument);
+}
+
+TEST(ShmPipe, ReadsWhatTheClientWritesAndGivesItBack) {
+    Stream s = makeStream(64, 256);
+    ASSERT_TRUE(s.client->send(0, pattern(10, 1)));
+    ASSERT_TRUE(s.client->send(10, pattern(5, 2)));
+    std::uint8_t buffer[16] = {};
+    // Too small: nothing is copied, but the message is still given back.
+    EXPECT_EQ(s.pipe->read(buffer, 5, kLong).error(), Error::OverflowOnRead);
+    auto consumed = s.client->readPacket(kLong);
+    ASSERT_TRUE(consumed);
+    EXPECT_EQ(*consumed, (ShmControlPacket{ShmPacketType::DataConsumed, 0, 10}));
+
+    auto n = s.pipe->read(buffer, 5, kLong);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + *n), pattern(5, 2));
+    consumed = s.client->readPacket(kLong);
+    ASSERT_TRUE(consumed);
+    EXPECT_EQ(*consumed, (ShmControlPacket{ShmPacketType::DataConsumed, 10, 5}));
+    EXPECT_EQ(s.pipe->read(buffer, sizeof(buffer), milliseconds(10)).error(), Error::Timeout);
+}
+
+// A packet from the client that the service must refuse, and the operation that takes it in.
+struct BadPacketCase {
+    const char* name;
+    std::uint32_t writeCapacity, readCapacity;
+    std::vector<ShmControlPacket> packets;
+    bool takenInByRead;
+    const char* logLine;
+};
+
+void PrintTo(const BadPacketCase& c, std::ostream* out) { *out << c.name; }
+
+class ShmPipeRefuses : public ::testing::TestWithParam<BadPacketCase> {};
+
+TEST_P(ShmPipeRefuses, AMisbehavingClientAndKeepsWorking) {
+    const BadPacketCase& c = GetParam();
+    peer::LogCapture logs;
+    Stream s = makeStream(c.writeCapacity, c.readCapacity);
+    if (c.writeCapacity > 0) {
+        ASSERT_TRUE(s.write(16, 1));
+        ASSERT_TRUE(s.client->receive(kLong, false));
+    }
+    for (const auto& packet : c.packets) ASSERT_TRUE(s.client->sendPacket(packet));
+    std::uint8_t buffer[64];
+    const std::error_code refused = c.takenInByRead ? s.pipe->read(buffer, sizeof(buffer), kLong).error()
+                                                    : s.write(8, 2).error();
+    EXPECT_EQ(refused, Error::InvalidOperation);
+    EXPECT_TRUE(logs.contains(c.logLine)) << c.logLine;
+    // The writer still streams once the client behaves.
+    if (c.writeCapacity > 0) {
+        ASSERT_TRUE(s.client->giveBack(0, 16));
+        ASSERT_TRUE(s.write(16, 3));
+        auto m = s.client->receive(kLong);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->bytes, pattern(16, 3));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShmPipeRefuses,
+    testing::Values(
+        BadPacketCase{"GiveBackAtWrongOffset", 64, 0, {{ShmPacketType::DataConsumed, 8, 16}}, false,
+                      "Out of order deallocation"},
+        BadPacketCase{"GiveBackOfWrongSize", 64, 0, {{ShmPacketType::DataConsumed, 0, 15}}, false,
+                      "Incorrect size for deallocation"},
+        BadPacketCase{"GiveBackOfHugeValues", 64, 0, {{ShmPacketType::DataConsumed, 0xffffffff, 0xffffffff}}, false,
+                      "Out of order deallocation"},
+        BadPacketCase{"DataOnAPipeWithoutReadRing", 64, 0, {{ShmPacketType::DataAvailable, 0, 4}}, false,
+                      "Data available on non-reader pipe"},
+        BadPacketCase{"DataPastTheReadRing", 0, 0x100, {{ShmPacketType::DataAvailable, 0xf0, 0x20}}, true,
+                      "Data available outside the read ring"},
+        // 0xfffffff0 + 0x20 wraps to 0x10 in 32 bits.
+        BadPacketCase{"DataWhoseEndWrapsAround", 0, 0x100, {{ShmPacketType::DataAvailable, 0xfffffff0, 0x20}}, true,
+                      "Data available outside the read ring"},
+        BadPacketCase{"UnknownType", 64, 0, {{static_cast<ShmPacketType>(5), 0, 0}}, false,
+                      "Invalid packet type : 0x5"},
+        BadPacketCase{"ConfigFromTheClient", 64, 0, {{ShmPacketType::Config, 1, 1}}, false,
+                      "Invalid packet type : 0x1"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ShmPipe, BoundsWhatAClientCanQueue) {
+    peer::LogCapture logs;
+    Stream s = makeStream(0, 0x100);
+    // The control pipe holds only a few hundred packets, so the client
+    // announces from one thread and throws the give-backs away in another.
+    std::atomic<bool> done{false};
+    std::jthread announcer([&] {
+        while (!done) {
+            if (!s.client->sendPacket({ShmPacketType::DataAvailable, 0, 1})) return;
+        }
+    });
+    std::jthread drainer([&] {
+        while (!done) (void)s.client->readPacket(milliseconds(5));
+    });
+    std::uint8_t buffer[4];
+    std::error_code failed;
+    // Each read takes in everything announced so far and reads one message,
+    // so the queue grows until the bound stops it.
+    for (std::size_t reads = 0; reads < 100000 && !failed; ++reads) {
+        failed = s.pipe->read(buffer, sizeof(buffer), kLong).error();
+    }
+    done = true;
+    s.pipe.reset();
+    EXPECT_EQ(failed, Error::InvalidOperation);
+    EXPECT_TRUE(logs.contains("Too many unread messages"));
+}
+
+TEST(ShmPipe, TheSectionCannotBeResizedUnderTheWriter) {
+    Stream s = makeStream(4096, 0);
+    for (const off_t size : {off_t{0}, off_t{100}, off_t{1 << 20}}) {
+        errno = 0;
+        EXPECT_NE(::ftruncate(s.client->sectionHandle(), size), 0) << size;
+        EXPECT_EQ(errno, EPERM) << size;
+    }
+    ASSERT_TRUE(s.write(4096, 7));
+    auto m = s.client->receive(kLong);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->bytes, pattern(4096, 7));
+}
+
+TEST(ShmPipe, AnAnnouncementThatWasNeverSentGivesItsSpaceBack) {
+    Stream s = makeStream(0x10000, 0);
+    // The client stops reading its control pipe until the writer's
+    // announcements time out.
+    std::uint32_t accepted = 0;
+    for (;; ++accepted) {
+        ASSERT_LT(accepted, 0x10000u);
+        auto r = s.write(1, accepted);
+        if (!r) {
+            ASSERT_EQ(r.error(), Error::Timeout);
+            break;
+        }
+    }
+    // That announcement stays in flight and keeps its space. The next one
+    // cannot even be queued behind it and announces nothing.
+    EXPECT_EQ(s.write(1, 9999).error(), Error::InvalidState);
+
+    for (std::uint32_t i = 0; i < accepted; ++i) {
+        auto m = s.client->receive(kLong);
+        ASSERT_TRUE(m) << i;
+        ASSERT_EQ(m->offset, i);
+    }
+    ASSERT_TRUE(s.write(1, 1234));
+    auto kept = s.client->receive(kLong);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->offset, accepted);
+    // The refused message left no hole: the next message follows directly.
+    auto next = s.client->receive(kLong);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->offset, accepted + 1);
+    EXPECT_EQ(next->bytes, pattern(1, 1234));
+
+    ASSERT_TRUE(s.write(1, 1));
+    ASSERT_TRUE(s.client->receive(kLong));
+    ASSERT_TRUE(s.write(1, 2));
+    const auto marks = s.pipe->ringMarks();
+    EXPECT_EQ(marks.head, marks.tail + 1);
+}
+
+TEST(ShmPipe, ShutdownEndsTheStreamBothWays) {
+    {
+        Stream s = makeStream(64, 0);
+        ASSERT_TRUE(s.client->sendPacket({ShmPacketType::Shutdown}));
+        EXPECT_EQ(s.write(8).error(), Error::Disconnected);
+    }
+    Stream s = makeStream(64, 0);
+    s.pipe.reset();
+    EXPECT_EQ(s.client->receive(kLong).error(), Error::Disconnected);
+}
+
+// The client process: receives the control end on its connection, then checks
+// every message and gives it back.
+int streamClient(const std::vector<std::size_t>& sizes) {
+    auto connection = Pipe::connect("QuorvaneStream");
+    if (!connection) return 10;
+    std::uint8_t reply[16];
+    auto received = (*connection)->readWithHandles(reply, sizeof(reply), kLong);
+    if (!received || received->handles.size() != 1) return 11;
+    auto client = peer::ShmClient::open(std::move(received->handles[0]), kLong);
+    if (!client) return 12;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        auto m = client->receive(kLong, false);
+        if (!m) return 13;
+        if (m->bytes != pattern(sizes[i], static_cast<unsigned>(i))) return 14;
+        // Once the service has written its last message it closes, and may do
+        // so before the client has given everything back.
+        (void)client->giveBack(m->offset, static_cast<std::uint32_t>(m->bytes.size()));
+    }
+    return client->receive(kLong).error() == Error::Disconnected ? 0 : 15;
+}
+
+TEST(ShmPipe, StreamsMessagesOfAllSizesToAnotherProcess) {
+    peer::TempRuntimeDir runtime;
+    std::vector<std::size_t> sizes{1, 2, 16, 17, 255, 4096, 65535, 65536, 0x7ffff, 0x80000};
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 40; ++i) {
+        state = state * 1103515245u + 12345u;
+        sizes.push_back(1 + (state >> 8) % 0x80000);
+    }
+    auto server = Pipe::createServer("QuorvaneStream");
+    ASSERT_TRUE(server);
+    const int child = peer::forkChild([&] { return streamClient(sizes); });
+    auto connection = (*server)->accept();
+    ASSERT_TRUE(connection);
+
+    auto shm = Pipe::createSharedMemory(static_cast<std::uint64_t>((*connection)->peerProcessId()), 0x100000, 0);
+    ASSERT_TRUE(shm);
+    std::uint8_t reply[16];
+    const HandleEncoder subscribeReply = [](std::uint8_t* buffer, std::uint64_t, int) -> core::Result<std::uint64_t> {
+        buffer[0] = 0;
+        return 1;
+    };
+    ASSERT_TRUE((*connection)->writeWithHandle(reply, sizeof(reply), subscribeReply, shm->clientEnd.get(),
+                                               (*connection)->peerProcessId(), kLong));
+    shm->clientEnd.reset();
+
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const auto message = pattern(sizes[i], static_cast<unsigned>(i));
+        ASSERT_TRUE(shm->pipe->write(message.data(), message.size(), kLong)) << i;
+    }
+    shm->pipe.reset();
+    EXPECT_EQ(peer::waitChild(child), 0);
+}
+
+}  // namespace
+}  // namespace utils::pipe

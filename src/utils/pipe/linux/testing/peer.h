@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/linux/unique_fd.h"
+#include "core/result.h"
+#include "logg/log.h"
+#include "utils/pipe/os_pipe_interface.h"
+#include "utils/pipe/shared_memory_section.h"
+#include "utils/pipe/shm_control_packet.h"
+
+// Test equipment: the other end of the pipes, as a client process builds it.
+namespace utils::pipe::peer {
+
+// The client side of a shared-memory pipe, following the packet format, the
+// section layout and the order rules the service expects.
+class ShmClient {
+public:
+    struct Message {
+        std::uint32_t offset = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    // Reads Config from the control end, then maps the section it carries.
+    static core::Result<ShmClient> open(core::UniqueFd controlEnd, Timeout timeout);
+
+    // The next announced message, copied out; given back unless told not to.
+    core::Result<Message> receive(Timeout timeout, bool giveBack = true);
+    core::Result<> giveBack(std::uint32_t offset, std::uint32_t size);
+    // Places a message in the client's own ring at offset and announces it.
+    core::Result<> send(std::uint32_t offset, const std::vector<std::uint8_t>& bytes);
+
+    core::Result<> sendPacket(const ShmControlPacket& packet);
+    core::Result<ShmControlPacket> readPacket(Timeout timeout);
+
+    std::uint32_t writeCapacity() const noexcept { return config_.a; }
+    std::uint32_t readCapacity() const noexcept { return config_.b; }
+    int sectionHandle() const noexcept { return section_.handle(); }
+    int controlHandle() const noexcept { return control_.get(); }
+
+private:
+    core::UniqueFd control_;
+    ShmControlPacket config_;
+    SharedMemorySection section_;
+};
+
+// A connected SOCK_SEQPACKET pair.
+core::Result<std::pair<core::UniqueFd, core::UniqueFd>> seqpacketPair();
+// One whole message, blocking; the byte count or -1.
+long sendBlocking(int fd, const void* data, std::size_t size);
+long receiveBlocking(int fd, void* buffer, std::size_t capacity);
+
+// A fresh runtime folder for the pipes' sockets, removed afterwards.
+class TempRuntimeDir {
+public:
+    TempRuntimeDir();
+    ~TempRuntimeDir();
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Keeps every log line while installed.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    bool contains(const std::string& text) const;
+    std::vector<std::string> lines() const;
+
+private:
+    class Handler;
+    std::shared_ptr<Handler> handler_;
+};
+
+// Runs body in a forked child, which ends with body's return value.
+int forkChild(const std::function<int()>& body);
+// The child's exit status, or -1 when it did not exit normally.
+int waitChild(int pid);
+
+}  // namespace utils::pipe::peer

@@ -1,0 +1,242 @@
+#include "utils/pipe/os_shared_memory_pipe.h"
+
+#include <cstring>
+
+#include "logg/log.h"
+
+namespace utils::pipe {
+OsSharedMemoryPipe::OsSharedMemoryPipe(std::uint32_t writeCapacity, std::uint32_t readCapacity,
+                                       ShmTimeouts timeouts)
+    : OsPipeInterface(std::string(), PipeMode::Service),
+      ring(writeCapacity),
+      writeCapacity(writeCapacity),
+      readCapacity(readCapacity),
+      timeouts(timeouts) {}
+
+core::Result<OsSharedMemoryPipe::Created> OsSharedMemoryPipe::create(std::uint64_t clientProcessId,
+                                                                     std::uint32_t writeCapacity,
+                                                                     std::uint32_t readCapacity,
+                                                                     ShmTimeouts timeouts) {
+    std::unique_ptr<OsSharedMemoryPipe> pipe(new OsSharedMemoryPipe(writeCapacity, readCapacity, timeouts));
+    auto clientEnd = pipe->initServicePipe(clientProcessId);
+    if (!clientEnd) return clientEnd.error();
+    return Created{std::move(pipe), std::move(*clientEnd)};
+}
+
+core::Result<core::UniqueFd> OsSharedMemoryPipe::initServicePipe([[maybe_unused]] std::uint64_t clientProcessId) {
+    if (mode() != PipeMode::Service) {
+        return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation,
+                                       "Can't init non-service pipe as service pipe");
+    }
+    if (auto r = createSharedMemory(); !r) {
+        return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to allocate shared memory");
+    }
+    auto clientEnd = createAnonymousPipe();
+    if (!clientEnd) return logg::logAndReturnError(LOGG_HERE, clientEnd.error(), "Failed to create anonymous OS pipe");
+
+    const auto encodeConfig = [this](std::uint8_t* buffer, std::uint64_t capacity,
+                                     int handle) -> core::Result<std::uint64_t> {
+        ShmControlPacket config{ShmPacketType::Config, writeCapacity, readCapacity, 0, 0};
+        config.setHandle(static_cast<std::uint64_t>(handle));
+        return ShmControlPacket::encode(config, buffer, capacity);
+    };
+    // The section travels in the queue of the client end, which reaches the
+    // client's process later over that client's own connection, where the
+    // process is checked; nothing here needs its id.
+    std::lock_guard guard(lock);
+    auto sent = controlPipe->writeWithHandle(sendBuffer.data(), sendBuffer.size(), encodeConfig, section.handle(),
+                                             timeouts.config);
+    if (!sent) return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write config packet on anon");
+    return std::move(*clientEnd);
+}
+
+core::Result<> OsSharedMemoryPipe::createSharedMemory() {
+    std::lock_guard guard(lock);
+    auto created = SharedMemorySection::create(std::uint64_t{writeCapacity} + readCapacity);
+    if (!created) return created.error();
+    section = std::move(*created);
+    return {};
+}
+
+core::Result<core::UniqueFd> OsSharedMemoryPipe::createAnonymousPipe() {
+    auto endpoint = std::make_unique<OsAnonymousPipeInterface>(PipeMode::Service);
+    auto clientEnd = endpoint->init();
+    if (!clientEnd) return clientEnd.error();
+    controlPipe = std::move(endpoint);
+    return clientEnd;
+}
+
+OsSharedMemoryPipe::~OsSharedMemoryPipe() {
+    if (auto r = close(); !r) logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to deallocate shared memory");
+    if (!controlPipe) return;
+    auto sent = sendControlPacket(ShmControlPacket{ShmPacketType::Shutdown});
+    if (!sent && sent.error() != Error::Disconnected) {
+        logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write shm/anon shutdown packet");
+    }
+}
+
+core::Result<> OsSharedMemoryPipe::close() {
+    std::lock_guard guard(lock);
+    if (!section.mapped()) {
+        logg::logWarning("Duplicate close on shared memory");
+        return {};
+    }
+    return section.close();
+}
+
+std::uint64_t OsSharedMemoryPipe::maxMessageSize() const { return kShmMaxMessageSize; }
+
+WriteRing::Marks OsSharedMemoryPipe::ringMarks() {
+    std::lock_guard guard(lock);
+    return ring.marks();
+}
+
+core::Result<> OsSharedMemoryPipe::sendControlPacket(const ShmControlPacket& packet) {
+    auto length = ShmControlPacket::encode(packet, sendBuffer.data(), sendBuffer.size());
+    if (!length) return logg::logAndReturnError(LOGG_HERE, length.error(), "Failed to encode control packet");
+    auto sent = controlPipe->write(sendBuffer.data(), *length, timeouts.control);
+    if (!sent && sent.error() != Error::Disconnected) {
+        return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write control packet on anon");
+    }
+    return sent;
+}
+
+core::Result<> OsSharedMemoryPipe::drainRead(Timeout timeout, const std::function<bool()>& keepWaiting) {
+    for (;;) {
+        const bool waiting = keepWaiting();
+        auto n = controlPipe->read(receiveBuffer.data(), receiveBuffer.size(),
+                                   waiting ? timeout : Timeout(std::chrono::milliseconds(0)));
+        if (!n) {
+            if (n.error() == Error::Timeout) return waiting ? n.error() : std::error_code();
+            return logg::logAndReturnError(LOGG_HERE, n.error(), "Error during drainRead");
+        }
+        auto packet = ShmControlPacket::decode(receiveBuffer.data(), *n);
+        if (!packet) return logg::logAndReturnError(LOGG_HERE, packet.error(), "Failed to decode packet");
+        if (auto r = handleControlPacket(*packet); !r) {
+            return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to handle packet");
+        }
+    }
+}
+
+core::Result<> OsSharedMemoryPipe::handleControlPacket(const ShmControlPacket& packet) {
+    switch (packet.type) {
+        case ShmPacketType::Shutdown:
+            return Error::Disconnected;
+        case ShmPacketType::DataAvailable: {
+            // The client's word decides where the service reads: it must lie
+            // inside the read ring. The sum is taken in 64 bits, where two
+            // 32-bit values cannot overflow.
+            if (readCapacity == 0) {
+                return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation,
+                                               "Data available on non-reader pipe");
+            }
+            if (std::uint64_t{packet.a} + packet.b > readCapacity) {
+                return logg::logAndReturnErrorFmt(LOGG_HERE, Error::InvalidOperation,
+                                                  "Data available outside the read ring ({:#x} + {:#x} > {:#x})",
+                                                  packet.a, packet.b, readCapacity);
+            }
+            if (received.full()) {
+                return logg::logAndReturnErrorFmt(LOGG_HERE, Error::InvalidOperation,
+                                                  "Too many unread messages ({})", received.size());
+            }
+            received.push_back(packet);
+            return {};
+        }
+        case ShmPacketType::DataConsumed: {
+            std::lock_guard guard(lock);
+            return ring.deallocate(packet.a, packet.b);
+        }
+        default:
+            return logg::logAndReturnErrorFmt(LOGG_HERE, Error::InvalidOperation, "Invalid packet type : {:#x}",
+                                              static_cast<unsigned>(packet.type));
+    }
+}
+
+bool OsSharedMemoryPipe::noSpaceFor(std::uint64_t size) {
+    std::lock_guard guard(lock);
+    auto space = ring.checkSpace(static_cast<std::uint32_t>(size));
+    if (!space && space.error() != std::errc::not_enough_memory) {
+        logg::logAndReturnError(LOGG_HERE, space.error(), "Failed to check space");
+    }
+    return !space;
+}
+
+core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t size, Timeout timeout) {
+    if (writeCapacity == 0) {
+        return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't write to non-writer pipe");
+    }
+    if (!section.mapped()) {
+        return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't write to closed pipe");
+    }
+    // Such a message would never fit, and a write without time-out would wait for it forever.
+    if (size > writeCapacity) {
+        return logg::logAndReturnErrorFmt(LOGG_HERE, Error::OverflowOnWrite,
+                                          "Message larger than the write ring ({} > {})", size, writeCapacity);
+    }
+    if (auto r = drainRead(timeout, [&] { return noSpaceFor(size); }); !r) {
+        if (r.error() == Error::Timeout) return r;
+        return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to drain read");
+    }
+
+    std::unique_lock guard(lock);
+    auto allocation = ring.allocate(static_cast<std::uint32_t>(size));
+    if (!allocation) {
+        return logg::logAndReturnErrorFmt(LOGG_HERE, allocation.error(), "Failed to allocate shared memory ({} bytes)",
+                                          size);
+    }
+    if (!section.mapped()) {
+        ring.cancel(*allocation);
+        return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't write to closed pipe");
+    }
+    std::memcpy(section.data() + allocation->offset, data, size);
+    guard.unlock();
+
+    auto sent = sendControlPacket(ShmControlPacket{ShmPacketType::DataAvailable, allocation->offset,
+                                                   static_cast<std::uint32_t>(size)});
+    if (!sent) {
+        // A timed-out announcement stays in flight and reaches the client
+        // before the next packet, so its space stays held; any other failure
+        // announced nothing, and the space is taken back so that the client's
+        // later give-backs still match the ring.
+        if (sent.error() != Error::Timeout) {
+            guard.lock();
+            ring.cancel(*allocation);
+        }
+        return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write data avail packet");
+    }
+    return {};
+}
+
+core::Result<std::uint64_t> OsSharedMemoryPipe::read(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout) {
+    if (readCapacity == 0) {
+        return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't read from non-reader pipe");
+    }
+    if (!section.mapped()) {
+        return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't read from closed pipe");
+    }
+    if (auto r = drainRead(timeout, [&] { return received.empty(); }); !r) {
+        if (r.error() == Error::Timeout) return r.error();
+        return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to drain read");
+    }
+    if (received.empty()) {
+        logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Empty queue on pop");
+        return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Failed to pop read packet");
+    }
+    const ShmControlPacket announced = received.front();
+    received.pop_front();
+
+    const bool fits = announced.b <= capacity;
+    if (fits) {
+        std::lock_guard guard(lock);
+        if (!section.mapped()) {
+            return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't read from closed pipe");
+        }
+        std::memcpy(buffer, section.data() + writeCapacity + announced.a, announced.b);
+    }
+    auto sent = sendControlPacket(ShmControlPacket{ShmPacketType::DataConsumed, announced.a, announced.b});
+    if (!sent) return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write data consumed packet");
+    if (!fits) return logg::logAndReturnError(LOGG_HERE, Error::OverflowOnRead, "Overflow on read");
+    return std::uint64_t{announced.b};
+}
+
+}  // namespace utils::pipe

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/linux/unique_fd.h"
+#include "core/result.h"
+#include "utils/circular_queue.h"
+#include "utils/pipe/os_pipe_interface.h"
+#include "utils/pipe/shared_memory_section.h"
+#include "utils/pipe/shm_control_packet.h"
+#include "utils/pipe/write_ring.h"
+
+namespace utils::pipe {
+
+inline constexpr std::uint64_t kShmMaxMessageSize = 0x80000;
+// The most announced messages the service keeps unread; a client that
+// announces more is refused.
+inline constexpr std::size_t kShmMaxQueuedMessages = 1024;
+
+// How long the service waits to send its control packets: Config, then every
+// other one. Tests shorten them.
+struct ShmTimeouts {
+    std::chrono::milliseconds config{5000};
+    std::chrono::milliseconds control{1000};
+};
+
+// A message stream between the service and one client process through a
+// shared memory section. Bytes [0, write capacity) are the ring the service
+// writes and the client reads; [write capacity, write capacity + read
+// capacity) the ring the client writes and the service reads. Each message is
+// announced with DataAvailable and given back with DataConsumed over a
+// control pipe. Used by one thread at a time.
+class OsSharedMemoryPipe : private OsPipeInterface {
+public:
+    struct Created;
+
+    // The section and the first control packet (Config, carrying the section)
+    // are ready when this returns; the caller passes the returned client end of
+    // the control pipe to the client process with writeWithHandle.
+    static core::Result<Created> create(std::uint64_t clientProcessId, std::uint32_t writeCapacity,
+                                        std::uint32_t readCapacity, ShmTimeouts timeouts = {});
+
+    // Unmaps the section and tells the client with Shutdown.
+    ~OsSharedMemoryPipe() override;
+
+    std::uint64_t maxMessageSize() const override;
+    core::Result<std::uint64_t> read(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout) override;
+    core::Result<> write(const std::uint8_t* data, std::uint64_t size, Timeout timeout) override;
+
+    // Where the write ring stands, for diagnostics.
+    WriteRing::Marks ringMarks();
+    const std::string& controlPipeName() const { return controlPipe->name(); }
+
+private:
+    OsSharedMemoryPipe(std::uint32_t writeCapacity, std::uint32_t readCapacity, ShmTimeouts timeouts);
+
+    core::Result<core::UniqueFd> initServicePipe(std::uint64_t clientProcessId);
+    core::Result<> createSharedMemory();
+    core::Result<core::UniqueFd> createAnonymousPipe();
+    core::Result<> drainRead(Timeout timeout, const std::function<bool()>& keepWaiting);
+    core::Result<> handleControlPacket(const ShmControlPacket& packet);
+    core::Result<> sendControlPacket(const ShmControlPacket& packet);
+    bool noSpaceFor(std::uint64_t size);
+    core::Result<> close();
+
+    std::unique_ptr<OsAnonymousPipeInterface> controlPipe;
+    SharedMemorySection section;
+    std::mutex lock;
+    WriteRing ring;
+    std::uint32_t writeCapacity;
+    std::uint32_t readCapacity;
+    ShmTimeouts timeouts;
+    circular_queue<ShmControlPacket, kShmMaxQueuedMessages + 1> received;
+    std::array<std::uint8_t, kShmControlPacketSize> sendBuffer{};
+    std::array<std::uint8_t, kShmControlPacketSize> receiveBuffer{};
+};
+
+struct OsSharedMemoryPipe::Created {
+    std::unique_ptr<OsSharedMemoryPipe> pipe;
+    core::UniqueFd clientEnd;
+};
+
+}  // namespace utils::pipe

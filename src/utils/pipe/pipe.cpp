@@ -1,0 +1,91 @@
+#include "utils/pipe/pipe.h"
+
+#include <string>
+
+#include "logg/log.h"
+#include "utils/pipe/os_shared_memory_pipe.h"
+
+namespace utils::pipe {
+
+Pipe::Pipe(std::unique_ptr<OsPipeInterface> os) : osPipe(std::move(os)) {}
+Pipe::Pipe(std::unique_ptr<OsSharedMemoryPipe> shared) : sharedMemoryPipe(std::move(shared)) {}
+Pipe::~Pipe() = default;
+
+core::Result<std::unique_ptr<Pipe>> Pipe::createServer(std::string_view name) {
+    auto endpoint = std::make_unique<OsPipeInterface>(std::string(kPipePathPrefix) + std::string(name),
+                                                      PipeMode::Listening);
+    if (auto r = endpoint->listen(); !r) return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to create OS pipe");
+    return std::unique_ptr<Pipe>(new Pipe(std::move(endpoint)));
+}
+
+core::Result<std::unique_ptr<Pipe>> Pipe::connect(std::string_view name) {
+    auto endpoint =
+        std::make_unique<OsPipeInterface>(std::string(kPipePathPrefix) + std::string(name), PipeMode::Client);
+    if (auto r = endpoint->connect(); !r) {
+        if (r.error() == Error::AddressNotFound) return r.error();
+        return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to connect OS pipe");
+    }
+    return std::unique_ptr<Pipe>(new Pipe(std::move(endpoint)));
+}
+
+core::Result<Pipe::SharedMemory> Pipe::createSharedMemory(std::uint64_t clientProcessId, std::uint32_t writeCapacity,
+                                                          std::uint32_t readCapacity) {
+    auto created = OsSharedMemoryPipe::create(clientProcessId, writeCapacity, readCapacity);
+    if (!created) return logg::logAndReturnError(LOGG_HERE, created.error(), "Failed to create shared memory pipe");
+    return SharedMemory{std::unique_ptr<Pipe>(new Pipe(std::move(created->pipe))), std::move(created->clientEnd)};
+}
+
+core::Result<std::unique_ptr<Pipe>> Pipe::accept() {
+    if (!osPipe) {
+        return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't call accept() on shared memory pipe");
+    }
+    auto endpoint = osPipe->accept();
+    if (!endpoint) {
+        if (endpoint.error() == Error::Interrupted) return endpoint.error();
+        return logg::logAndReturnError(LOGG_HERE, endpoint.error(), "Failed to create OS pipe");
+    }
+    return std::unique_ptr<Pipe>(new Pipe(std::move(*endpoint)));
+}
+
+core::Result<> Pipe::interrupt() {
+    if (!osPipe) {
+        return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation,
+                                       "Can't call interrupt() on shared memory pipe");
+    }
+    return osPipe->interrupt();
+}
+
+core::Result<> Pipe::writeWithHandle(std::uint8_t* buffer, std::uint64_t capacity, const HandleEncoder& encoder,
+                                     int handle, std::int64_t targetProcessId, Timeout timeout) {
+    if (!osPipe) {
+        return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation,
+                                       "Can't call writeWithHandle() on shared memory pipe");
+    }
+    return osPipe->writeWithHandle(buffer, capacity, encoder, handle, targetProcessId, timeout);
+}
+
+core::Result<ReceivedMessage> Pipe::readWithHandles(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout) {
+    if (!osPipe) {
+        return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation,
+                                       "Can't call readWithHandles() on shared memory pipe");
+    }
+    return osPipe->readWithHandles(buffer, capacity, timeout);
+}
+
+std::int64_t Pipe::peerProcessId() const noexcept { return osPipe ? osPipe->peerProcessId() : -1; }
+
+core::Result<std::uint64_t> Pipe::read(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout) {
+    if (osPipe) return osPipe->read(buffer, capacity, timeout);
+    return sharedMemoryPipe->read(buffer, capacity, timeout);
+}
+
+core::Result<> Pipe::write(const std::uint8_t* data, std::uint64_t size, Timeout timeout) {
+    if (osPipe) return osPipe->write(data, size, timeout);
+    return sharedMemoryPipe->write(data, size, timeout);
+}
+
+std::uint64_t Pipe::maxMessageSize() const {
+    return osPipe ? osPipe->maxMessageSize() : sharedMemoryPipe->maxMessageSize();
+}
+
+}  // namespace utils::pipe

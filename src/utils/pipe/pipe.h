@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/linux/unique_fd.h"
+#include "core/result.h"
+#include "utils/pipe/error.h"
+#include "utils/pipe/os_pipe_interface.h"
+
+namespace utils::pipe {
+
+class OsSharedMemoryPipe;
+
+// A message pipe over either an OS pipe endpoint or a shared-memory pipe.
+class Pipe {
+public:
+    struct SharedMemory;
+
+    ~Pipe();
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    // A listening endpoint of the pipe "\\.\pipe\" + name.
+    static core::Result<std::unique_ptr<Pipe>> createServer(std::string_view name);
+    // A client connection to the pipe "\\.\pipe\" + name. AddressNotFound,
+    // not logged, while no server listens.
+    static core::Result<std::unique_ptr<Pipe>> connect(std::string_view name);
+    // A shared-memory pipe for the client process; the returned client end of
+    // its control pipe goes to that process with writeWithHandle.
+    static core::Result<SharedMemory> createSharedMemory(std::uint64_t clientProcessId, std::uint32_t writeCapacity,
+                                                         std::uint32_t readCapacity);
+
+    // OS pipes only.
+    core::Result<std::unique_ptr<Pipe>> accept();
+    core::Result<> interrupt();
+    core::Result<> writeWithHandle(std::uint8_t* buffer, std::uint64_t capacity, const HandleEncoder& encoder,
+                                   int handle, std::int64_t targetProcessId, Timeout timeout);
+    core::Result<ReceivedMessage> readWithHandles(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout);
+    // The process at the other end of an OS pipe connection; -1 otherwise.
+    std::int64_t peerProcessId() const noexcept;
+
+    core::Result<std::uint64_t> read(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout);
+    core::Result<> write(const std::uint8_t* data, std::uint64_t size, Timeout timeout);
+    std::uint64_t maxMessageSize() const;
+
+private:
+    explicit Pipe(std::unique_ptr<OsPipeInterface> os);
+    explicit Pipe(std::unique_ptr<OsSharedMemoryPipe> shared);
+
+    std::unique_ptr<OsPipeInterface> osPipe;
+    std::unique_ptr<OsSharedMemoryPipe> sharedMemoryPipe;
+};
+
+struct Pipe::SharedMemory {
+    std::unique_ptr<Pipe> pipe;
+    core::UniqueFd clientEnd;
+};
+
+}  // namespace utils::pipe
