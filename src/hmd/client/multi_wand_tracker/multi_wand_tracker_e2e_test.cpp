@@ -1,0 +1,167 @@
+// The tracker end to end on synthetic wands with realistic noise and biases:
+// reports and frames in the order the glasses send them, the poses compared
+// with the true motion.
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "hmd/client/multi_wand_tracker/multi_wand_tracker.h"
+#include "sim/wand/glasses.h"
+
+namespace hmd::client {
+namespace {
+
+namespace proto = usb::proto::ctl;
+using sim::wand::HiddenSpan;
+using sim::wand::SyntheticGlasses;
+using sim::wand::SyntheticWandConfig;
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kFirstSampleNs = 1'000'000'000;
+// The stillness window is full 400 samples after the first.
+constexpr std::int64_t kStillnessEndNs = kFirstSampleNs + 400 * kMs;
+
+// Sanitized builds run much slower: they get a shorter span of motion.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::int64_t kMotionNs = 3'000 * kMs;
+#else
+constexpr std::int64_t kMotionNs = 10'000 * kMs;
+#endif
+
+SyntheticWandConfig wandConfig(std::uint8_t handle, std::uint32_t pcbRevision, double lateral, double phase) {
+    SyntheticWandConfig c;
+    c.handle = handle;
+    c.pcbRevision = pcbRevision;
+    c.motion = sim::wand::defaultPath(lateral, phase);
+    c.motion.motionStartNs = kStillnessEndNs;
+    // Tilted well away from upright: the pose solver cannot tell the roll of a
+    // wand within 16 degrees of vertical from gravity.
+    c.motion.restOrientation = Eigen::Quaterniond(Eigen::AngleAxisd(0.6, Eigen::Vector3d::UnitX())).conjugate();
+    c.imu = sim::wand::realisticImu(11 + handle);
+    c.imu.firstSampleNs = kFirstSampleNs;
+    return c;
+}
+
+struct WandFigures {
+    std::int64_t firstPoseNs = -1;
+    double positionSquares = 0;
+    double angleSquares = 0;
+    std::size_t poses = 0;
+    // Frames after which the wand was lost although it had been tracked.
+    std::size_t lossesWhileVisible = 0;
+    std::int64_t lostAtNs = -1;
+    std::int64_t foundAgainNs = -1;
+    bool tracked = false;
+
+    double positionRmseMm() const { return 1e3 * std::sqrt(positionSquares / static_cast<double>(poses)); }
+    double angleRmseDeg() const { return std::sqrt(angleSquares / static_cast<double>(poses)) * 180.0 / M_PI; }
+};
+
+bool hiddenAround(const SyntheticWandConfig& c, std::int64_t t, std::int64_t margin) {
+    for (const HiddenSpan& h : c.hidden) {
+        if (t >= h.fromNs && t < h.untilNs + margin) return true;
+    }
+    return false;
+}
+
+// Runs the glasses until endNs; errors count only outside the hidden spans and
+// the second after them (time to find the wand again and settle).
+std::map<std::uint8_t, WandFigures> run(SyntheticGlasses& glasses, std::int64_t endNs) {
+    MultiWandTracker tracker;
+    const auto descriptions = glasses.descriptions();
+    tracker.updateWands({descriptions.descriptions.data(), descriptions.descriptions.size()},
+                        [](std::uint8_t, std::uint8_t) { return core::Result<>{}; });
+    std::map<std::uint8_t, WandFigures> figures;
+    for (;;) {
+        const sim::wand::BulkPacket packet = glasses.next();
+        if (packet.arrivalNs > endNs) break;
+        if (const auto* report = std::get_if<proto::WandReport0Packet>(&packet.record)) {
+            const auto pose = tracker.processWandReport(*report);
+            EXPECT_TRUE(pose.hasValue());
+            if (!pose->has_value()) continue;
+            const auto t = static_cast<std::int64_t>(report->sampleTimeNs[0]);
+            WandFigures& f = figures[report->wandHandle];
+            if (f.firstPoseNs < 0) f.firstPoseNs = t;
+            const auto& wand = glasses.wand(report->wandHandle);
+            if (hiddenAround(wand.config(), t, 1'000 * kMs)) continue;
+            const tracking::WandPose truth = wand.truePose(t);
+            f.positionSquares += (pose->value().position - truth.position).cast<double>().squaredNorm();
+            const double angle =
+                pose->value().orientation.cast<double>().angularDistance(truth.orientation.cast<double>());
+            f.angleSquares += angle * angle;
+            ++f.poses;
+        } else {
+            const auto& frame = std::get<proto::WandBlobs0Packet>(packet.record);
+            EXPECT_TRUE(tracker.processBlobFrame(frame).hasValue());
+            for (const auto& wand : glasses.wands()) {
+                WandFigures& f = figures[wand.handle()];
+                const bool lost = tracker.find(wand.handle())->tracker.isLost();
+                if (!lost && !f.tracked && f.lostAtNs >= 0 && f.foundAgainNs < 0) f.foundAgainNs = frame.frameTimeNs;
+                if (lost && f.tracked) {
+                    if (hiddenAround(wand.config(), frame.frameTimeNs, 0)) {
+                        if (f.lostAtNs < 0) f.lostAtNs = frame.frameTimeNs;
+                    } else {
+                        ++f.lossesWhileVisible;
+                    }
+                }
+                f.tracked = !lost;
+            }
+        }
+    }
+    return figures;
+}
+
+void printFigures(const char* name, std::uint8_t handle, const WandFigures& f) {
+    std::printf("%s wand %u: first pose %.3f s after stillness, position RMSE %.2f mm, orientation RMSE %.3f deg "
+                "over %zu poses, %zu losses while visible\n",
+                name, unsigned{handle}, static_cast<double>(f.firstPoseNs - kStillnessEndNs) / 1e9,
+                f.positionRmseMm(), f.angleRmseDeg(), f.poses, f.lossesWhileVisible);
+}
+
+void expectTrackedWell(const WandFigures& f) {
+    ASSERT_GE(f.firstPoseNs, 0);
+    EXPECT_LE(f.firstPoseNs - kStillnessEndNs, 1'500 * kMs);
+    EXPECT_GT(f.poses, 0u);
+    EXPECT_LE(f.positionRmseMm(), 5.0);
+    EXPECT_LE(f.angleRmseDeg(), 1.0);
+    EXPECT_EQ(f.lossesWhileVisible, 0u);
+}
+
+TEST(MultiWandTrackerEndToEnd, OneWandFollowsItsPath) {
+    SyntheticGlasses glasses({}, {wandConfig(1, 3, 0.0, 0.0)});
+    const auto figures = run(glasses, kStillnessEndNs + kMotionNs);
+    printFigures("one wand", 1, figures.at(1));
+    expectTrackedWell(figures.at(1));
+}
+
+TEST(MultiWandTrackerEndToEnd, BriefOcclusionKeepsTheTrackALongOneLosesIt) {
+    SyntheticWandConfig c = wandConfig(1, 2, 0.0, 0.5);
+    const std::int64_t brief = kStillnessEndNs + 1'000 * kMs;
+    const std::int64_t longer = kStillnessEndNs + 2'000 * kMs;
+    c.hidden = {{brief, brief + 100 * kMs}, {longer, longer + 300 * kMs}};
+    SyntheticGlasses glasses({}, {c});
+    const WandFigures f = run(glasses, longer + 1'500 * kMs).at(1);
+    std::printf("occluded wand: lost %.3f s into the 300 ms occlusion, found again %.3f s after it ended\n",
+                static_cast<double>(f.lostAtNs - longer) / 1e9,
+                static_cast<double>(f.foundAgainNs - (longer + 300 * kMs)) / 1e9);
+    EXPECT_GE(f.lostAtNs, longer) << "the 100 ms occlusion lost the track";
+    EXPECT_LT(f.lostAtNs, longer + 300 * kMs);
+    EXPECT_GT(f.foundAgainNs, longer + 300 * kMs);
+    EXPECT_EQ(f.lossesWhileVisible, 0u);
+}
+
+TEST(MultiWandTrackerEndToEnd, TwoWandsOfDifferentRevisionsAtOnce) {
+    SyntheticGlasses glasses({}, {wandConfig(1, 2, -0.15, 0.0), wandConfig(2, 3, 0.15, 1.3)});
+    const auto figures = run(glasses, kStillnessEndNs + kMotionNs / 2);
+    for (const auto& [handle, f] : figures) {
+        printFigures("two wands,", handle, f);
+        expectTrackedWell(f);
+    }
+    EXPECT_EQ(figures.size(), 2u);
+}
+
+}  // namespace
+}  // namespace hmd::client
