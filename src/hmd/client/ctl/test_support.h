@@ -141,10 +141,12 @@ protected:
     void SetUp() override { bus->plug(glasses); }
     void TearDown() override { ctl.reset(); }
 
-    void start() {
+    // Without a recording tracker the control interface makes its own.
+    void start(bool recordingTracker = true) {
         ::usb::OsBulkInterface usb(std::make_unique<sim::usb::SimConnection>(bus, glasses), 0, 0x81, 0x01, kSerial,
                                    kSerial);
-        auto owned = std::make_unique<RecordingTracker>();
+        std::unique_ptr<RecordingTracker> owned;
+        if (recordingTracker) owned = std::make_unique<RecordingTracker>();
         tracker = owned.get();
         auto created = UsbCtlInterface::create(std::move(usb), {std::move(owned), timing});
         ASSERT_TRUE(created);

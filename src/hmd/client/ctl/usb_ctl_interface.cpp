@@ -43,7 +43,7 @@ struct UsbCtlInterface::StatusPoll {
 
 UsbCtlInterface::UsbCtlInterface(::usb::OsBulkInterface usb, Options options)
     : usb_(std::move(usb)),
-      tracker_(std::move(options.tracker)),
+      tracker_(options.tracker ? std::move(options.tracker) : std::make_unique<MultiWandTracking>()),
       timing_(options.timing ? std::move(options.timing) : systemCtlTiming()) {}
 
 core::Result<std::unique_ptr<UsbCtlInterface>> UsbCtlInterface::create(::usb::OsBulkInterface usb, Options options) {

@@ -58,7 +58,7 @@ public:
     using WandStateCallback = std::function<void(const WandState&)>;
 
     struct Options {
-        // Null: reports and frames are decoded but no wand is tracked.
+        // Null: the glasses' own multi-wand tracker, created empty.
         std::unique_ptr<WandTracking> tracker;
         // Null: the steady clock and real sleeps.
         std::shared_ptr<CtlTiming> timing;
