@@ -264,8 +264,9 @@ TEST_F(Requests, SensorDataControlSwitchesTheLogStream) {
     std::vector<std::string> texts;
     std::mutex mutex;
     ctl->setLogDataCallback([&](const std::uint8_t* data, std::size_t size) {
-        const auto* record = flatbuffers::GetRoot<sim::ctl::schema::SensorDataRecord>(data);
-        (void)size;
+        // The record starts one byte past the aligned receive buffer.
+        const std::vector<std::uint8_t> aligned(data, data + size);
+        const auto* record = flatbuffers::GetRoot<sim::ctl::schema::SensorDataRecord>(aligned.data());
         std::lock_guard lock(mutex);
         texts.push_back(record->payload_as_TextLogRecord()->text()->str());
     });
