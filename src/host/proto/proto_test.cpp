@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "host/proto/log_capture_test.h"
+#include "logg/log_capture.h"
 
 namespace host::proto {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::LogCapture;
+using logg::testing::LogCapture;
 
 template <typename R>
 using DecodeFn = core::Result<> (*)(Payload, R&);
@@ -109,7 +109,7 @@ TEST(RecordCodecTest, EveryRecordRoundTripsAtItsWireSize) {
         EXPECT_EQ(*exact, c.size);
         EXPECT_EQ(Bytes(out.begin(), out.begin() + c.size), Bytes(c.size, 0)) << "a zeroed record is zero bytes";
     }
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.empty());
     EXPECT_EQ(kWireSize<Void0Packet>, 0u);
 }
 
@@ -129,8 +129,8 @@ TEST(RecordCodecTest, OneByteShortIsRefusedWithBothSizes) {
         EXPECT_TRUE(log.contains(fmt::format("Buffer too small to encode '{}' packet to ({:#x} < {:#x})", c.name,
                                              c.size - 1, c.size)));
         EXPECT_EQ(out, Bytes(c.size, 0xEE)) << "nothing written";
-        EXPECT_EQ(log.lines.size(), 2u);
-        EXPECT_EQ(log.lines.front().level, static_cast<std::uint32_t>(logg::LogLevel::Error));
+        EXPECT_EQ(log.lines().size(), 2u);
+        EXPECT_EQ(log.lines().front().level, static_cast<std::uint32_t>(logg::LogLevel::Error));
     }
 }
 
@@ -463,7 +463,7 @@ TEST(RecordCodecTest, SimpleDataSetsTheLengthAndFailsQuietlyWhenShort) {
     EXPECT_EQ(encodeSimpleData0Packet(ServiceErrorCodes::Overflow, area.data(), length).error(),
               std::errc::invalid_argument);
     EXPECT_EQ(length, 1u);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.empty());
 
     length = 4;
     ASSERT_TRUE(encodeSimpleData0Packet(0x0110, area.data(), length));

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hmd/client/ctl/usb_ctl_interface.h"
-#include "sim/ctl/log_capture.h"
+#include "logg/log_capture.h"
 #include "sim/running/running_glasses.h"
 #include "sim/usb/bus.h"
 
@@ -173,7 +173,7 @@ protected:
 
     std::shared_ptr<sim::usb::SimBus> bus = sim::usb::SimBus::create();
     std::shared_ptr<sim::running::RunningGlasses> glasses = std::make_shared<sim::running::RunningGlasses>(kSerial);
-    sim::ctl::LogCapture logs;
+    logg::testing::LogCapture logs;
     std::shared_ptr<ManualTiming> timing = std::make_shared<ManualTiming>();
     RecordingTracker* tracker = nullptr;
     std::unique_ptr<UsbCtlInterface> ctl;

@@ -7,13 +7,13 @@
 #include "hmd/sensors/recording/sensor_data_processor.h"
 #include "logg/log.h"
 #include "sim/ctl/glasses_codec.h"
-#include "sim/ctl/log_capture.h"
+#include "logg/log_capture.h"
 
 namespace hmd::sensors::recording {
 namespace {
 
 using P = schema::SensorDataPayload;
-using sim::ctl::LogCapture;
+using logg::testing::LogCapture;
 
 const std::error_code kInternal(1, logg::internalErrorCategory());
 const std::error_code kFailure = std::make_error_code(std::errc::io_error);

@@ -8,7 +8,7 @@
 
 #include "host/linux/service/service_commands.h"
 #include "host/linux/service/temp_dir.h"
-#include "logg/log.h"
+#include "logg/log_capture.h"
 
 namespace host::service {
 namespace {
@@ -146,21 +146,12 @@ TEST_F(ServiceManagerTest, StopFailuresArePassedUp) {
     }
 }
 
-// Captures what is logged while it lives.
-class LogCapture : public logg::LogHandler {
-public:
-    LogCapture() { logg::setLogger(logg::unowned(*this)); }
-    ~LogCapture() override { logg::setLogger(nullptr); }
-    void log(std::uint32_t, const char* message, std::size_t) override { text += std::string(message) + "\n"; }
-    std::string text;
-};
-
 TEST_F(ServiceManagerTest, UninstallOfAServiceThatNeverStopsStillDeletesIt) {
     writeFile(unitFile(), "unit");
     systemd.states = {"active", "deactivating"};
-    LogCapture log;
+    logg::testing::LogCapture log;
     EXPECT_EQ(uninstallService(systemd.options(dir.path())), 0);
-    EXPECT_THAT(log.text, HasSubstr("Failed to stop service: " + std::make_error_code(std::errc::timed_out).message()));
+    EXPECT_TRUE(log.contains("Failed to stop service: " + std::make_error_code(std::errc::timed_out).message()));
     EXPECT_GT(systemd.now - std::chrono::steady_clock::time_point{}, ServiceManager::kStopTimeout);
     EXPECT_EQ(systemd.calls.back(), "daemon-reload");
     EXPECT_EQ(systemd.calls.at(systemd.calls.size() - 2), "disable quorvane.service");
@@ -226,9 +217,9 @@ TEST_F(ServiceManagerTest, InstallStepFailures) {
         FakeSystemd fresh;
         systemd = fresh;
         systemd.failingVerbs = {c.failingVerb};
-        LogCapture log;
+        logg::testing::LogCapture log;
         EXPECT_EQ(installService(systemd.options(dir.path())), c.exitCode);
-        EXPECT_THAT(log.text, HasSubstr(c.message));
+        EXPECT_TRUE(log.contains(c.message)) << c.message;
         // A unit once written stays, as a created service stays registered.
         EXPECT_TRUE(std::filesystem::exists(unitFile()));
     }

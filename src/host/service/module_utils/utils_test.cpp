@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/proto/log_capture_test.h"
+#include "logg/log_capture.h"
 #include "utils/crc32c.h"
 
 namespace host::service {
@@ -71,7 +71,7 @@ protected:
         return static_cast<Code>(decoded.code);
     }
 
-    proto::testing::LogCapture log;
+    logg::testing::LogCapture log;
     std::atomic<bool> complete{false};
     BinaryTransfer transfer;
     Bytes reply = Bytes(64);

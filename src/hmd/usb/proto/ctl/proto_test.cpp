@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "logg/log.h"
-#include "sim/ctl/log_capture.h"
+#include "logg/log_capture.h"
 #include "utils/hex_dump.h"
 
 namespace hmd::usb::proto::ctl {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using sim::ctl::LogCapture;
+using logg::testing::LogCapture;
 
 const std::error_code kInternal(1, logg::internalErrorCategory());
 const std::error_code kInvalid = std::make_error_code(std::errc::invalid_argument);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,19 +8,20 @@
 
 #include "logg/log.h"
 
-namespace sim::ctl {
+namespace logg::testing {
 
-// Takes the process's log lines for as long as it lives, so that a scripted
-// device's peer can be checked for what it reported.
-class LogCapture final : public logg::LogHandler {
+// Test equipment: installs itself as the process's log handler for its
+// lifetime and keeps every line, so that tests can check what was logged and at
+// which level. Lines may come from several threads.
+class LogCapture final : public LogHandler {
 public:
     struct Line {
         std::uint32_t level;
         std::string text;
     };
 
-    LogCapture() { logg::setLogger(logg::unowned(*this)); }
-    ~LogCapture() override { logg::setLogger(nullptr); }
+    LogCapture() { setLogger(unowned(*this)); }
+    ~LogCapture() override { setLogger(nullptr); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -34,13 +34,15 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
-    // True when some line contains the text.
-    bool contains(std::string_view text) const {
+    // The level of the first line that contains text, or -1 when none does.
+    int levelOf(std::string_view text) const {
         std::lock_guard lock(mutex_);
-        for (const auto& line : lines_)
-            if (line.text.find(text) != std::string::npos) return true;
-        return false;
+        for (const auto& line : lines_) {
+            if (line.text.find(text) != std::string::npos) return static_cast<int>(line.level);
+        }
+        return -1;
     }
+    bool contains(std::string_view text) const { return levelOf(text) >= 0; }
     bool empty() const {
         std::lock_guard lock(mutex_);
         return lines_.empty();
@@ -55,4 +57,4 @@ private:
     std::vector<Line> lines_;
 };
 
-}  // namespace sim::ctl
+}  // namespace logg::testing
