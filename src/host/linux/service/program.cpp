@@ -8,37 +8,14 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/linux/unique_fd.h"
+
 extern char** environ;
 
 namespace host::service {
 namespace {
 
 std::error_code lastSystemError() { return std::error_code(errno, std::system_category()); }
-
-// Owns one descriptor of the output pipe.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class FileActions {
 public:
@@ -76,13 +53,13 @@ core::Result<ProgramOutput> runProgram(const std::vector<std::string>& argv, boo
 
     FileActions actions;
     if (!actions.ok()) return std::errc::not_enough_memory;
-    Descriptor readEnd;
-    Descriptor writeEnd;
+    core::UniqueFd readEnd;
+    core::UniqueFd writeEnd;
     if (captureOutput) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return lastSystemError();
-        readEnd = Descriptor(fds[0]);
-        writeEnd = Descriptor(fds[1]);
+        readEnd = core::UniqueFd(fds[0]);
+        writeEnd = core::UniqueFd(fds[1]);
         // dup2 clears close-on-exec on the child's standard output only.
         if (const int rc = ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO); rc != 0) {
             return std::error_code(rc, std::system_category());
