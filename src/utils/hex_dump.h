@@ -28,7 +28,7 @@ struct HexDumpOptions {
     bool spaced = false;
 };
 
-// Parses the specification from first up to the closing brace (or last) and
+// Parses the format spec from first up to the closing brace (or last) and
 // returns where it stopped. Digits count towards the limit only until the first
 // character other than a digit, ':', '#' or a blank; ':' is ignored.
 constexpr const char* parseHexDumpOptions(const char* first, const char* last, HexDumpOptions& options) noexcept {

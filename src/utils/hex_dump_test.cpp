@@ -17,7 +17,7 @@ std::string dump(fmt::format_string<HexDump> format, const std::string& bytes) {
     return fmt::format(format, HexDump(bytes.data(), bytes.size()));
 }
 
-TEST(HexDump, FormatsOfEachSpecification) {
+TEST(HexDump, FormatsOfEachFormatSpec) {
     struct Case {
         std::string text;
         std::string expected;
@@ -48,7 +48,7 @@ TEST(HexDump, FormatsOfEachSpecification) {
     for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
-TEST(HexDump, EmptyViewIsEmptyForEverySpecification) {
+TEST(HexDump, EmptyViewIsEmptyForEveryFormatSpec) {
     const HexDump empty(nullptr, 0);
     EXPECT_EQ(fmt::format("{}", empty), "");
     EXPECT_EQ(fmt::format("{: #X}", empty), "");
