@@ -141,6 +141,7 @@ core::Result<> PersistentStorage::write(std::string_view key, std::optional<Valu
     // thread must not change the sets being walked.
     const std::vector<Observer> observers = observersOf(name);
     if (mode == WriteMode::Signal) {
+        signalled_ = true;
         guard.unlock();
         wakeup_.notify_one();
     }
@@ -274,18 +275,25 @@ core::Result<> PersistentStorage::writeback(const KeySet& keys) {
 
 void PersistentStorage::run() {
     std::unique_lock guard(lock_);
+    // A pass is due when a write signals, when the interval ends, or, after a
+    // failed pass, when the retry delay ends; never merely because keys are
+    // dirty, so that a late-starting thread or a spurious wakeup cannot run
+    // a pass of its own between a caller's writes.
+    bool retry = false;
     while (running_) {
-        if (!dirty_.empty()) {
-            if (auto r = writeback(dirty_); !r) {
-                (void)logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to writeback");
-                // Only a stop cuts the pause short: new writes join the keys
-                // already waiting for the retry.
-                wakeup_.wait_for(guard, options_.retryDelay, [this] { return !running_; });
-                continue;
-            }
-            dirty_.clear();
+        if (!retry) wakeup_.wait_for(guard, options_.writebackInterval, [this] { return !running_ || signalled_; });
+        signalled_ = false;
+        retry = false;
+        if (!running_ || dirty_.empty()) continue;
+        if (auto r = writeback(dirty_); !r) {
+            (void)logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to writeback");
+            // Only a stop cuts the pause short: new writes join the keys
+            // already waiting for the retry.
+            wakeup_.wait_for(guard, options_.retryDelay, [this] { return !running_; });
+            retry = true;
+            continue;
         }
-        wakeup_.wait_for(guard, options_.writebackInterval, [this] { return !running_ || !dirty_.empty(); });
+        dirty_.clear();
     }
     if (!dirty_.empty()) {
         if (auto r = writeback(dirty_); !r) (void)logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to writeback");

@@ -115,6 +115,7 @@ private:
     Options options_;
     std::thread thread_;
     bool running_ = true;
+    bool signalled_ = false;  // a Signal write waits for the thread's pass
     std::condition_variable wakeup_;
     mutable std::mutex lock_;
     std::map<std::string, Value, std::less<>> values_;
