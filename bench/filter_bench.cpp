@@ -16,7 +16,7 @@ using Eigen::Vector3f;
 ErrorStateFilter trackingFilter() {
     ErrorStateFilter f;
     f.setProcessNoise(processNoiseFromConfig(testing::wandNoiseConfig()));
-    f.setState(testing::trackedWandState(), trackStartCovariance());
+    f.setState(testing::trackedWandState(), trackStartCovariance(testing::wandNoiseConfig()));
     return f;
 }
 
@@ -50,7 +50,7 @@ BENCHMARK(CovariancePropagation);
 void LedUpdate(benchmark::State& state) {
     ErrorStateFilter f = trackingFilter();
     const TrackerState s = f.state();
-    const ErrorCovariance P = trackStartCovariance();
+    const ErrorCovariance P = trackStartCovariance(testing::wandNoiseConfig());
     const Quaternionf glasses(Eigen::AngleAxisf(0.1f, Vector3f::UnitX()));
     const Vector3f glassesPosition(0.01f, 0.02f, -0.03f);
     const Matrix2f Rz = 1e-6f * Matrix2f::Identity();

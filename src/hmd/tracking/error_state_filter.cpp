@@ -15,11 +15,13 @@ ProcessNoise processNoiseFromConfig(const WandTrackerConfig& config) {
     return Q;
 }
 
-ErrorCovariance trackStartCovariance() {
+ErrorCovariance trackStartCovariance(const WandTrackerConfig& config) {
     ErrorVector d = ErrorVector::Zero();
-    d.segment<6>(kErrTheta).setConstant(1e-6f);
-    d.segment<3>(kErrVelocity).setConstant(1e-5f);
-    d.segment<6>(kErrGyroBias).setConstant(1e-6f);
+    d.segment<3>(kErrTheta).setConstant(kStartAttitudeVariance);
+    d.segment<3>(kErrPosition).setConstant(kStartPositionVariance);
+    d.segment<3>(kErrVelocity).setConstant(kStartVelocityVariance);
+    d.segment<3>(kErrGyroBias).setConstant(config.gyroBiasSigma * config.gyroBiasSigma);
+    d.segment<3>(kErrAccelBias).setConstant(config.accelBiasSigma * config.accelBiasSigma);
     return d.asDiagonal();
 }
 

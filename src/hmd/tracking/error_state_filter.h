@@ -17,10 +17,19 @@ using ProcessNoise = Eigen::Matrix<float, 12, 12>;
 
 ProcessNoise processNoiseFromConfig(const WandTrackerConfig& config);
 
-// The covariance a track starts with: 1e-6 for attitude and position, 1e-5 for
-// velocity, 1e-6 for both biases, and 0 for the extrinsic calibration, which
-// the corrections therefore never change.
-ErrorCovariance trackStartCovariance();
+// How well a start-up fix knows the wand: its roll about the LED line rests
+// on the gravity direction alone (about half a degree), its depth on LEDs a
+// few centimetres apart (about a centimetre), and its velocity on fixes a few
+// frames apart (about 0.1 m/s).
+inline constexpr float kStartAttitudeVariance = 1e-4f;
+inline constexpr float kStartPositionVariance = 1e-4f;
+inline constexpr float kStartVelocityVariance = 1e-2f;
+
+// The covariance a track starts with: the start-up fix's accuracy above, the
+// wand's bias sigmas squared (a short stillness teaches the attitude filter
+// little of them), and 0 for the extrinsic calibration, which the corrections
+// therefore never change.
+ErrorCovariance trackStartCovariance(const WandTrackerConfig& config);
 
 // Adds δx to the nominal state block by block; the rotations take the
 // first-order correction, the extrinsic one with its second-order scalar.

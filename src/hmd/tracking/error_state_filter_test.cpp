@@ -155,9 +155,12 @@ TEST(ErrorStateFilter, ProcessNoiseSquaresTheSigmas) {
     EXPECT_EQ((Q - ProcessNoise(Q.diagonal().asDiagonal())).cwiseAbs().maxCoeff(), 0.0f);
 }
 
-TEST(ErrorStateFilter, TrackStartCovarianceLeavesTheExtrinsicsAlone) {
-    const ErrorCovariance P = trackStartCovariance();
-    const float expected[7] = {1e-6f, 1e-6f, 1e-5f, 1e-6f, 1e-6f, 0, 0};
+TEST(ErrorStateFilter, TrackStartCovarianceTakesTheBiasSigmasAndLeavesTheExtrinsicsAlone) {
+    WandTrackerConfig config = testing::wandNoiseConfig();
+    config.gyroBiasSigma = 0.02f;
+    config.accelBiasSigma = 0.03f;
+    const ErrorCovariance P = trackStartCovariance(config);
+    const float expected[7] = {1e-4f, 1e-4f, 1e-2f, 0.02f * 0.02f, 0.03f * 0.03f, 0, 0};
     for (int i = 0; i < 21; ++i) EXPECT_EQ(P(i, i), expected[i / 3]) << i;
     EXPECT_EQ((P - ErrorCovariance(P.diagonal().asDiagonal())).cwiseAbs().maxCoeff(), 0.0f);
 }
@@ -228,7 +231,7 @@ TEST(ErrorStateFilter, CovariancePropagationMatchesDoubleReference) {
 TEST(ErrorStateFilter, RestingLevelWandStaysPutWhileUncertaintyGrows) {
     ErrorStateFilter filter;
     filter.setProcessNoise(processNoiseFromConfig(testing::wandNoiseConfig()));
-    filter.setState(resetTrackerState(), trackStartCovariance());
+    filter.setState(resetTrackerState(), trackStartCovariance(testing::wandNoiseConfig()));
     const Vector3f rest(0, 0, 9.80665f);
     ErrorCovariance previous = filter.covariance();
     for (int i = 0; i < 100; ++i) {
@@ -244,7 +247,8 @@ TEST(ErrorStateFilter, RestingLevelWandStaysPutWhileUncertaintyGrows) {
     EXPECT_EQ(filter.covariance().bottomRows<6>().cwiseAbs().maxCoeff(), 0.0f);
     EXPECT_EQ(filter.covariance().rightCols<6>().cwiseAbs().maxCoeff(), 0.0f);
     const ErrorCovariance& P = filter.covariance();
-    EXPECT_LT((P - P.transpose()).cwiseAbs().maxCoeff(), 1e-12f);
+    // Symmetric to the rounding of its largest entries.
+    EXPECT_LT((P - P.transpose()).cwiseAbs().maxCoeff(), 1e-6f * P.cwiseAbs().maxCoeff());
 }
 
 TEST(ErrorStateFilter, SetStateKeepsPropagationMatrices) {
@@ -258,12 +262,12 @@ TEST(ErrorStateFilter, SetStateKeepsPropagationMatrices) {
     const ErrorStateFilter::NoiseJacobian G = filter.noiseJacobian();
     TrackerState s;
     s.position = Vector3f(1, 2, 3);
-    filter.setState(s, trackStartCovariance());
+    filter.setState(s, trackStartCovariance(testing::wandNoiseConfig()));
     EXPECT_EQ(filter.transition(), F);
     EXPECT_EQ(filter.noiseJacobian(), G);
     EXPECT_EQ(filter.processNoise(), processNoiseFromConfig(testing::wandNoiseConfig()));
     EXPECT_EQ(filter.state().position, s.position);
-    EXPECT_EQ(filter.covariance(), trackStartCovariance());
+    EXPECT_EQ(filter.covariance(), trackStartCovariance(testing::wandNoiseConfig()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "hmd/tracking/led_update.h"
 
 #include <cmath>
+#include <optional>
 
 #include "hmd/tracking/error_state_filter.h"
 
@@ -14,23 +15,39 @@ using Eigen::Vector3f;
 namespace {
 constexpr float kSingularDeterminant = 1e-18f;
 constexpr float kGateSquared = 9.0f;
+
+// S⁻¹ of the association gate, or nothing when S = predicted + Rz is singular.
+std::optional<Matrix2f> gateInverse(const Matrix2f& predictedCovariance, const Matrix2f& Rz) {
+    const Matrix2f S = predictedCovariance + Rz;
+    const float det = determinant2(S);
+    if (!(std::abs(det) > kSingularDeterminant)) return std::nullopt;
+    return inverse2(S, det);
+}
+
+bool inside(const Vector2f& c, const Vector2f& predicted, const Matrix2f& Sinv) {
+    const Vector2f d = c - predicted;
+    return d.dot(Sinv * d) <= kGateSquared;
+}
+
 }  // namespace
+
+bool insideAssociationGate(const Vector2f& centroid, const Vector2f& predicted, const Matrix2f& predictedCovariance,
+                           const Matrix2f& Rz) {
+    const auto Sinv = gateInverse(predictedCovariance, Rz);
+    return Sinv && inside(centroid, predicted, *Sinv);
+}
 
 LedAssociation associateLedBlobs(const Vector2f& predicted, const Matrix2f& predictedCovariance,
                                  std::span<const Vector2f> centroids, const Matrix2f& Rz) {
     LedAssociation out;
-    const Matrix2f S = predictedCovariance + Rz;
-    const float det = determinant2(S);
-    if (!(std::abs(det) > kSingularDeterminant)) return out;
-    const Matrix2f Sinv = inverse2(S, det);
+    const auto Sinv = gateInverse(predictedCovariance, Rz);
+    if (!Sinv) return out;
 
     int n = 0;
     Vector2f sum = Vector2f::Zero();
     Matrix2f sumOuter = Matrix2f::Zero();
     for (const Vector2f& c : centroids) {
-        const Vector2f d = c - predicted;
-        const float m2 = d.dot(Sinv * d);
-        if (m2 <= kGateSquared) {
+        if (inside(c, predicted, *Sinv)) {
             ++n;
             sum += c;
             sumOuter += c * c.transpose() + Rz;

@@ -26,6 +26,11 @@ struct LedAssociation {
     bool valid = false;
 };
 
+// Whether the centroid lies inside the gate associateLedBlobs uses for that
+// prediction.
+bool insideAssociationGate(const Eigen::Vector2f& centroid, const Eigen::Vector2f& predicted,
+                           const Eigen::Matrix2f& predictedCovariance, const Eigen::Matrix2f& Rz);
+
 // Gathers every centroid within three standard deviations of the prediction
 // (squared Mahalanobis distance up to 9.0 under S = predicted + Rz). Several
 // blobs near one LED are merged into their mean, with Rz plus their scatter as

@@ -1,5 +1,6 @@
 #include "hmd/tracking/wand_tracker.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -213,7 +214,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         seed.velocity = *v;
         seed.gyroBias = attitude_.gyroBias();
         seed.accelBias = attitude_.accelBias();
-        filter_.setState(seed, trackStartCovariance());
+        filter_.setState(seed, trackStartCovariance(config_));
         lastUpdateTime_ = frame.timeNs;
         filterTime_ = frame.timeNs;
         lost_ = false;
@@ -233,6 +234,7 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         bool valid = false;
     };
     std::array<Measurement, kLedCount> measured{};
+    std::array<LedPrediction, kLedCount> predicted{};
     std::size_t associated = 0;
 
     filter_.beginUpdate();
@@ -241,9 +243,10 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         for (const Point2& c : frame.centroids) centroids.push_back(Vector2f(c.x, c.y));
         for (std::size_t i = 0; i < kLedCount; ++i) {
             if (!ledLit(config_, i)) continue;
-            const LedPrediction pred = filter_.predictLedObservation(Vector3f(0.0f, 0.0f, config_.ledOffsets[i]),
-                                                                     glasses.orientation, glasses.position);
-            const LedAssociation a = associateLedBlobs(pred.point, pred.covariance, {centroids.data(), centroids.size()}, Rz);
+            const LedPrediction& pred = predicted[i] = filter_.predictLedObservation(
+                Vector3f(0.0f, 0.0f, config_.ledOffsets[i]), glasses.orientation, glasses.position);
+            const LedAssociation a =
+                associateLedBlobs(pred.point, pred.covariance, {centroids.data(), centroids.size()}, Rz);
             if (!a.valid) continue;
             measured[i] = {a.measurement, a.covariance, true};
             ++associated;
@@ -255,6 +258,20 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
             return;
         }
         if (correspondences_.size() < litLedCount()) correspondences_.clear();
+        // Every wand's LEDs are in the frame: a chain that puts an LED this
+        // wand has just associated somewhere else is another wand's, and its
+        // blobs would drag this one's track onto it.
+        const auto elsewhere = [&](const LedBlobPair& pair) {
+            for (std::size_t i = 0; i < kLedCount; ++i) {
+                if (!measured[i].valid || config_.ledOffsets[i] != pair.modelY) continue;
+                if (!insideAssociationGate(Vector2f(pair.imageX, pair.imageY), predicted[i].point,
+                                           predicted[i].covariance, Rz))
+                    return true;
+            }
+            return false;
+        };
+        const bool otherWand = std::any_of(correspondences_.begin(), correspondences_.end(), elsewhere);
+        if (otherWand) correspondences_.clear();
         for (const LedBlobPair& pair : correspondences_) {
             for (std::size_t i = 0; i < kLedCount; ++i) {
                 if (!ledLit(config_, i) || measured[i].valid || config_.ledOffsets[i] != pair.modelY) continue;
@@ -283,7 +300,7 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
 }
 
 void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeNs) {
-    filter_.setState(state, trackStartCovariance());
+    filter_.setState(state, trackStartCovariance(config_));
     lastUpdateTime_ = timeNs;
     filterTime_ = timeNs;
     lost_ = false;

@@ -1,5 +1,8 @@
 #include "hmd/tracking/wand_tracker.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "hmd/tracking/wand_layout.h"
@@ -117,6 +120,71 @@ TEST_F(WandTrackerTest, StillnessStartsTheAttitudeButFramesNeedLeds) {
     frame(kT + 401 * kMs);
     EXPECT_FALSE(tracker.attitudeUninitialised());
     EXPECT_TRUE(tracker.isLost());
+}
+
+// Where the lit LEDs of a wand in state s appear to the glasses at the origin.
+std::vector<Point2> ledImages(const WandTrackerConfig& config, const TrackerState& s, std::uint32_t leds) {
+    ErrorStateFilter f;
+    f.setState(s, ErrorCovariance::Zero());
+    f.beginUpdate();
+    std::vector<Point2> points;
+    for (std::size_t i = 0; i < kWandLedCount; ++i) {
+        if (!(config.ledMask & leds & (1u << i))) continue;
+        const LedPrediction p =
+            f.predictLedObservation(Eigen::Vector3f(0, 0, config.ledOffsets[i]), Eigen::Quaternionf::Identity(),
+                                    Eigen::Vector3f::Zero());
+        points.push_back({p.point.x(), p.point.y()});
+    }
+    return points;
+}
+
+TEST_F(WandTrackerTest, AnotherWandsLedsNeverStandInForAHiddenOne) {
+    // This wand shows all its LEDs but one; beside it a second wand of the same
+    // layout shows all of them, so that re-identification finds only its chain.
+    const WandTrackerConfig& config = tracker.config();
+    TrackerState mine;
+    mine.position = {0, 0, 0.5f};
+    mine.extrinsicRotation = kWandImuRotation;
+    mine.extrinsicOffset = kWandImuOffset;
+    TrackerState other = mine;
+    other.position.x() = 0.12f;
+    const std::uint32_t hidden = 1u << 3;
+    ASSERT_TRUE(config.ledMask & hidden);
+    std::vector<Point2> blobs = ledImages(config, mine, ~hidden);
+    for (const Point2& p : ledImages(config, other, ~0u)) blobs.push_back(p);
+    std::sort(blobs.begin(), blobs.end(), lessXY);
+
+    addSamples(kT, kT + 20 * kMs);
+    tracker.seedTrackForTest(mine, kT);
+    ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{kT + 10 * kMs, blobs}).hasValue());
+    EXPECT_FALSE(tracker.isLost());
+    EXPECT_EQ(tracker.lastUpdateTime(), kT + 10 * kMs);
+    // The fresh track's wide gates merge neighbouring LEDs a little; taken in,
+    // the other wand's blob would move it by decimetres.
+    EXPECT_LT((tracker.filter().state().position - mine.position).norm(), 2e-3f);
+}
+
+TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
+    // Level, lying across the view half a metre away: after the stillness
+    // window and a settled tilt, each frame gives a fix, and the fourth closes
+    // the three records that give the velocity.
+    TrackerState wand;
+    wand.position = {0, 0, 0.5f};
+    wand.extrinsicRotation = kWandImuRotation;
+    wand.extrinsicOffset = kWandImuOffset;
+    std::vector<Point2> blobs = ledImages(tracker.config(), wand, ~0u);
+    std::sort(blobs.begin(), blobs.end(), lessXY);
+    addSamples(kT, kT + 505 * kMs);  // within the ring's 512
+    const std::int64_t firstFrame = kT + 450 * kMs;
+    for (int k = 0; k < 4; ++k) {
+        const std::int64_t t = firstFrame + k * 16'666'667;
+        ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, blobs}).hasValue());
+        ASSERT_EQ(tracker.correspondences().size(), blobs.size()) << k;
+        EXPECT_EQ(tracker.isLost(), k < 3) << k;
+    }
+    EXPECT_EQ(tracker.filterTime(), firstFrame + 3 * 16'666'667);
+    EXPECT_LT((tracker.filter().state().position - wand.position).norm(), 1e-3f);
+    EXPECT_LT(tracker.filter().state().velocity.norm(), 1e-2f);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <variant>
@@ -118,11 +119,9 @@ TEST_F(EndToEnd, WandStatesCarryTheTrackersPosesForTwoWandsOfDifferentRevisions)
     EXPECT_GT(poses[2], reports.size() / 4);
 }
 
-// The wand-tracker issue's bounds on the poses against the synthetic truth.
-// Disabled: with the synthetic wands' current IMU mount the multi-wand
-// tracker's own end-to-end test misses these bounds by the same figures, so
-// the cause lies between those two and not in the control interface.
-TEST_F(EndToEnd, DISABLED_PosesFollowTheSyntheticTruth) {
+// The wand states' poses, read through the control interface, keep the
+// tracker's accuracy against the synthetic truth.
+TEST_F(EndToEnd, PosesFollowTheSyntheticTruth) {
     run();
     std::map<std::uint8_t, Figures> figures;
     std::lock_guard lock(mutex);
@@ -146,6 +145,8 @@ TEST_F(EndToEnd, DISABLED_PosesFollowTheSyntheticTruth) {
         EXPECT_LE(f.firstPoseNs - kStillnessEndNs, 1'500 * kMs);
         const double positionRmseMm = 1e3 * std::sqrt(f.positionSquares / static_cast<double>(f.poses));
         const double angleRmseDeg = std::sqrt(f.angleSquares / static_cast<double>(f.poses)) * 180.0 / M_PI;
+        std::printf("wand %u through the control interface: RMSE %.2f mm %.3f deg over %zu poses\n",
+                    unsigned{handle}, positionRmseMm, angleRmseDeg, f.poses);
         EXPECT_LE(positionRmseMm, 5.0);
         EXPECT_LE(angleRmseDeg, 1.0);
     }

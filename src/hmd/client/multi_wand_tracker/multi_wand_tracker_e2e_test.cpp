@@ -25,9 +25,6 @@ constexpr std::int64_t kFirstSampleNs = 1'000'000'000;
 constexpr std::int64_t kStillnessEndNs = kFirstSampleNs + 400 * kMs;
 
 constexpr std::int64_t kMotionNs = 10'000 * kMs;
-// The start-up pose leaves a degree or two of roll, which only the IMU corrects,
-// and the filter starts unaware of the biases: the bounds apply once it settled.
-constexpr std::int64_t kSettledNs = kStillnessEndNs + 2'500 * kMs;
 
 SyntheticWandConfig wandConfig(std::uint8_t handle, std::uint32_t pcbRevision, double lateral, double phase) {
     SyntheticWandConfig c;
@@ -59,8 +56,7 @@ struct ErrorSums {
 
 struct WandFigures {
     std::int64_t firstPoseNs = -1;
-    ErrorSums whole;
-    ErrorSums settled;
+    ErrorSums errors;
     // Frames after which the wand was lost although it had been tracked.
     std::size_t lossesWhileVisible = 0;
     std::int64_t lostAtNs = -1;
@@ -99,8 +95,7 @@ std::map<std::uint8_t, WandFigures> run(SyntheticGlasses& glasses, std::int64_t 
             const double position = (pose->value().position - truth.position).cast<double>().norm();
             const double angle =
                 pose->value().orientation.cast<double>().angularDistance(truth.orientation.cast<double>());
-            f.whole.add(position, angle);
-            if (t >= kSettledNs) f.settled.add(position, angle);
+            f.errors.add(position, angle);
         } else {
             const auto& frame = std::get<proto::WandBlobs0Packet>(packet.record);
             EXPECT_TRUE(tracker.processBlobFrame(frame).hasValue());
@@ -123,19 +118,19 @@ std::map<std::uint8_t, WandFigures> run(SyntheticGlasses& glasses, std::int64_t 
 }
 
 void printFigures(const char* name, std::uint8_t handle, const WandFigures& f) {
-    std::printf("%s wand %u: first pose %.3f s after stillness; RMSE from the start %.2f mm %.3f deg over %zu poses, "
-                "once settled %.2f mm %.3f deg over %zu poses; %zu losses while visible\n",
+    std::printf("%s wand %u: first pose %.3f s after stillness; RMSE %.2f mm %.3f deg over %zu poses; "
+                "%zu losses while visible\n",
                 name, unsigned{handle}, static_cast<double>(f.firstPoseNs - kStillnessEndNs) / 1e9,
-                f.whole.positionRmseMm(), f.whole.angleRmseDeg(), f.whole.poses, f.settled.positionRmseMm(),
-                f.settled.angleRmseDeg(), f.settled.poses, f.lossesWhileVisible);
+                f.errors.positionRmseMm(), f.errors.angleRmseDeg(), f.errors.poses, f.lossesWhileVisible);
 }
 
 void expectTrackedWell(const WandFigures& f) {
     ASSERT_GE(f.firstPoseNs, 0);
     EXPECT_LE(f.firstPoseNs - kStillnessEndNs, 1'500 * kMs);
-    ASSERT_GT(f.settled.poses, 0u);
-    EXPECT_LE(f.settled.positionRmseMm(), 5.0);
-    EXPECT_LE(f.settled.angleRmseDeg(), 1.0);
+    // Ten seconds of run-ahead poses: nearly all the IMU samples of the motion.
+    EXPECT_GT(f.errors.poses, 2'400u);
+    EXPECT_LE(f.errors.positionRmseMm(), 5.0);
+    EXPECT_LE(f.errors.angleRmseDeg(), 1.0);
     EXPECT_EQ(f.lossesWhileVisible, 0u);
 }
 
@@ -164,16 +159,48 @@ TEST(MultiWandTrackerEndToEnd, BriefOcclusionKeepsTheTrackALongOneLosesIt) {
 
 TEST(MultiWandTrackerEndToEnd, TwoWandsOfDifferentRevisionsAtOnce) {
     SyntheticGlasses glasses({}, {wandConfig(1, 2, -0.15, 0.0), wandConfig(2, 3, 0.15, 1.3)});
-    const auto figures = run(glasses, kStillnessEndNs + kMotionNs / 2);
+    const auto figures = run(glasses, kStillnessEndNs + kMotionNs);
     ASSERT_EQ(figures.size(), 2u);
     for (const auto& [handle, f] : figures) {
         printFigures("two wands,", handle, f);
-        ASSERT_GE(f.firstPoseNs, 0);
-        EXPECT_LE(f.firstPoseNs - kStillnessEndNs, 1'500 * kMs);
+        expectTrackedWell(f);
     }
-    // The second wand does not yet keep the accuracy bounds beside the first
-    // (see the figures printed); the first does.
-    expectTrackedWell(figures.at(1));
+}
+
+TEST(MultiWandTrackerEndToEnd, PosesStopWhenTheRunAheadReachesItsBound) {
+    SyntheticGlasses glasses({}, {wandConfig(1, 3, 0.0, 0.0)});
+    MultiWandTracker tracker;
+    const auto descriptions = glasses.descriptions();
+    tracker.updateWands({descriptions.descriptions.data(), descriptions.descriptions.size()},
+                        [](std::uint8_t, std::uint8_t) { return core::Result<>{}; });
+    // Tracked for a second, then the frames stop coming: the run-ahead pose
+    // stays while the newest sample is less than 0.2 s past the last frame.
+    const std::int64_t framesEndNs = kStillnessEndNs + 1'000 * kMs;
+    std::int64_t lastFrameNs = 0;
+    std::int64_t lastPoseNs = 0;
+    bool tracked = false;
+    for (;;) {
+        const sim::wand::BulkPacket packet = glasses.next();
+        if (packet.arrivalNs > framesEndNs + 500 * kMs) break;
+        if (const auto* report = std::get_if<proto::WandReport0Packet>(&packet.record)) {
+            const auto pose = tracker.processWandReport(*report);
+            ASSERT_TRUE(pose.hasValue());
+            const auto newest = static_cast<std::int64_t>(report->sampleTimeNs[0]);
+            if (tracked && newest > lastFrameNs) {
+                EXPECT_EQ(pose->has_value(), newest - lastFrameNs < MultiWandTracker::kMaxRunAheadNs) << newest;
+            }
+            if (pose->has_value()) lastPoseNs = newest;
+        } else if (packet.arrivalNs <= framesEndNs) {
+            const auto& frame = std::get<proto::WandBlobs0Packet>(packet.record);
+            ASSERT_TRUE(tracker.processBlobFrame(frame).hasValue());
+            lastFrameNs = frame.frameTimeNs;
+            tracked = !tracker.find(1)->tracker.isLost();
+        }
+    }
+    ASSERT_TRUE(tracked);
+    // The last pose came from the last 1 kHz sample inside the bound.
+    EXPECT_LT(lastPoseNs, lastFrameNs + MultiWandTracker::kMaxRunAheadNs);
+    EXPECT_GE(lastPoseNs + kMs, lastFrameNs + MultiWandTracker::kMaxRunAheadNs);
 }
 
 }  // namespace
