@@ -156,9 +156,12 @@ bool SimBus::sendIn(SimDevice& device, std::uint8_t endpoint, std::span<const st
     return device.sendIn(endpoint, data);
 }
 
-void SimBus::setObserver(std::function<void(const PlugEvent&)> observer) {
+void SimBus::setObserver(std::function<void(const PlugEvent&)> observer) { (void)watch(std::move(observer)); }
+
+std::vector<::usb::UsbDeviceId> SimBus::watch(std::function<void(const PlugEvent&)> observer) {
     std::lock_guard lock(mutex_);
     observer_ = observer ? std::make_shared<std::function<void(const PlugEvent&)>>(std::move(observer)) : nullptr;
+    return presentLocked();
 }
 
 void SimBus::plug(std::shared_ptr<SimDevice> device) {
@@ -207,6 +210,10 @@ std::vector<std::shared_ptr<SimDevice>> SimBus::devices() const {
 
 std::vector<::usb::UsbDeviceId> SimBus::presentDevices() const {
     std::lock_guard lock(mutex_);
+    return presentLocked();
+}
+
+std::vector<::usb::UsbDeviceId> SimBus::presentLocked() const {
     std::vector<::usb::UsbDeviceId> ids;
     for (const auto& d : devices_) ids.push_back(d->id());
     return ids;

@@ -100,6 +100,10 @@ public:
     void unplug(const SimDevice& device);
     // Called on the bus thread for every arrival and removal, in order.
     void setObserver(std::function<void(const PlugEvent&)> observer);
+    // setObserver, returning the devices present when the observer took
+    // over: each device is either among them or reported as an arrival, never
+    // both and never neither.
+    std::vector<::usb::UsbDeviceId> watch(std::function<void(const PlugEvent&)> observer);
     std::vector<std::shared_ptr<SimDevice>> devices() const;
     // The identifiers of the devices present now, for the arrivals a service
     // delivers at start-up.
@@ -127,6 +131,7 @@ private:
         ::usb::DeviceConnection::Completion done;
     };
 
+    std::vector<::usb::UsbDeviceId> presentLocked() const;
     void plugLocked(std::shared_ptr<SimDevice> device);
     void unplugLocked(SimDevice& device);
     void post(std::function<void()> task);

@@ -1,9 +1,11 @@
 #include "host/linux/service/devices.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include "logg/log.h"
+#include "sim/usb/environment.h"
 
 namespace host::service {
 
@@ -22,15 +24,61 @@ void handleDeviceChange(const std::string& path, DeviceEvent event,
     (event == DeviceEvent::Arrival ? arrival : removal)(*id);
 }
 
+namespace {
+
+// The simulated bus's plug events as device paths; the bus and its transport
+// live as long as the monitor.
+class SimDeviceMonitor final : public DeviceMonitor {
+public:
+    explicit SimDeviceMonitor(sim::usb::TransportSelection selection) : selection_(std::move(selection)) {}
+    ~SimDeviceMonitor() override { stop(); }
+
+    core::Result<> start(Callback callback) override {
+        {
+            // An event the bus thread reports meanwhile waits for the scripted
+            // monitor, and then queues behind the devices already present.
+            std::lock_guard guard(lock_);
+            std::vector<std::string> present;
+            for (const usb::UsbDeviceId& id :
+                 selection_.bus->watch([this](const sim::usb::PlugEvent& event) { forward(event); })) {
+                present.push_back(id.path);
+            }
+            scripted_ = std::make_unique<ScriptedDeviceMonitor>(std::move(present));
+        }
+        return scripted_->start(std::move(callback));
+    }
+
+    void stop() override {
+        if (!scripted_) return;
+        selection_.bus->setObserver(nullptr);
+        // Events already queued on the bus thread still find the monitor.
+        selection_.bus->drain();
+        scripted_->stop();
+    }
+
+private:
+    void forward(const sim::usb::PlugEvent& event) {
+        std::lock_guard guard(lock_);
+        if (event.kind == sim::usb::PlugEvent::Kind::Arrival) {
+            scripted_->plug(event.id.path);
+        } else {
+            scripted_->unplug(event.id.path);
+        }
+    }
+
+    sim::usb::TransportSelection selection_;
+    std::mutex lock_;
+    std::unique_ptr<ScriptedDeviceMonitor> scripted_;
+};
+
+}  // namespace
+
 core::Result<std::unique_ptr<DeviceMonitor>> makeDeviceMonitor() {
     const char* choice = std::getenv("QUORVANE_USB");
-    if (choice && std::string_view(choice) == "sim") {
-        // The simulated glasses plug in here once they exist; until then the
-        // service runs without devices.
-        return logg::logAndReturnError(LOGG_HERE, std::make_error_code(std::errc::not_supported),
-                                       "Simulated USB devices are not available");
-    }
-    return makeUsbDeviceMonitor();
+    if (!choice || std::string_view(choice) != "sim") return makeUsbDeviceMonitor();
+    auto selection = sim::usb::transportFromEnvironment();
+    if (!selection) return selection.error();
+    return std::unique_ptr<DeviceMonitor>(std::make_unique<SimDeviceMonitor>(std::move(*selection)));
 }
 
 }  // namespace host::service

@@ -3,11 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <span>
+#include <string>
+
 #include "core/paths.h"
 #include "host/linux/service/load_clients.h"
 #include "host/linux/service/service_child.h"
 #include "host/linux/service/temp_dir.h"
 #include "host/proto/packet_header.h"
+#include "host/proto/proto.h"
+#include "host/proto/request_ids.h"
+#include "utils/usb/device_id/device_id.h"
 #include "utils/pipe/error.h"
 #include "utils/pipe/pipe.h"
 
@@ -50,13 +57,15 @@ protected:
     }
     void TearDown() override { core::paths::setRuntimeDir({}); }
 
-    void start() {
+    // Without simulated devices the service watches the real USB bus.
+    void start(const std::string& simDevices = {}) {
         ASSERT_EQ(service.spawn(QUORVANE_SERVICE_EXE, {},
                                 {{"QUORVANE_RUNTIME_DIR", runtime.string()},
                                  {"QUORVANE_STATE_DIR", state.string()},
                                  {"QUORVANE_LOG_DIR", logs.string()},
                                  {"NOTIFY_SOCKET", notifications.path().string()},
-                                 {"QUORVANE_USB", ""}},
+                                 {"QUORVANE_USB", simDevices.empty() ? "" : "sim"},
+                                 {"QUORVANE_USB_SIM", simDevices}},
                                 dir.path() / "stdout", dir.path() / "stderr"),
                   0);
         const auto seen = notifications.until("READY=1\nSTATUS=Running", 10s);
@@ -159,6 +168,23 @@ TEST_F(ServiceRunTest, AnswersProtocolErrorsAndStopsInOrderOnSigterm) {
     ASSERT_NE(stopped, std::string::npos) << log;
     EXPECT_LT(started, requested);
     EXPECT_LT(requested, stopped);
+}
+
+TEST_F(ServiceRunTest, ListsTheSimulatedDevicesItRunsOn) {
+    start("bootloader:QV0001,glasses:QV0002");
+    auto client = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(client);
+    const auto reply = transact(*client, request(proto::kGetConnectedDevices));
+    ASSERT_GE(reply.size(), proto::PacketHeader::kSize);
+    proto::GetConnectedDevices0Packet list;
+    ASSERT_TRUE(proto::decodeGetConnectedDevices0Packet(
+        std::span(reply).subspan(proto::PacketHeader::kSize), list));
+    std::map<std::string, std::uint8_t> kinds;
+    for (std::size_t i = 0; i < list.count; ++i) kinds[list.devices[i].id.data()] = list.devices[i].type;
+    EXPECT_EQ(kinds, (std::map<std::string, std::uint8_t>{
+                         {"QV0001", static_cast<std::uint8_t>(usb::DeviceKind::HmdBootloader)},
+                         {"QV0002", static_cast<std::uint8_t>(usb::DeviceKind::Hmd)}}));
+    EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(ServiceRunTest, ManyClientsGetEveryReplyWithoutThreadOrMemoryGrowth) {
