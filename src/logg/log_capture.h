@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -43,10 +44,18 @@ public:
         return -1;
     }
     bool contains(std::string_view text) const { return levelOf(text) >= 0; }
-    bool empty() const {
+    // The number of lines that contain text.
+    std::size_t count(std::string_view text) const {
         std::lock_guard lock(mutex_);
-        return lines_.empty();
+        std::size_t n = 0;
+        for (const auto& line : lines_) n += line.text.find(text) != std::string::npos ? 1 : 0;
+        return n;
     }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return lines_.size();
+    }
+    bool empty() const { return size() == 0; }
     void clear() {
         std::lock_guard lock(mutex_);
         lines_.clear();

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "core/paths.h"
+#include "logg/log_capture.h"
 #include "utils/persistent_storage/durable_file.h"
 #include "utils/persistent_storage/persistent_storage.h"
 #include "utils/persistent_storage/settings_file.h"
@@ -62,7 +63,7 @@ protected:
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
-    test::ScopedLogCapture logs;
+    logg::testing::LogCapture logs;
     test::TempDir dir;
 };
 
@@ -80,7 +81,7 @@ TEST_F(FileRegistryTest, ValuesReadBackExactlyFromTheStateFolder) {
     ASSERT_TRUE((*key)->close());
     EXPECT_EQ(load(), (std::vector<RegistryValue>{kSample[0], {"c.int", RegistryType::String, bytesOf("replaced")},
                                                   kSample[3]}));
-    EXPECT_FALSE(logs->contains("Settings file"));
+    EXPECT_FALSE(logs.contains("Settings file"));
 }
 
 TEST_F(FileRegistryTest, SettingKeysNeverBecomePaths) {
@@ -129,7 +130,7 @@ TEST_F(FileRegistryTest, ADamagedRecordCostsOnlyItsValue) {
     EXPECT_EQ((*store)->get("c.int", u).error(), Error::KeyNotFound);
     EXPECT_TRUE((*store)->get("d.double", d));
     EXPECT_EQ(d, 1.0);
-    EXPECT_EQ(logs->count("record 2 is damaged"), 1u);
+    EXPECT_EQ(logs.count("record 2 is damaged"), 1u);
 
     // The next writeback leaves a clean file.
     ASSERT_TRUE((*store)->set("e", "new", WriteMode::Immediate));
@@ -150,7 +151,7 @@ TEST_F(FileRegistryTest, AForeignOrNewerFileIsSkippedWhole) {
         const auto decoded = settings_file::decode(changed, "x");
         EXPECT_FALSE(decoded.intact);
         EXPECT_EQ(decoded.values.size(), c.offset == 12 ? kSample.size() : 0u);
-        EXPECT_TRUE(logs->contains(c.logged)) << c.logged;
+        EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
     }
 }
 

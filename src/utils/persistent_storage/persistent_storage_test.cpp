@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "logg/log_capture.h"
 #include "utils/persistent_storage/memory_registry.h"
 #include "utils/persistent_storage/test_support.h"
 
@@ -39,7 +40,7 @@ protected:
         return store ? std::move(*store) : nullptr;
     }
 
-    test::ScopedLogCapture logs;
+    logg::testing::LogCapture logs;
     std::shared_ptr<MemoryRegistry> registry = std::make_shared<MemoryRegistry>();
 };
 
@@ -84,7 +85,7 @@ TEST_F(StoreTest, TypedGetChecksTheStoredAlternative) {
     EXPECT_EQ(u, 7u);
     EXPECT_EQ(d, 2.5);
     // A mismatch or a missing key is an answer, not a failure worth a log line.
-    EXPECT_EQ(logs->size(), 0u);
+    EXPECT_EQ(logs.size(), 0u);
 }
 
 TEST_F(StoreTest, SetReplacesAnotherAlternativeAndEraseRemoves) {
@@ -291,7 +292,7 @@ TEST_F(StoreTest, AnEraseReachesTheRegistryAndIsNotRetried) {
     }
     EXPECT_FALSE(registry->find("brief"));
     EXPECT_TRUE(registry->find("other"));
-    EXPECT_FALSE(logs->contains("Failed"));
+    EXPECT_FALSE(logs.contains("Failed"));
 
     auto store = make();
     std::string s;
@@ -311,9 +312,9 @@ TEST_F(StoreTest, ReadAllSkipsValuesOfTheWrongSizeOrType) {
     EXPECT_EQ(store->get("dword", u).error(), Error::KeyNotFound);
     ASSERT_TRUE(store->get("good", u));
     EXPECT_EQ(u, 42u);
-    EXPECT_EQ(logs->count("Incorrect value size for uint64_t stored in REG_QWORD (4 != 8)"), 1u);
-    EXPECT_EQ(logs->count("Incorrect value size for double stored in REG_BINARY (3 != 8)"), 1u);
-    EXPECT_EQ(logs->size(), 2u);  // the unknown type is skipped silently
+    EXPECT_EQ(logs.count("Incorrect value size for uint64_t stored in REG_QWORD (4 != 8)"), 1u);
+    EXPECT_EQ(logs.count("Incorrect value size for double stored in REG_BINARY (3 != 8)"), 1u);
+    EXPECT_EQ(logs.size(), 2u);  // the unknown type is skipped silently
 }
 
 TEST_F(StoreTest, CreateFailsWithTheRegistrysError) {
@@ -330,8 +331,8 @@ TEST_F(StoreTest, CreateFailsWithTheRegistrysError) {
         auto store = PersistentStorage::create({}, {registry, 1h, 1ms});
         ASSERT_FALSE(store);
         EXPECT_EQ(store.error(), refused);
-        EXPECT_TRUE(logs->contains(c.logged)) << c.logged;
-        EXPECT_TRUE(logs->contains("Failed to read all settings"));
+        EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
+        EXPECT_TRUE(logs.contains("Failed to read all settings"));
     }
     // A first start whose defaults cannot be stored fails too.
     registry->clear();
@@ -339,7 +340,7 @@ TEST_F(StoreTest, CreateFailsWithTheRegistrysError) {
     auto store = PersistentStorage::create(
         [](PersistentStorage& s) { ASSERT_TRUE(s.set("k", "v", WriteMode::Deferred)); }, {registry, 1h, 1ms});
     ASSERT_FALSE(store);
-    EXPECT_TRUE(logs->contains("Failed to write initial values"));
+    EXPECT_TRUE(logs.contains("Failed to write initial values"));
 }
 
 TEST_F(StoreTest, AFailedKeyFailsTheWritebackButTheOthersAreWritten) {
@@ -355,7 +356,7 @@ TEST_F(StoreTest, AFailedKeyFailsTheWritebackButTheOthersAreWritten) {
     EXPECT_TRUE(registry->find("c"));
     EXPECT_FALSE(registry->find("b"));
     for (const char* line : {"Failed to set registry for settings writeback", "Failed to commit", "Failed to set 'b'"}) {
-        EXPECT_EQ(logs->count(line), 1u) << line;
+        EXPECT_EQ(logs.count(line), 1u) << line;
     }
     std::string s;
     ASSERT_TRUE(store->get("b", s));  // still in the store
@@ -367,12 +368,12 @@ TEST_F(StoreTest, TheThreadRetriesARefusedWritebackUntilItIsAccepted) {
     auto store = make({}, 1h, 1ms);
     registry->setFailures({.close = std::error_code(EROFS, std::system_category())});
     ASSERT_TRUE(store->set("k", 2.0, WriteMode::Signal));
-    EXPECT_TRUE(eventually([&] { return logs->count("Failed to writeback") >= 3; }));
+    EXPECT_TRUE(eventually([&] { return logs.count("Failed to writeback") >= 3; }));
     // The writeback's own line comes before the thread's.
-    const auto lines = logs->lines();
+    const auto lines = logs.lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_THAT(lines[0], ::testing::HasSubstr("Failed to close registry for settings writeback"));
-    EXPECT_THAT(lines[1], ::testing::HasSubstr("Failed to writeback"));
+    EXPECT_THAT(lines[0].text, ::testing::HasSubstr("Failed to close registry for settings writeback"));
+    EXPECT_THAT(lines[1].text, ::testing::HasSubstr("Failed to writeback"));
     double d = 0;
     ASSERT_TRUE(store->get("k", d));
     EXPECT_EQ(d, 2.0);

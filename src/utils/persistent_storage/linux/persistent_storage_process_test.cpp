@@ -15,6 +15,7 @@
 #include <random>
 
 #include "core/paths.h"
+#include "logg/log_capture.h"
 #include "utils/persistent_storage/file_registry.h"
 #include "utils/persistent_storage/persistent_storage.h"
 #include "utils/persistent_storage/settings_file.h"
@@ -44,7 +45,7 @@ protected:
     void SetUp() override { core::paths::setStateDir(dir.path()); }
     void TearDown() override { core::paths::setStateDir({}); }
 
-    test::ScopedLogCapture logs;
+    logg::testing::LogCapture logs;
     test::TempDir dir;
 };
 
@@ -191,7 +192,7 @@ TEST_F(ProcessTest, AWriterKilledDuringWritebackLeavesTheOldOrTheNewValues) {
     RecordProperty("killed_mid_write", cutShort);
     // The writers did get through writebacks, so the kills did fall among them.
     EXPECT_GT(advanced, 0);
-    EXPECT_FALSE(logs->contains("Settings file"));
+    EXPECT_FALSE(logs.contains("Settings file"));
 }
 
 }  // namespace
