@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "core/paths.h"
+#include "core/temp_dir.h"
 #include "logg/log_capture.h"
 #include "utils/persistent_storage/durable_file.h"
 #include "utils/persistent_storage/persistent_storage.h"
@@ -64,7 +65,7 @@ protected:
     }
 
     logg::testing::LogCapture logs;
-    test::TempDir dir;
+    core::testing::TempDir dir;
 };
 
 TEST_F(FileRegistryTest, ValuesReadBackExactlyFromTheStateFolder) {

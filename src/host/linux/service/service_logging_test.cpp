@@ -6,16 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
-#include "host/linux/service/temp_dir.h"
+#include "core/temp_dir.h"
 
 namespace host::service {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
+using core::testing::readFile;
+using core::testing::TempDir;
+using core::testing::writeFile;
 
 TEST(ExpandEnvironmentStringsTest, ExpandsSetVariablesOnly) {
     ::setenv("QV_EXPAND_TEST", "/srv/q", 1);

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/temp_dir.h"
 #include "host/linux/service/service_commands.h"
-#include "host/linux/service/temp_dir.h"
 #include "logg/log_capture.h"
 
 namespace host::service {
@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 using ::testing::Each;
 using ::testing::Ge;
 using ::testing::HasSubstr;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
+using core::testing::readFile;
+using core::testing::TempDir;
+using core::testing::writeFile;
 
 const std::string kStop = "stop --no-block quorvane.service";
 

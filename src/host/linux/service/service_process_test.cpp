@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/temp_dir.h"
 #include "host/linux/service/service_child.h"
-#include "host/linux/service/temp_dir.h"
 
 namespace host::service {
 namespace {
@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
+using core::testing::readFile;
+using core::testing::TempDir;
+using core::testing::writeFile;
 
 // Records each call's arguments, answers "show" with the next line of the
 // states file (the last one repeats), and fails the verbs that have a fail-VERB file.

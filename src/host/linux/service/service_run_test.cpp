@@ -8,15 +8,15 @@
 #include <string>
 
 #include "core/paths.h"
+#include "core/temp_dir.h"
 #include "host/linux/service/load_clients.h"
 #include "host/linux/service/service_child.h"
-#include "host/linux/service/temp_dir.h"
 #include "host/proto/packet_header.h"
 #include "host/proto/proto.h"
 #include "host/proto/request_ids.h"
-#include "utils/usb/device_id/device_id.h"
 #include "utils/pipe/error.h"
 #include "utils/pipe/pipe.h"
+#include "utils/usb/device_id/device_id.h"
 
 namespace host::service {
 namespace {
@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::readFile;
-using test::TempDir;
+using core::testing::readFile;
+using core::testing::TempDir;
 using utils::pipe::Pipe;
 
 constexpr std::chrono::milliseconds kWait{3000};
@@ -121,7 +121,7 @@ ErrorReply errorReply(const std::vector<std::uint8_t>& reply) {
 }
 
 TEST_F(ServiceRunTest, AnswersProtocolErrorsAndStopsInOrderOnSigterm) {
-    test::writeFile(logs / "service.log", "line of the previous run\n");
+    core::testing::writeFile(logs / "service.log", "line of the previous run\n");
     start();
     auto broadcast = test::connectWithRetry("QuorvaneBroadcast");
     ASSERT_TRUE(broadcast);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/paths.h"
-#include "host/linux/service/temp_dir.h"
+#include "core/temp_dir.h"
 #include "host/service/fake_module_test.h"
 #include "logg/log.h"
 #include "utils/persistent_storage/memory_registry.h"
@@ -109,7 +109,7 @@ protected:
                            [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
 
-    test::TempDir dir;
+    core::testing::TempDir dir;
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
     std::mutex reportsLock;
     std::vector<ServiceStatus> reports;

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
+#include "core/temp_dir.h"
 #include "host/linux/service/service_child.h"
-#include "host/linux/service/temp_dir.h"
 
 namespace host::service {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SystemdNotifierTest, SendsToAPathSocket) {
-    test::TempDir dir;
+    core::testing::TempDir dir;
     test::NotifyListener listener(dir.path() / "notify");
     ASSERT_TRUE(listener.bound());
     const SystemdNotifier notifier(listener.path().string());

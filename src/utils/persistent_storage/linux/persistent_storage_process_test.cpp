@@ -15,6 +15,7 @@
 #include <random>
 
 #include "core/paths.h"
+#include "core/temp_dir.h"
 #include "logg/log_capture.h"
 #include "utils/persistent_storage/file_registry.h"
 #include "utils/persistent_storage/persistent_storage.h"
@@ -46,7 +47,7 @@ protected:
     void TearDown() override { core::paths::setStateDir({}); }
 
     logg::testing::LogCapture logs;
-    test::TempDir dir;
+    core::testing::TempDir dir;
 };
 
 TEST_F(ProcessTest, SettingsSurviveARestartOfTheProcess) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-namespace host::service::test {
+namespace core::testing {
 
-// A fresh folder for one test, removed with everything in it afterwards.
+// Test equipment: a fresh folder for one test, removed with everything in it afterwards.
 class TempDir {
 public:
     TempDir() {
@@ -20,7 +22,13 @@ public:
         for (auto& c : name) {
             if (c == '/') c = '_';
         }
-        path_ = std::filesystem::temp_directory_path() / ("quorvane-" + name + "-" + std::to_string(::getpid()));
+        // Several folders of one test, and of one test run in several
+        // processes at once, stay apart. The name is cut short so that socket
+        // paths inside stay within their 108 bytes.
+        name.resize(std::min<std::size_t>(name.size(), 40));
+        static std::atomic<unsigned> made{0};
+        path_ = std::filesystem::temp_directory_path() /
+                ("quorvane-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
@@ -48,4 +56,4 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
     std::ofstream(path, std::ios::binary) << text;
 }
 
-}  // namespace host::service::test
+}  // namespace core::testing
