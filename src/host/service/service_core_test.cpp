@@ -84,9 +84,9 @@ protected:
         EXPECT_TRUE(p.write(message.data(), message.size(), kWait));
         return receive(p);
     }
-    std::vector<std::uint8_t> receive(Pipe& p) {
+    std::vector<std::uint8_t> receive(Pipe& p, std::chrono::milliseconds wait = kWait) {
         std::vector<std::uint8_t> buffer(16384);
-        auto n = p.read(buffer.data(), buffer.size(), kWait);
+        auto n = p.read(buffer.data(), buffer.size(), wait);
         if (!n) return {};
         buffer.resize(*n);
         return buffer;
@@ -227,6 +227,21 @@ TEST_F(ServiceCoreTest, BroadcastsReachEveryClientAndCollapse) {
     auto b = connect("QuorvaneBroadcast");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(offers.load(), 0);
+
+    // A connected client is served once the broadcast server has taken it in:
+    // broadcast until both have had one, then read what is still on its way.
+    bool aServed = false, bServed = false;
+    for (int i = 0; i < 100 && !(aServed && bServed); ++i) {
+        m1->context().requestBroadcast();
+        aServed = !receive(*a, std::chrono::milliseconds(20)).empty() || aServed;
+        bServed = !receive(*b, std::chrono::milliseconds(20)).empty() || bServed;
+    }
+    ASSERT_TRUE(aServed && bServed);
+    for (Pipe* p : {a.get(), b.get()}) {
+        while (!receive(*p, std::chrono::milliseconds(100)).empty()) {
+        }
+    }
+    offers = 0;
 
     m1->context().requestBroadcast();
     m1->context().requestBroadcast();

@@ -144,6 +144,11 @@ std::size_t RunningGlasses::queuedPackets() const {
     return packets_.size();
 }
 
+void RunningGlasses::discardQueuedPackets() {
+    std::lock_guard lock(mutex_);
+    packets_.clear();
+}
+
 void RunningGlasses::deliver(sim::usb::SimBus& bus) {
     while (true) {
         std::vector<std::uint8_t> next;

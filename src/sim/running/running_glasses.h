@@ -71,6 +71,8 @@ public:
     // A text-log record, only while the sensor-data control has the log stream on.
     void queueLog(std::string_view text, std::uint32_t value = 0);
     std::size_t queuedPackets() const;
+    // Drops the packets no receive has taken, as unplugging would.
+    void discardQueuedPackets();
     // Hands queued packets to pending receives, one per receive, oldest first.
     void deliver(sim::usb::SimBus& bus);
 

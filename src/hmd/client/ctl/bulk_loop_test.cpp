@@ -206,6 +206,8 @@ TEST_F(BulkLoop, AFailedPacketEndsTheLoopAndClearsTheHealthFlag) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ctl.reset();
+        // The previous case's report may still wait if its loop ended first.
+        glasses->discardQueuedPackets();
         start();
         logs.clear();
         c.send(*glasses, *tracker);
