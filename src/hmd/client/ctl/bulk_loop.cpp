@@ -45,6 +45,9 @@ core::Result<> UsbCtlInterface::runBulkReads() {
 
 core::Result<> UsbCtlInterface::resubmitRead(std::size_t index) {
     if (auto started = usb_.read(transferTokens_[index], bulkBuffers_[index].bytes, kBulkBufferSize); !started) {
+        // Unplugged since the packet came in: the loop ends as quietly as the
+        // wait for the next packet would have ended it.
+        if (started.error() == std::errc::no_such_device) return started.error();
         logg::logAndReturnError(LOGG_HERE, started, "bulkRead failed");
         return logg::logAndReturnErrorFmt(LOGG_HERE, started, "error re-submitting receive request for bulk buffer {}",
                                           index);

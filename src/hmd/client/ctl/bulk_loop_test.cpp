@@ -233,5 +233,15 @@ TEST_F(BulkLoop, UnpluggingEndsBothThreadsQuietly) {
     for (const auto& line : logs.lines()) EXPECT_LT(line.level, 3u) << line.text;
 }
 
+TEST_F(BulkLoop, UnpluggingWhileAPacketIsHandledEndsTheLoopQuietly) {
+    // The receive that took the packet cannot be submitted again.
+    ctl->setWandStateCallback([this](const WandState&) { bus->unplug(*glasses); });
+    logs.clear();
+    glasses->queuePacket(wandReportPacket(report(1)));
+    waitUntil([&] { return !ctl->bulkReadsHealthy(); });
+    for (const auto& line : logs.lines()) EXPECT_LT(line.level, 3u) << line.text;
+    ctl->setWandStateCallback({});
+}
+
 }  // namespace
 }  // namespace hmd::client::testing
