@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <initializer_list>
 
 #include "core/paths.h"
 #include "host/proto/packet_header.h"
@@ -90,6 +91,21 @@ protected:
         if (!n) return {};
         buffer.resize(*n);
         return buffer;
+    }
+    // A connected client hears broadcasts only once the broadcast server has
+    // taken it in: broadcast until every listener has had one, then drop what
+    // is still on its way.
+    void awaitBroadcasts(FakeModule& m, std::initializer_list<Pipe*> listeners) {
+        std::vector<Pipe*> waiting(listeners);
+        for (int i = 0; i < 100 && !waiting.empty(); ++i) {
+            m.context().requestBroadcast();
+            std::erase_if(waiting, [&](Pipe* p) { return !receive(*p, std::chrono::milliseconds(20)).empty(); });
+        }
+        ASSERT_TRUE(waiting.empty());
+        for (Pipe* p : listeners) {
+            while (!receive(*p, std::chrono::milliseconds(100)).empty()) {
+            }
+        }
     }
     bool closedByServer(Pipe& p) {
         std::uint8_t b[32];
@@ -228,19 +244,7 @@ TEST_F(ServiceCoreTest, BroadcastsReachEveryClientAndCollapse) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(offers.load(), 0);
 
-    // A connected client is served once the broadcast server has taken it in:
-    // broadcast until both have had one, then read what is still on its way.
-    bool aServed = false, bServed = false;
-    for (int i = 0; i < 100 && !(aServed && bServed); ++i) {
-        m1->context().requestBroadcast();
-        aServed = !receive(*a, std::chrono::milliseconds(20)).empty() || aServed;
-        bServed = !receive(*b, std::chrono::milliseconds(20)).empty() || bServed;
-    }
-    ASSERT_TRUE(aServed && bServed);
-    for (Pipe* p : {a.get(), b.get()}) {
-        while (!receive(*p, std::chrono::milliseconds(100)).empty()) {
-        }
-    }
+    awaitBroadcasts(*m1, {a.get(), b.get()});
     offers = 0;
 
     m1->context().requestBroadcast();
@@ -266,7 +270,7 @@ TEST_F(ServiceCoreTest, AStalledBroadcastClientDoesNotHoldUpTheOthers) {
     start();
     auto stalled = connect("QuorvaneBroadcast");
     auto reader = connect("QuorvaneBroadcast");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    awaitBroadcasts(*m, {reader.get()});
     // Enough broadcasts to fill the stalled client's socket; the reader still gets each.
     for (int i = 0; i < 24; ++i) {
         m->context().requestBroadcast();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
+#include <vector>
 
 #include "core/paths.h"
 #include "host/proto/proto.h"
@@ -59,9 +61,9 @@ protected:
         std::copy(payload.begin(), payload.end(), m.begin() + 16);
         return m;
     }
-    static std::vector<std::uint8_t> receive(Pipe& p) {
+    static std::vector<std::uint8_t> receive(Pipe& p, std::chrono::milliseconds wait = kWait) {
         std::vector<std::uint8_t> b(16384);
-        auto n = p.read(b.data(), b.size(), kWait);
+        auto n = p.read(b.data(), b.size(), wait);
         if (!n) return {};
         b.resize(*n);
         return b;
@@ -70,6 +72,21 @@ protected:
         auto m = message(id, payload);
         EXPECT_TRUE(p.write(m.data(), m.size(), kWait));
         return receive(p);
+    }
+    // A connected client hears broadcasts only once the broadcast server has
+    // taken it in: show requests until every listener has had one, then drop
+    // what is still on its way.
+    void awaitBroadcasts(Pipe& client, std::initializer_list<Pipe*> listeners) {
+        std::vector<Pipe*> waiting(listeners);
+        for (int i = 0; i < 100 && !waiting.empty(); ++i) {
+            ASSERT_EQ(transact(client, proto::kRequestShowUi).size(), 16u);
+            std::erase_if(waiting, [](Pipe* p) { return !receive(*p, std::chrono::milliseconds(20)).empty(); });
+        }
+        ASSERT_TRUE(waiting.empty());
+        for (Pipe* p : listeners) {
+            while (!receive(*p, std::chrono::milliseconds(100)).empty()) {
+            }
+        }
     }
     static std::vector<std::uint8_t> setting(const std::string& key, proto::SettingType type, std::uint64_t i = 0,
                                              double f = 0, const std::string& s = {}) {
@@ -99,7 +116,7 @@ TEST_F(BuiltinEndToEnd, SettingsRoundTripBroadcastAndPersist) {
     startCore();
     auto client = connect("QuorvaneUnicast");
     auto listener = connect("QuorvaneBroadcast");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    awaitBroadcasts(*client, {listener.get()});
 
     EXPECT_EQ(transact(*client, proto::kSettingSet, setting("t.int", SettingType::Integer, 42)).size(), 16u);
     EXPECT_EQ(transact(*client, proto::kSettingSet, setting("t.double", SettingType::Floating, 0, 0.04)).size(), 16u);
@@ -139,7 +156,7 @@ TEST_F(BuiltinEndToEnd, DeviceListFollowsTheMonitor) {
     auto client = connect("QuorvaneUnicast");
     auto listener = connect("QuorvaneBroadcast");
     monitor.drain();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    awaitBroadcasts(*client, {listener.get()});
 
     auto count = [&](const std::vector<std::uint8_t>& m) {
         proto::GetConnectedDevices0Packet p;
@@ -170,7 +187,7 @@ TEST_F(BuiltinEndToEnd, ShowAndHideReachBroadcastClients) {
     auto client = connect("QuorvaneUnicast");
     auto a = connect("QuorvaneBroadcast");
     auto b = connect("QuorvaneBroadcast");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    awaitBroadcasts(*client, {a.get(), b.get()});
     EXPECT_EQ(transact(*client, proto::kRequestShowUi).size(), 16u);
     for (Pipe* p : {a.get(), b.get()}) {
         auto m = receive(*p);
