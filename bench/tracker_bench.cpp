@@ -20,16 +20,9 @@ constexpr std::int64_t kSpanNs = 3'000'000'000;
 std::vector<sim::wand::BulkPacket> packets(std::size_t wands, proto::GetWandDescriptions0Packet& descriptions) {
     std::vector<sim::wand::SyntheticWandConfig> configs;
     for (std::size_t i = 0; i < wands; ++i) {
-        sim::wand::SyntheticWandConfig c;
-        c.handle = static_cast<std::uint8_t>(i + 1);
-        c.pcbRevision = i % 2 == 0 ? 3 : 2;
-        c.motion = sim::wand::defaultPath(-0.3 + 0.2 * static_cast<double>(i), 0.7 * static_cast<double>(i));
-        c.motion.motionStartNs = kFirstSampleNs + 400'000'000;
-        c.motion.restOrientation =
-            Eigen::Quaterniond(Eigen::AngleAxisd(0.6, Eigen::Vector3d::UnitX())).conjugate();
-        c.imu = sim::wand::realisticImu(20 + i);
-        c.imu.firstSampleNs = kFirstSampleNs;
-        configs.push_back(c);
+        configs.push_back(sim::wand::restThenMove(static_cast<std::uint8_t>(i + 1), i % 2 == 0 ? 3 : 2,
+                                                  -0.3 + 0.2 * static_cast<double>(i), 0.7 * static_cast<double>(i),
+                                                  kFirstSampleNs, kFirstSampleNs + 400'000'000, 20 + i));
     }
     sim::wand::SyntheticGlasses glasses({}, configs);
     descriptions = glasses.descriptions();

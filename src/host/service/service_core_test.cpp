@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <filesystem>
-#include <initializer_list>
 
 #include "core/paths.h"
 #include "host/proto/packet_header.h"
 #include "host/service/fake_module_test.h"
 #include "utils/persistent_storage/memory_registry.h"
 #include "utils/persistent_storage/persistent_storage.h"
+#include "utils/pipe/listeners_test.h"
 #include "utils/pipe/pipe.h"
 
 namespace host::service {
@@ -85,27 +85,12 @@ protected:
         EXPECT_TRUE(p.write(message.data(), message.size(), kWait));
         return receive(p);
     }
-    std::vector<std::uint8_t> receive(Pipe& p, std::chrono::milliseconds wait = kWait) {
+    std::vector<std::uint8_t> receive(Pipe& p) {
         std::vector<std::uint8_t> buffer(16384);
-        auto n = p.read(buffer.data(), buffer.size(), wait);
+        auto n = p.read(buffer.data(), buffer.size(), kWait);
         if (!n) return {};
         buffer.resize(*n);
         return buffer;
-    }
-    // A connected client hears broadcasts only once the broadcast server has
-    // taken it in: broadcast until every listener has had one, then drop what
-    // is still on its way.
-    void awaitBroadcasts(FakeModule& m, std::initializer_list<Pipe*> listeners) {
-        std::vector<Pipe*> waiting(listeners);
-        for (int i = 0; i < 100 && !waiting.empty(); ++i) {
-            m.context().requestBroadcast();
-            std::erase_if(waiting, [&](Pipe* p) { return !receive(*p, std::chrono::milliseconds(20)).empty(); });
-        }
-        ASSERT_TRUE(waiting.empty());
-        for (Pipe* p : listeners) {
-            while (!receive(*p, std::chrono::milliseconds(100)).empty()) {
-            }
-        }
     }
     bool closedByServer(Pipe& p) {
         std::uint8_t b[32];
@@ -244,7 +229,8 @@ TEST_F(ServiceCoreTest, BroadcastsReachEveryClientAndCollapse) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(offers.load(), 0);
 
-    awaitBroadcasts(*m1, {a.get(), b.get()});
+    ASSERT_TRUE(utils::pipe::testing::awaitServedListeners([&] { m1->context().requestBroadcast(); },
+                                                           {a.get(), b.get()}));
     offers = 0;
 
     m1->context().requestBroadcast();
@@ -270,7 +256,7 @@ TEST_F(ServiceCoreTest, AStalledBroadcastClientDoesNotHoldUpTheOthers) {
     start();
     auto stalled = connect("QuorvaneBroadcast");
     auto reader = connect("QuorvaneBroadcast");
-    awaitBroadcasts(*m, {reader.get()});
+    ASSERT_TRUE(utils::pipe::testing::awaitServedListeners([&] { m->context().requestBroadcast(); }, {reader.get()}));
     // Enough broadcasts to fill the stalled client's socket; the reader still gets each.
     for (int i = 0; i < 24; ++i) {
         m->context().requestBroadcast();

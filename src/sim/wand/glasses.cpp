@@ -9,6 +9,19 @@
 
 namespace sim::wand {
 
+SyntheticWandConfig restThenMove(std::uint8_t handle, std::uint32_t pcbRevision, double lateral, double phase,
+                                 std::int64_t firstSampleNs, std::int64_t motionStartNs, std::uint64_t imuSeed) {
+    SyntheticWandConfig c;
+    c.handle = handle;
+    c.pcbRevision = pcbRevision;
+    c.motion = defaultPath(lateral, phase);
+    c.motion.motionStartNs = motionStartNs;
+    c.motion.restOrientation = Eigen::Quaterniond(Eigen::AngleAxisd(0.6, Eigen::Vector3d::UnitX())).conjugate();
+    c.imu = realisticImu(imuSeed);
+    c.imu.firstSampleNs = firstSampleNs;
+    return c;
+}
+
 SyntheticWand::SyntheticWand(const SyntheticWandConfig& config)
     : config_(config),
       layout_(hmd::tracking::ledLayoutForPcbRevision(config.pcbRevision)),

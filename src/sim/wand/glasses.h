@@ -44,6 +44,13 @@ struct SyntheticWandConfig {
     std::size_t samplesPerReport = proto::kWandReportSamples;
 };
 
+// A wand that rests from firstSampleNs until motionStartNs and then follows
+// defaultPath(lateral, phase), with realistic IMU errors drawn from imuSeed. It
+// rests tilted 0.6 rad from upright: the pose solver cannot tell the roll of a
+// wand within 16 degrees of vertical from gravity.
+SyntheticWandConfig restThenMove(std::uint8_t handle, std::uint32_t pcbRevision, double lateral, double phase,
+                                 std::int64_t firstSampleNs, std::int64_t motionStartNs, std::uint64_t imuSeed);
+
 class SyntheticWand {
 public:
     explicit SyntheticWand(const SyntheticWandConfig& config);

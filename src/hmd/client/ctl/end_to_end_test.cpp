@@ -30,16 +30,7 @@ constexpr bool kFullRun = true;
 #endif
 
 sim::wand::SyntheticWandConfig wandConfig(std::uint8_t handle, std::uint32_t pcbRevision, double lateral, double phase) {
-    sim::wand::SyntheticWandConfig c;
-    c.handle = handle;
-    c.pcbRevision = pcbRevision;
-    c.motion = sim::wand::defaultPath(lateral, phase);
-    c.motion.motionStartNs = kStillnessEndNs;
-    // Tilted away from upright, where the roll is observable from gravity.
-    c.motion.restOrientation = Eigen::Quaterniond(Eigen::AngleAxisd(0.6, Eigen::Vector3d::UnitX())).conjugate();
-    c.imu = sim::wand::realisticImu(11 + handle);
-    c.imu.firstSampleNs = kFirstSampleNs;
-    return c;
+    return sim::wand::restThenMove(handle, pcbRevision, lateral, phase, kFirstSampleNs, kStillnessEndNs, 11 + handle);
 }
 
 struct Figures {

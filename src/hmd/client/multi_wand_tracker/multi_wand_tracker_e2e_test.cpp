@@ -27,17 +27,7 @@ constexpr std::int64_t kStillnessEndNs = kFirstSampleNs + 400 * kMs;
 constexpr std::int64_t kMotionNs = 10'000 * kMs;
 
 SyntheticWandConfig wandConfig(std::uint8_t handle, std::uint32_t pcbRevision, double lateral, double phase) {
-    SyntheticWandConfig c;
-    c.handle = handle;
-    c.pcbRevision = pcbRevision;
-    c.motion = sim::wand::defaultPath(lateral, phase);
-    c.motion.motionStartNs = kStillnessEndNs;
-    // Tilted well away from upright: the pose solver cannot tell the roll of a
-    // wand within 16 degrees of vertical from gravity.
-    c.motion.restOrientation = Eigen::Quaterniond(Eigen::AngleAxisd(0.6, Eigen::Vector3d::UnitX())).conjugate();
-    c.imu = sim::wand::realisticImu(11 + handle);
-    c.imu.firstSampleNs = kFirstSampleNs;
-    return c;
+    return sim::wand::restThenMove(handle, pcbRevision, lateral, phase, kFirstSampleNs, kStillnessEndNs, 11 + handle);
 }
 
 struct ErrorSums {
@@ -64,6 +54,12 @@ struct WandFigures {
     bool tracked = false;
 };
 
+void describeWands(MultiWandTracker& tracker, const SyntheticGlasses& glasses) {
+    const auto descriptions = glasses.descriptions();
+    tracker.updateWands({descriptions.descriptions.data(), descriptions.descriptions.size()},
+                        [](std::uint8_t, std::uint8_t) { return core::Result<>{}; });
+}
+
 bool hiddenAround(const SyntheticWandConfig& c, std::int64_t t, std::int64_t margin) {
     for (const HiddenSpan& h : c.hidden) {
         if (t >= h.fromNs && t < h.untilNs + margin) return true;
@@ -75,9 +71,7 @@ bool hiddenAround(const SyntheticWandConfig& c, std::int64_t t, std::int64_t mar
 // the second after them (time to find the wand again and settle).
 std::map<std::uint8_t, WandFigures> run(SyntheticGlasses& glasses, std::int64_t endNs) {
     MultiWandTracker tracker;
-    const auto descriptions = glasses.descriptions();
-    tracker.updateWands({descriptions.descriptions.data(), descriptions.descriptions.size()},
-                        [](std::uint8_t, std::uint8_t) { return core::Result<>{}; });
+    describeWands(tracker, glasses);
     std::map<std::uint8_t, WandFigures> figures;
     for (;;) {
         const sim::wand::BulkPacket packet = glasses.next();
@@ -170,9 +164,7 @@ TEST(MultiWandTrackerEndToEnd, TwoWandsOfDifferentRevisionsAtOnce) {
 TEST(MultiWandTrackerEndToEnd, PosesStopWhenTheRunAheadReachesItsBound) {
     SyntheticGlasses glasses({}, {wandConfig(1, 3, 0.0, 0.0)});
     MultiWandTracker tracker;
-    const auto descriptions = glasses.descriptions();
-    tracker.updateWands({descriptions.descriptions.data(), descriptions.descriptions.size()},
-                        [](std::uint8_t, std::uint8_t) { return core::Result<>{}; });
+    describeWands(tracker, glasses);
     // Tracked for a second, then the frames stop coming: the run-ahead pose
     // stays while the newest sample is less than 0.2 s past the last frame.
     const std::int64_t framesEndNs = kStillnessEndNs + 1'000 * kMs;

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <initializer_list>
-#include <vector>
 
 #include "core/paths.h"
 #include "host/proto/proto.h"
@@ -14,6 +13,7 @@
 #include "host/service/builtin_modules.h"
 #include "host/service/device_monitor.h"
 #include "host/service/service_core.h"
+#include "utils/pipe/listeners_test.h"
 #include "utils/pipe/pipe.h"
 #include "utils/usb/device_id/device_id.h"
 
@@ -61,9 +61,9 @@ protected:
         std::copy(payload.begin(), payload.end(), m.begin() + 16);
         return m;
     }
-    static std::vector<std::uint8_t> receive(Pipe& p, std::chrono::milliseconds wait = kWait) {
+    static std::vector<std::uint8_t> receive(Pipe& p) {
         std::vector<std::uint8_t> b(16384);
-        auto n = p.read(b.data(), b.size(), wait);
+        auto n = p.read(b.data(), b.size(), kWait);
         if (!n) return {};
         b.resize(*n);
         return b;
@@ -73,20 +73,10 @@ protected:
         EXPECT_TRUE(p.write(m.data(), m.size(), kWait));
         return receive(p);
     }
-    // A connected client hears broadcasts only once the broadcast server has
-    // taken it in: show requests until every listener has had one, then drop
-    // what is still on its way.
+    // Show requests serve as broadcasts until every listener hears them.
     void awaitBroadcasts(Pipe& client, std::initializer_list<Pipe*> listeners) {
-        std::vector<Pipe*> waiting(listeners);
-        for (int i = 0; i < 100 && !waiting.empty(); ++i) {
-            ASSERT_EQ(transact(client, proto::kRequestShowUi).size(), 16u);
-            std::erase_if(waiting, [](Pipe* p) { return !receive(*p, std::chrono::milliseconds(20)).empty(); });
-        }
-        ASSERT_TRUE(waiting.empty());
-        for (Pipe* p : listeners) {
-            while (!receive(*p, std::chrono::milliseconds(100)).empty()) {
-            }
-        }
+        EXPECT_TRUE(utils::pipe::testing::awaitServedListeners(
+            [&] { EXPECT_EQ(transact(client, proto::kRequestShowUi).size(), 16u); }, listeners));
     }
     static std::vector<std::uint8_t> setting(const std::string& key, proto::SettingType type, std::uint64_t i = 0,
                                              double f = 0, const std::string& s = {}) {
