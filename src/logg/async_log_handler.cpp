@@ -43,23 +43,26 @@ std::chrono::milliseconds AsyncLogHandler::lineTime() {
 void AsyncLogHandler::log(std::uint32_t level, const char* message, std::size_t sizeWithNul) {
     const std::size_t length = sizeWithNul > 0 ? sizeWithNul - 1 : 0;
     const TimePoint now = options_.clock();
+    const bool limited = level == static_cast<std::uint32_t>(LogLevel::Error);
+    // Per thread: each client connection is served by a thread of its own.
+    const std::uint64_t thread = limited ? threadId() : 0;
+    const std::size_t key =
+        limited ? std::hash<std::string_view>{}(std::string_view(message, length)) ^ (thread * 0x9E3779B97F4A7C15ull) : 0;
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        // The logger thread sleeps only while it has nothing to deliver.
-        const bool wasIdle = count_ == 0 && notices_.empty();
-        if (admitLocked(level, message, length, now)) pushLocked(level, std::string_view(message, length), now);
-        wake = wasIdle && (count_ > 0 || !notices_.empty());
+        if (!limited || admitLocked(key, thread, std::string_view(message, length), now)) {
+            pushLocked(level, std::string_view(message, length), now);
+        }
+        // Only a logger thread that sleeps for want of lines is woken, once;
+        // one that lets lines gather after a batch comes back by itself.
+        wake = idle_ && (count_ > 0 || !notices_.empty());
+        if (wake) idle_ = false;
     }
     if (wake) wake_.notify_one();
 }
 
-bool AsyncLogHandler::admitLocked(std::uint32_t level, const char* message, std::size_t length, TimePoint now) {
-    if (level != static_cast<std::uint32_t>(LogLevel::Error)) return true;
-    const std::string_view text(message, length);
-    // Per thread: each client connection is served by a thread of its own.
-    const std::uint64_t thread = threadId();
-    const std::size_t key = std::hash<std::string_view>{}(text) ^ (std::hash<std::uint64_t>{}(thread) * 31);
+bool AsyncLogHandler::admitLocked(std::size_t key, std::uint64_t thread, std::string_view text, TimePoint now) {
     auto found = repeats_.find(key);
     if (found == repeats_.end() || found->second.thread != thread || found->second.text != text) {
         if (found == repeats_.end() && repeats_.size() >= kMaxTrackedTexts) {
@@ -93,7 +96,7 @@ void AsyncLogHandler::pushLocked(std::uint32_t level, std::string_view text, Tim
         ++overflowDropped_;
         return;
     }
-    Entry& slot = queue_[(head_ + count_) % queue_.size()];
+    Entry& slot = queue_[count_];
     slot.level = level;
     slot.time = now;
     // The slot keeps its buffer from line to line.
@@ -127,7 +130,7 @@ void AsyncLogHandler::flush() {
 }
 
 void AsyncLogHandler::run() {
-    std::vector<Entry> batch;
+    std::vector<Entry> batch(queue_.size());
     std::vector<Entry> notices;
     for (;;) {
         bool last = false;
@@ -136,13 +139,15 @@ void AsyncLogHandler::run() {
             std::unique_lock lock(mutex_);
             // Woken at least once a window, so that the counts of a flood that
             // has stopped still come out.
+            idle_ = true;
             wake_.wait_for(lock, options_.repeatWindow, [&] { return count_ > 0 || !notices_.empty() || stopping_; });
+            idle_ = false;
             last = stopping_;
             sweepLocked(options_.clock(), last);
+            // The two buffers change places, so the lock is held for no copy;
+            // the lines' strings keep their storage from round to round.
             taken = count_;
-            if (batch.size() < taken) batch.resize(taken);
-            for (std::size_t i = 0; i < taken; ++i) std::swap(batch[i], queue_[(head_ + i) % queue_.size()]);
-            head_ = (head_ + taken) % queue_.size();
+            batch.swap(queue_);
             count_ = 0;
             notices.swap(notices_);
             if (overflowDropped_ > 0) {
@@ -161,12 +166,17 @@ void AsyncLogHandler::run() {
         notices.clear();
         if ((taken > 0 || last) && options_.afterBatch) options_.afterBatch();
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             deliveredTotal_ += taken;
             // Lines logged by the sink itself during this batch come next time.
             if (last && count_ == 0 && notices_.empty()) break;
+            delivered_.notify_all();
+            // Under a flood of lines, one batch (one flush of the sinks) per
+            // pause rather than one wake-up and one write per line.
+            if (taken > 0 && options_.gather.count() > 0) {
+                wake_.wait_for(lock, options_.gather, [&] { return stopping_; });
+            }
         }
-        delivered_.notify_all();
     }
     delivered_.notify_all();
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,8 @@ public:
         // Identical error lines let through within one window.
         std::size_t repeatBurst = 5;
         std::chrono::milliseconds repeatWindow{10000};
+        // How long lines gather after a batch before the next one is taken.
+        std::chrono::milliseconds gather{2};
         // Runs on the logger thread after each batch of lines, to flush the
         // sink's buffers.
         std::function<void()> afterBatch{};
@@ -74,7 +77,7 @@ private:
         std::size_t dropped = 0;
     };
 
-    bool admitLocked(std::uint32_t level, const char* message, std::size_t length,
+    bool admitLocked(std::size_t key, std::uint64_t thread, std::string_view text,
                      std::chrono::steady_clock::time_point now);
     void pushLocked(std::uint32_t level, std::string_view text, std::chrono::steady_clock::time_point now);
     void summariseLocked(Repeats& repeats, std::chrono::steady_clock::time_point now);
@@ -87,8 +90,9 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable delivered_;
+    // Filled by the threads that log, from the front; the logger thread
+    // swaps it for the buffer it has delivered.
     std::vector<Entry> queue_;
-    std::size_t head_ = 0;
     std::size_t count_ = 0;
     // Lines for the logger thread that come from the handler itself (counts),
     // outside the bounded queue so that they are never dropped.
@@ -99,6 +103,8 @@ private:
     std::unordered_map<std::size_t, Repeats> repeats_;
     std::chrono::steady_clock::time_point lastSweep_{};
     bool stopping_ = false;
+    // The logger thread waits for lines to come.
+    bool idle_ = false;
 
     std::thread thread_;
 };
