@@ -71,7 +71,7 @@ TEST(Crc32c, BothWaysAgreeOnEveryLengthAndAlignment) {
         seed = seed * 1103515245 + 12345;
         b = static_cast<std::uint8_t>(seed >> 16);
     }
-    const std::size_t lengths[] = {1, 3, 7, 8, 9, 15, 255, 767, 768, 769, 1000, 24575, 24576, 24577, 50001,
+    const std::size_t lengths[] = {1, 3, 7, 8, 9, 15, 255, 767, 768, 769, 1000, 24575, 24576, 24577, 40001,
                                    data.size() - 8};
     for (std::size_t offset = 0; offset < 8; ++offset) {
         for (const std::size_t length : lengths) {
