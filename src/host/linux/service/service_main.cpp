@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     if (auto ran = host::service::runServiceDispatcher(); !ran) {
         logg::logAndReturnError(LOGG_HERE, ran, "Abnormal service startup/termination");
     }
-    // The file sink is a static that exit destroys; nothing may log into it then.
+    // Writes out every line still queued for the sinks.
     logg::setLogger(nullptr);
     return 0;
 }

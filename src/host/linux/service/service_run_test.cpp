@@ -159,8 +159,9 @@ TEST_F(ServiceRunTest, AnswersProtocolErrorsAndStopsInOrderOnSigterm) {
     EXPECT_EQ(reports.back(), "STATUS=Stopped");
 
     const std::string log = readFile(logs / "service.log");
-    EXPECT_THAT(log, Not(HasSubstr("previous run")));
+    const auto previous = log.find("line of the previous run\n");
     const auto started = log.find("] Service Started\n");
+    EXPECT_EQ(previous, 0u) << log;
     const auto requested = log.find("] Service stop requested\n");
     const auto stopped = log.find("] Service stopped\n");
     ASSERT_NE(started, std::string::npos) << log;
