@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -61,11 +62,12 @@ core::Result<> runServiceDispatcher() {
             logg::logWarning("Failed to report the service state to systemd: {}", sent.error().message());
         }
     });
+    core::Result<> ran;
     {
         std::jthread stopControl([&] { controlThread(control, signals.get(), quit.get()); });
         ServiceMainOptions options;
         options.makeMonitor = makeDeviceMonitor;
-        serviceMain(control, options);
+        ran = serviceMain(control, options);
         const std::uint64_t one = 1;
         if (::write(quit.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
             // The thread would never see the quit; the process cannot go on.
@@ -73,7 +75,8 @@ core::Result<> runServiceDispatcher() {
             std::abort();
         }
     }
-    return {};
+    if (!ran && !notifier.enabled()) std::fprintf(stderr, "Service failed: %s\n", ran.error().message().c_str());
+    return ran;
 }
 
 }  // namespace host::service
