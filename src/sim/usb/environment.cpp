@@ -1,7 +1,6 @@
 #include "sim/usb/environment.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <string>
 
 #include "hmd/usb/proto/bootloader/proto.h"
@@ -74,24 +73,13 @@ core::Result<std::vector<std::shared_ptr<SimDevice>>> parseSimDevices(std::strin
     return devices;
 }
 
-core::Result<TransportSelection> transportFromEnvironment() {
-    const char* backend = std::getenv("QUORVANE_USB");
-    const std::string_view name = backend ? backend : "";
-    if (name.empty() || name == "libusb") {
-        auto system = ::usb::makeSystemTransport();
-        if (!system) return logg::logAndReturnError(LOGG_HERE, system, "Failed to start USB access");
-        return TransportSelection{std::move(*system), nullptr};
-    }
-    if (name != "sim")
-        return logg::logAndReturnErrorFmt(LOGG_HERE, std::make_error_code(std::errc::invalid_argument),
-                                          "Unknown USB backend QUORVANE_USB='{}'", name);
-    const char* description = std::getenv("QUORVANE_USB_SIM");
-    auto devices = parseSimDevices(description ? description : "");
+core::Result<std::shared_ptr<SimBus>> makeSimBus(std::string_view description) {
+    auto devices = parseSimDevices(description);
     if (!devices) return devices.error();
     auto bus = SimBus::create();
     for (auto& device : *devices) bus->plug(std::move(device));
     logg::logInfo("USB: simulated bus with {} device(s)", bus->devices().size());
-    return TransportSelection{bus, bus};
+    return bus;
 }
 
 }  // namespace sim::usb

@@ -10,16 +10,9 @@
 
 namespace sim::usb {
 
-// The USB backend the service runs on, chosen by the environment:
-// QUORVANE_USB unset, empty or "libusb": real devices; "sim": a simulated bus
-// holding the devices QUORVANE_USB_SIM describes. bus is set only for "sim",
-// so the caller can watch its plug events.
-struct TransportSelection {
-    std::shared_ptr<::usb::Transport> transport;
-    std::shared_ptr<SimBus> bus;
-};
-
-core::Result<TransportSelection> transportFromEnvironment();
+// A simulated bus holding the devices the description names (the syntax of
+// parseSimDevices).
+core::Result<std::shared_ptr<SimBus>> makeSimBus(std::string_view description);
 
 // Devices separated by ',', each "kind[:serial][:option]...": "bootloader"
 // (options "version=M.m.p", "invalid" for an image it rejects, "slow" for an
