@@ -37,6 +37,24 @@ bool isPipeError(const std::error_code& ec, pipe::Error e) { return ec == pipe::
 // at each failure in a row up to the longest.
 constexpr std::chrono::milliseconds kFirstPause{50};
 constexpr std::chrono::milliseconds kLongestPause{1000};
+// A failure that can outlast one try (no descriptor, no thread to be had):
+// logged when it begins, tried again after a pause that doubles with each
+// failure in a row.
+class FailureSpell {
+public:
+    // True for the first failure in a row, the one to log.
+    bool failed() { return !std::exchange(failing_, true); }
+    std::chrono::milliseconds nextPause() { return std::exchange(pause_, std::min(pause_ * 2, kLongestPause)); }
+    void ended() {
+        failing_ = false;
+        pause_ = kFirstPause;
+    }
+
+private:
+    bool failing_ = false;
+    std::chrono::milliseconds pause_ = kFirstPause;
+};
+
 // A broadcast pass waits this long at most for its clients, all of them together.
 constexpr std::chrono::milliseconds kBroadcastWriteTimeout{100};
 
@@ -258,24 +276,20 @@ void ServiceCore::pauseServing(std::chrono::milliseconds pause) {
 void ServiceCore::unicastServerThread() {
     serversGo_.wait(false);
     Pipe& server = *unicastServerOwned_;
-    // Failures that outlast one connection (no descriptor, no thread to be had)
-    // are logged when they begin, and tried again after a pause that grows.
-    std::chrono::milliseconds pause = kFirstPause;
-    bool acceptFailing = false;
-    bool threadsFailing = false;
+    FailureSpell accepting;
+    FailureSpell threads;
     bool atLimit = false;
     while (running_.load()) {
         auto connection = server.accept();
         if (!connection) {
             if (isPipeError(connection.error(), pipe::Error::Interrupted)) continue;
-            if (!std::exchange(acceptFailing, true)) {
+            if (accepting.failed()) {
                 logg::logAndReturnError(LOGG_HERE, connection.error(), "Failed to accept on unicast pipe");
             }
-            pauseServing(pause);
-            pause = std::min(pause * 2, kLongestPause);
+            pauseServing(accepting.nextPause());
             continue;
         }
-        acceptFailing = false;
+        accepting.ended();
         if (!running_.load()) break;  // closed unserved
         bool threadFailed = false;
         {
@@ -302,20 +316,16 @@ void ServiceCore::unicastServerThread() {
                 clientThreads_.emplace(key, std::thread([this, key, p = std::move(*connection)]() mutable {
                                            clientLoop(key, std::move(p));
                                        }));
-                threadsFailing = false;
-                pause = kFirstPause;
+                threads.ended();
             } catch (const std::system_error& e) {
                 // The connection went with the thread's function: it is closed.
-                if (!std::exchange(threadsFailing, true)) {
+                if (threads.failed()) {
                     logg::logAndReturnError(LOGG_HERE, e.code(), "Failed to create a connection thread");
                 }
                 threadFailed = true;
             }
         }
-        if (threadFailed) {
-            pauseServing(pause);
-            pause = std::min(pause * 2, kLongestPause);
-        }
+        if (threadFailed) pauseServing(threads.nextPause());
     }
 }
 
@@ -506,8 +516,7 @@ void ServiceCore::broadcastServerThread() {
     serversGo_.wait(false);
     Pipe& server = *broadcastServerOwned_;
 
-    std::chrono::milliseconds pause = kFirstPause;
-    bool acceptFailing = false;
+    FailureSpell accepting;
     bool atLimit = false;
     while (running_.load()) {
         // Requests wake the accept below; one made before this thread first
@@ -525,16 +534,14 @@ void ServiceCore::broadcastServerThread() {
         auto connection = server.accept();
         if (!connection) {
             if (!isPipeError(connection.error(), pipe::Error::Interrupted)) {
-                if (!std::exchange(acceptFailing, true)) {
+                if (accepting.failed()) {
                     logg::logAndReturnError(LOGG_HERE, connection.error(), "Failed to accept broadcast pipe");
                 }
-                pauseServing(pause);
-                pause = std::min(pause * 2, kLongestPause);
+                pauseServing(accepting.nextPause());
             }
             continue;
         }
-        acceptFailing = false;
-        pause = kFirstPause;
+        accepting.ended();
         if (broadcastClients_.size() >= options_.maxConnections) {
             if (!std::exchange(atLimit, true)) {
                 logg::logWarning("Broadcast connection limit of {} reached; refusing connections",
