@@ -186,6 +186,7 @@ TEST_F(ServiceCoreTest, ProtocolErrorsCloseTheConnection) {
         {"error bit", request(0x20, 0, 0x01), 0x20, 2},
         {"short message", std::vector<std::uint8_t>(10, 0), 0, 2},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto client = connect();
@@ -194,8 +195,10 @@ TEST_F(ServiceCoreTest, ProtocolErrorsCloseTheConnection) {
         EXPECT_EQ(proto::decodeHeader(reply.data()), (proto::PacketHeader{proto::kProtocolVersion, 1, 0, c.repliedId}));
         EXPECT_EQ(errorCode(reply), c.code);
         EXPECT_TRUE(closedByServer(*client));
+        // The pipe closes before the modules hear of the end; the next client
+        // waits for that, so that the journal's order is the connections' order.
+        waitForJournal("disconnected " + std::to_string(++n) + " m");
     }
-    waitForJournal("disconnected 3 m");
     EXPECT_THAT(journalCopy(), ElementsAre("init m", "connected 1 m", "disconnected 1 m", "connected 2 m",
                                            "disconnected 2 m", "connected 3 m", "disconnected 3 m"));
 }

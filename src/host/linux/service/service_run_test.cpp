@@ -406,12 +406,15 @@ TEST_F(ServiceRunTest, TwoThousandConnectionsUnderADescriptorLimit) {
             ++refused;
         }
     }
-    // The first new client may queue behind the connections not yet taken in;
-    // the next one is measured.
-    auto first = test::connectWithRetry("QuorvaneUnicast");
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(servesDeviceList(*first, 10s));
-    first.reset();
+    // The first new client queues behind the connections not yet taken in,
+    // and may be refused while all of them are still starting: it tries again,
+    // as the client library does. The clients after it are measured.
+    bool served = false;
+    for (const auto end = std::chrono::steady_clock::now() + 30s; !served && std::chrono::steady_clock::now() < end;) {
+        auto first = test::connectWithRetry("QuorvaneUnicast");
+        served = first && servesDeviceList(*first, 10s);
+    }
+    ASSERT_TRUE(served);
     const auto reply = firstReplyTime();
     ASSERT_TRUE(reply) << "a new client was not served";
     EXPECT_LT(*reply, kFirstReplyBound);
