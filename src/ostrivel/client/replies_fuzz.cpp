@@ -6,14 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "logg/log_capture.h"
 #include "ostrivel/client/reply.h"
 
 namespace {
-
-class SilentLog final : public logg::LogHandler {
-public:
-    void log(std::uint32_t, const char*, std::size_t) override {}
-};
 
 template <typename Reply>
 void reply(const std::uint8_t* message, std::size_t size) {
@@ -28,9 +24,7 @@ void reply(const std::uint8_t* message, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static SilentLog silent;
-    static const bool installed = (logg::setLogger(logg::unowned(silent)), true);
-    (void)installed;
+    static logg::testing::LogSilence silence;
 
     using namespace host::proto;
     // The first byte picks the reply record and whether the message keeps the

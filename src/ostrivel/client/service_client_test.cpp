@@ -394,5 +394,22 @@ TEST_F(ClientOfStandIn, BroadcastsThatCannotBeHandledAreSkipped) {
     EXPECT_EQ(states.states().back(), State::Connected) << "the connection stands";
 }
 
+// A change that comes while a callback is being installed reaches that
+// callback: here the connection is lost during the installing call itself.
+TEST_F(ClientOfStandIn, ChangeDuringInstallationReachesTheNewCallback) {
+    auto standIn = std::make_unique<StandIn>(false);
+    auto client = makeClient();
+    ASSERT_TRUE(states.waitFor(1, State::Connected));
+
+    StateLog installed;
+    auto record = installed.callback();
+    client->setStateCallback([&](State s) {
+        if (standIn) standIn.reset();  // the service goes while the first report runs
+        record(s);
+    });
+    ASSERT_TRUE(installed.waitFor(2, State::Disconnected));
+    EXPECT_EQ(installed.states().front(), State::Connected);
+}
+
 }  // namespace
 }  // namespace ostrivel::client
