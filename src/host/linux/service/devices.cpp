@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "logg/log.h"
-#include "sim/usb/environment.h"
+#include "sim/world/world.h"
 
 namespace host::service {
 
@@ -30,7 +30,7 @@ namespace {
 // live as long as the monitor.
 class SimDeviceMonitor final : public DeviceMonitor {
 public:
-    explicit SimDeviceMonitor(sim::usb::TransportSelection selection) : selection_(std::move(selection)) {}
+    explicit SimDeviceMonitor(sim::world::TransportSelection selection) : selection_(std::move(selection)) {}
     ~SimDeviceMonitor() override { stop(); }
 
     core::Result<> start(Callback callback) override {
@@ -66,7 +66,7 @@ private:
         }
     }
 
-    sim::usb::TransportSelection selection_;
+    sim::world::TransportSelection selection_;
     std::mutex lock_;
     std::unique_ptr<ScriptedDeviceMonitor> scripted_;
 };
@@ -76,7 +76,7 @@ private:
 core::Result<std::unique_ptr<DeviceMonitor>> makeDeviceMonitor() {
     const char* choice = std::getenv("QUORVANE_USB");
     if (!choice || std::string_view(choice) != "sim") return makeUsbDeviceMonitor();
-    auto selection = sim::usb::transportFromEnvironment();
+    auto selection = sim::world::transportFromEnvironment();
     if (!selection) return selection.error();
     return std::unique_ptr<DeviceMonitor>(std::make_unique<SimDeviceMonitor>(std::move(*selection)));
 }

@@ -1,10 +1,10 @@
-#include "sim/usb/environment.h"
+#include "sim/world/world.h"
 
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
-namespace sim::usb {
+namespace sim::world {
 namespace {
 
 TEST(TransportSelection, SimulatedBackendFromTheEnvironment) {
@@ -25,4 +25,4 @@ TEST(TransportSelection, SimulatedBackendFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace sim::usb
+}  // namespace sim::world
