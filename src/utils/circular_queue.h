@@ -8,12 +8,13 @@
 #include <type_traits>
 #include <utility>
 
-// A fixed ring of N slots stored inside the object, holding at most N - 1
-// elements. One pushing thread and one popping thread may share a queue without
-// a lock: head and tail move only after the slot has been written or emptied.
+// A fixed ring of N slots stored inside the object, holding up to N elements.
+// One pushing thread and one popping thread may share a queue without a lock:
+// head and tail move only after the slot has been written or emptied.
 template <typename T, std::size_t N>
 class circular_queue {
-    static_assert(N >= 2, "a ring needs at least two slots");
+    static_assert(N >= 1, "a ring needs at least one slot");
+    static_assert(sizeof(std::size_t) >= 8, "the running counts must not wrap");
 
 public:
     circular_queue() noexcept = default;
@@ -21,11 +22,16 @@ public:
     circular_queue& operator=(const circular_queue&) = delete;
     ~circular_queue() { clear(); }
 
-    static constexpr std::size_t capacity() noexcept { return N - 1; }
+    static constexpr std::size_t capacity() noexcept { return N; }
 
     bool empty() const noexcept { return head_.load() == tail_.load(); }
-    bool full() const noexcept { return next(tail_.load()) == head_.load(); }
-    std::size_t size() const noexcept { return (tail_.load() + N - head_.load()) % N; }
+    bool full() const noexcept { return size() == N; }
+    // Head first: tail can only have moved on since, so the difference never
+    // goes below zero whichever thread asks.
+    std::size_t size() const noexcept {
+        const std::size_t head = head_.load();
+        return tail_.load() - head;
+    }
 
     void push_back(const T& value) { emplace_back(value); }
     void push_back(T&& value) { emplace_back(std::move(value)); }
@@ -33,9 +39,9 @@ public:
     template <typename... Args>
     T& emplace_back(Args&&... args) {
         const std::size_t tail = tail_.load();
-        if (next(tail) == head_.load()) throw std::length_error("circular_queue");
-        T* slot = ::new (static_cast<void*>(&slots_[tail])) T(std::forward<Args>(args)...);
-        tail_.exchange(next(tail));
+        if (tail - head_.load() == N) throw std::length_error("circular_queue");
+        T* slot = ::new (static_cast<void*>(&slots_[tail % N])) T(std::forward<Args>(args)...);
+        tail_.exchange(tail + 1);
         return *slot;
     }
 
@@ -43,17 +49,17 @@ public:
         const std::size_t head = head_.load();
         if (head == tail_.load()) throw std::length_error("circular_queue");
         at(head).~T();
-        head_.exchange(next(head));
+        head_.exchange(head + 1);
     }
 
     T& front() noexcept { return at(head_.load()); }
     const T& front() const noexcept { return at(head_.load()); }
-    T& back() noexcept { return at(prev(tail_.load())); }
-    const T& back() const noexcept { return at(prev(tail_.load())); }
+    T& back() noexcept { return at(tail_.load() - 1); }
+    const T& back() const noexcept { return at(tail_.load() - 1); }
 
     // The i-th element counted from the oldest.
-    T& operator[](std::size_t i) noexcept { return at((head_.load() + i) % N); }
-    const T& operator[](std::size_t i) const noexcept { return at((head_.load() + i) % N); }
+    T& operator[](std::size_t i) noexcept { return at(head_.load() + i); }
+    const T& operator[](std::size_t i) const noexcept { return at(head_.load() + i); }
 
     void clear() {
         while (!empty()) pop_front();
@@ -69,11 +75,11 @@ public:
         using reference = V&;
 
         Iterator() = default;
-        Iterator(Q* queue, std::size_t slot) : queue_(queue), slot_(slot) {}
-        reference operator*() const { return queue_->at(slot_); }
-        pointer operator->() const { return &queue_->at(slot_); }
+        Iterator(Q* queue, std::size_t position) : queue_(queue), position_(position) {}
+        reference operator*() const { return queue_->at(position_); }
+        pointer operator->() const { return &queue_->at(position_); }
         Iterator& operator++() {
-            slot_ = next(slot_);
+            ++position_;
             return *this;
         }
         Iterator operator++(int) {
@@ -81,11 +87,11 @@ public:
             ++*this;
             return old;
         }
-        bool operator==(const Iterator& other) const { return slot_ == other.slot_; }
+        bool operator==(const Iterator& other) const { return position_ == other.position_; }
 
     private:
         Q* queue_ = nullptr;
-        std::size_t slot_ = 0;
+        std::size_t position_ = 0;
     };
     using iterator = Iterator<circular_queue, T>;
     using const_iterator = Iterator<const circular_queue, const T>;
@@ -96,17 +102,19 @@ public:
     const_iterator end() const noexcept { return const_iterator(this, tail_.load()); }
 
 private:
-    static constexpr std::size_t next(std::size_t slot) noexcept { return slot + 1 == N ? 0 : slot + 1; }
-    static constexpr std::size_t prev(std::size_t slot) noexcept { return slot == 0 ? N - 1 : slot - 1; }
-    T& at(std::size_t slot) noexcept { return *std::launder(reinterpret_cast<T*>(&slots_[slot])); }
-    const T& at(std::size_t slot) const noexcept { return *std::launder(reinterpret_cast<const T*>(&slots_[slot])); }
+    // Positions count every push and pop; the slot is the position modulo N.
+    T& at(std::size_t position) noexcept { return *std::launder(reinterpret_cast<T*>(&slots_[position % N])); }
+    const T& at(std::size_t position) const noexcept {
+        return *std::launder(reinterpret_cast<const T*>(&slots_[position % N]));
+    }
 
     struct Slot {
         alignas(T) unsigned char bytes[sizeof(T)];
     };
 
-    // Slot indices rather than pointers: the same meaning, and the queue stays
-    // trivially relocatable for its owners.
+    // Running counts of pushes and pops rather than slot indices: full and
+    // empty differ without a spare slot (tail - head is the size, and a 64-bit
+    // count does not wrap), and the queue stays trivially relocatable.
     std::atomic<std::size_t> head_{0};
     std::atomic<std::size_t> tail_{0};
     Slot slots_[N];

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -27,40 +28,53 @@ void expectLengthError(const std::function<void()>& f) {
     }
 }
 
-TEST(CircularQueue, HoldsOneLessThanItsSlotsAndKeepsOrderAcrossTheWrap) {
-    circular_queue<int, 4> q;
+// Walks the ring several times round so that every slot is the wrap point
+// once, filling it to exactly N each time.
+template <std::size_t N>
+void holdsExactlyNInOrderAcrossTheWrap() {
+    SCOPED_TRACE(N);
+    circular_queue<int, N> q;
+    static_assert(circular_queue<int, N>::capacity() == N);
     EXPECT_TRUE(q.empty());
     expectLengthError([&] { q.pop_front(); });
 
-    // Walk the ring several times round so that every slot is the wrap point once.
     int next = 0, expected = 0;
-    for (int round = 0; round < 5; ++round) {
+    for (std::size_t round = 0; round < 2 * N + 1; ++round) {
         while (!q.full()) {
             q.push_back(next++);
             EXPECT_EQ(q.back(), next - 1);
         }
-        EXPECT_EQ(q.size(), 3u);
+        ASSERT_EQ(q.size(), N);
         expectLengthError([&] { q.push_back(-1); });
-        EXPECT_EQ(contents(q), (std::vector<int>{expected, expected + 1, expected + 2}));
-        for (std::size_t i = 0; i < q.size(); ++i) EXPECT_EQ(q[i], expected + static_cast<int>(i));
+        std::vector<int> want;
+        for (std::size_t i = 0; i < N; ++i) want.push_back(expected + static_cast<int>(i));
+        EXPECT_EQ(contents(q), want);
+        for (std::size_t i = 0; i < q.size(); ++i) EXPECT_EQ(q[i], want[i]);
         // Pop one or two so that the next fill starts elsewhere in the ring.
-        const int pops = round % 2 + 1;
-        for (int p = 0; p < pops; ++p) {
+        const std::size_t pops = std::min<std::size_t>(round % 2 + 1, N);
+        for (std::size_t p = 0; p < pops; ++p) {
             EXPECT_EQ(q.front(), expected++);
             q.pop_front();
         }
     }
 }
 
+TEST(CircularQueue, HoldsExactlyNAndKeepsOrderAcrossTheWrap) {
+    holdsExactlyNInOrderAcrossTheWrap<1>();
+    holdsExactlyNInOrderAcrossTheWrap<3>();
+    holdsExactlyNInOrderAcrossTheWrap<4>();
+}
+
 TEST(CircularQueue, BackIsTheLastSlotWhenTailHasWrapped) {
     circular_queue<int, 3> q;
     q.push_back(1);
-    q.push_back(2);  // slots 0 and 1; tail at slot 2
+    q.push_back(2);
+    q.push_back(3);  // every slot taken; tail wraps to slot 0
     q.pop_front();
-    q.push_back(3);  // fills the last slot; tail wraps to slot 0
-    EXPECT_EQ(q.back(), 3);
+    q.push_back(4);  // into slot 0 again
+    EXPECT_EQ(q.back(), 4);
     EXPECT_EQ(q.front(), 2);
-    EXPECT_EQ(contents(q), (std::vector<int>{2, 3}));
+    EXPECT_EQ(contents(q), (std::vector<int>{2, 3, 4}));
 }
 
 // Elements live only in occupied slots: each is destroyed once, by a pop, a
@@ -68,7 +82,7 @@ TEST(CircularQueue, BackIsTheLastSlotWhenTailHasWrapped) {
 TEST(CircularQueue, DestroysEachElementExactlyOnce) {
     auto token = std::make_shared<int>(0);
     {
-        circular_queue<std::shared_ptr<int>, 5> q;
+        circular_queue<std::shared_ptr<int>, 4> q;
         for (int i = 0; i < 4; ++i) q.push_back(token);
         EXPECT_EQ(token.use_count(), 5);
         q.pop_front();

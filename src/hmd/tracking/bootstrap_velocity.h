@@ -45,10 +45,10 @@ public:
     // nothing when they disagree by more than 1e-4 m².
     std::optional<Eigen::Vector3f> estimateBootstrapVelocity() const;
 
-    const circular_queue<BootstrapRecord, kRecords + 1>& records() const { return records_; }
+    const circular_queue<BootstrapRecord, kRecords>& records() const { return records_; }
 
 private:
-    circular_queue<BootstrapRecord, kRecords + 1> records_;
+    circular_queue<BootstrapRecord, kRecords> records_;
 };
 
 }  // namespace hmd::tracking

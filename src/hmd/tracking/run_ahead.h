@@ -26,12 +26,12 @@ public:
     std::int64_t stateTimeNs() const { return stateTimeNs_; }
     // stateTimeNs() when no sample is buffered.
     std::int64_t newestSampleTimeNs() const { return samples_.empty() ? stateTimeNs_ : samples_.back().timestampNs; }
-    const circular_queue<ImuSample, kCapacity + 1>& samples() const { return samples_; }
+    const circular_queue<ImuSample, kCapacity>& samples() const { return samples_; }
 
 private:
     TrackerState state_;
     std::int64_t stateTimeNs_ = 0;
-    circular_queue<ImuSample, kCapacity + 1> samples_;
+    circular_queue<ImuSample, kCapacity> samples_;
 };
 
 // The LED model frame's pose from a navigation state of the IMU.

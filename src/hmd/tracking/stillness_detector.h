@@ -27,7 +27,7 @@ public:
     std::size_t size() const { return window_.size(); }
 
 private:
-    circular_queue<Eigen::Vector3f, kWindow + 1> window_;
+    circular_queue<Eigen::Vector3f, kWindow> window_;
     Eigen::Vector3f sum_ = Eigen::Vector3f::Zero();
 };
 

@@ -63,7 +63,7 @@ public:
     bool attitudeUninitialised() const { return attitudeUninitialised_; }
     std::int64_t lastUpdateTime() const { return lastUpdateTime_; }
     std::int64_t filterTime() const { return filterTime_; }
-    const circular_queue<ImuSample, kImuRingCapacity + 1>& imuSamples() const { return imuSamples_; }
+    const circular_queue<ImuSample, kImuRingCapacity>& imuSamples() const { return imuSamples_; }
     const LedBlobPairList& correspondences() const { return correspondences_; }
     const ErrorStateFilter& filter() const { return filter_; }
     const AttitudeFilter& attitude() const { return attitude_; }
@@ -93,7 +93,7 @@ private:
     StillnessDetector stillness_;
     bool attitudeUninitialised_ = true;
     bool lost_ = true;
-    circular_queue<ImuSample, kImuRingCapacity + 1> imuSamples_;
+    circular_queue<ImuSample, kImuRingCapacity> imuSamples_;
     std::int64_t lastUpdateTime_ = 0;
     std::int64_t filterTime_ = 0;
     LedBlobPairList correspondences_;

@@ -44,6 +44,7 @@ public:
     void onClientEvent(const ClientInfo& client, const ClientEvent& event) override {
         note(std::string(event == ClientEvent::Connected ? "connected " : "disconnected ") + std::to_string(client.id) +
              " " + name_);
+        if (onClient) onClient(client, event);
     }
     void onDeviceEvent(const usb::UsbDeviceId& device, const DeviceEvent& event) override {
         note(std::string(event == DeviceEvent::Arrival ? "arrival " : "removal ") + device.serial + " " + name_);
@@ -58,6 +59,7 @@ public:
                                  InBuffer, OutBuffer&)>
         onRequest;
     std::function<void(const usb::UsbDeviceId&, const DeviceEvent&)> onDevice;
+    std::function<void(const ClientInfo&, const ClientEvent&)> onClient;
     std::function<void()> onTerminate;
 
 private:

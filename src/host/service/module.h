@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 
 namespace usb {
 struct UsbDeviceId;
+class Transport;
 }
 namespace utils::persistent_storage {
 class PersistentStorage;
@@ -35,11 +37,15 @@ struct OutBuffer {
     std::uint32_t& length;
 };
 
-// One unicast connection, as modules see it.
+// One unicast connection, as modules see it. Ordered by id, which no two
+// connections of one core share, so modules can key maps by client.
 struct ClientInfo {
     std::uint64_t id = 0;
     bool valid = false;
-    friend bool operator==(const ClientInfo&, const ClientInfo&) = default;
+    // The process at the other end: the only one a handle for this client may
+    // go to. -1 when unknown.
+    std::int64_t processId = -1;
+    friend auto operator<=>(const ClientInfo&, const ClientInfo&) = default;
 };
 
 enum class ClientEvent : std::uint32_t { Connected = 0, Disconnected = 1 };
@@ -69,6 +75,9 @@ struct ModuleContext {
     std::function<std::shared_ptr<utils::persistent_storage::PersistentStorage>()> getPersistentStorage;
     std::function<void(const usb::UsbDeviceId&, const DeviceEvent&)> notifyDeviceEvent;
     std::function<std::shared_ptr<ServiceFileProvider>()> getFileProvider;
+    // The transport the device monitor watches: devices the module is told of
+    // are opened through it. Null when the service runs without USB access.
+    std::function<std::shared_ptr<usb::Transport>()> getUsbTransport;
 };
 
 class ServiceModule : public std::enable_shared_from_this<ServiceModule> {

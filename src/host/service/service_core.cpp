@@ -42,12 +42,6 @@ ServiceCore::~ServiceCore() {
     joinServerThreads();
 }
 
-ServiceCore& ServiceCore::instance() {
-    // Lives until process exit, like the modules it owns.
-    static ServiceCore* core = new ServiceCore();
-    return *core;
-}
-
 // ---- lifecycle -------------------------------------------------------------
 
 core::Result<> ServiceCore::runService(std::vector<std::unique_ptr<ServiceModule>> furtherModules) {
@@ -208,6 +202,7 @@ ModuleContext ServiceCore::makeContext(std::size_t index) {
         modules_.notifyDeviceEvent(device, event);
     };
     c.getFileProvider = [this] { return fileProvider_; };
+    c.getUsbTransport = [this] { return options_.usbTransport; };
     return c;
 }
 
@@ -270,7 +265,7 @@ void ServiceCore::clientLoop(std::uint32_t key, std::unique_ptr<Pipe> pipe) {
     const std::uint64_t capacity = pipe->maxMessageSize();
     std::vector<std::uint8_t> readBuffer(capacity, 0);
     std::vector<std::uint8_t> writeBuffer(std::max<std::uint64_t>(capacity, proto::kErrorReplySize), 0);
-    const ClientInfo client{clientCounter_.fetch_add(1) + 1, true};
+    const ClientInfo client{clientCounter_.fetch_add(1) + 1, true, pipe->peerProcessId()};
     StagedHandle slot;
     currentSlot = &slot;
 

@@ -23,8 +23,9 @@ namespace host::service {
 enum class ServiceState : std::int8_t { Stopped = -2, Stopping = -1, Aborted = 0, Starting = 1, Running = 2 };
 
 // The service core: the module list, the unicast and broadcast pipe servers
-// and the services modules reach through their context. The service runs one
-// (ServiceCore::instance()); tests make their own.
+// and the services modules reach through their context. The service's entry
+// makes the one the service runs, with the entry's USB transport; tests make
+// their own.
 class ServiceCore {
 public:
     using StorageFactory = std::function<core::Result<std::shared_ptr<utils::persistent_storage::PersistentStorage>>(
@@ -36,6 +37,9 @@ public:
         StorageFactory makeStorage;
         // The built-in modules; createBuiltinModules when empty.
         ModuleFactory makeModules;
+        // The USB transport modules open devices through: the one the service's
+        // device monitor watches. Empty: modules reach no devices.
+        std::shared_ptr<usb::Transport> usbTransport;
         std::string unicastPipe = "QuorvaneUnicast";
         std::string broadcastPipe = "QuorvaneBroadcast";
         // A client that stops reading cannot hold a reply write, and with it the
@@ -48,8 +52,6 @@ public:
     ~ServiceCore();
     ServiceCore(const ServiceCore&) = delete;
     ServiceCore& operator=(const ServiceCore&) = delete;
-
-    static ServiceCore& instance();
 
     core::Result<> runService(std::vector<std::unique_ptr<ServiceModule>> furtherModules);
     core::Result<> stopService();

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 
 #include "core/paths.h"
 #include "host/proto/packet_header.h"
 #include "host/service/fake_module_test.h"
 #include "utils/persistent_storage/memory_registry.h"
 #include "utils/persistent_storage/persistent_storage.h"
+#include "utils/pipe/linux/testing/peer.h"
 #include "utils/pipe/listeners_test.h"
 #include "utils/pipe/pipe.h"
 
@@ -291,6 +293,58 @@ TEST_F(ServiceCoreTest, FirstStartGathersDefaultsBeforeAnyInit) {
     start();
     EXPECT_EQ(journalCopy().front(), "init a");
     // The fakes write no defaults; what matters is the order and that start succeeds.
+}
+
+// Every connection event and request carries the client process's ID, so a
+// module keying its state by client tells the connections apart and knows
+// whom a descriptor may go to.
+TEST_F(ServiceCoreTest, ClientInfoNamesTheClientProcess) {
+    auto m = add("m", {0x60});
+    std::mutex seenLock;
+    std::set<ClientInfo> seen;
+    std::vector<std::int64_t> processIds;
+    const auto record = [&](const ClientInfo& client) {
+        std::lock_guard lock(seenLock);
+        seen.insert(client);
+        processIds.push_back(client.processId);
+    };
+    m->onClient = [&](const ClientInfo& client, const ClientEvent&) { record(client); };
+    m->onRequest = [&](const ClientInfo& client, const proto::ProtocolVersion&, std::uint8_t, std::uint16_t, InBuffer,
+                       OutBuffer&) -> core::Result<> {
+        record(client);
+        return Error::ModuleDeclinedToOutput;
+    };
+    start();
+
+    // Two connections, one after the other, from a process of their own.
+    const int child = utils::pipe::peer::forkChild([&] {
+        for (int connection = 0; connection < 2; ++connection) {
+            std::unique_ptr<Pipe> pipe;
+            for (int attempt = 0; attempt < 400 && !pipe; ++attempt) {
+                if (auto p = Pipe::connect("QuorvaneUnicast")) {
+                    pipe = std::move(*p);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+            if (!pipe) return 1;
+            const auto message = request(0x60);
+            if (!pipe->write(message.data(), message.size(), kWait)) return 2;
+            std::uint8_t reply[64];
+            if (!pipe->read(reply, sizeof reply, kWait)) return 3;
+        }
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(utils::pipe::peer::waitChild(child), 0);
+    waitForJournal("disconnected 2 m");
+
+    std::lock_guard lock(seenLock);
+    ASSERT_EQ(processIds.size(), 6u);  // connected, request, disconnected; twice
+    for (const std::int64_t id : processIds) EXPECT_EQ(id, child);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.begin()->id, 1u);
+    EXPECT_EQ(std::next(seen.begin())->id, 2u);
 }
 
 TEST_F(ServiceCoreTest, StopBeforeStartFails) {

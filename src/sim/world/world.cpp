@@ -1,8 +1,5 @@
 #include "sim/world/world.h"
 
-#include <cstdlib>
-
-#include "logg/log.h"
 #include "utils/string/compare.h"
 
 namespace sim::world {
@@ -61,11 +58,6 @@ core::Result<std::shared_ptr<World>> World::create(std::string_view description,
         world->entries_.push_back(std::move(entry));
     }
     return world;
-}
-
-core::Result<std::shared_ptr<World>> World::fromEnvironment(WorldOptions options) {
-    const char* description = std::getenv("QUORVANE_USB_SIM");
-    return create(description ? description : "", std::move(options));
 }
 
 std::shared_ptr<sim::usb::SimBus> World::bus() { return {shared_from_this(), bus_.get()}; }
@@ -144,24 +136,6 @@ void World::stream(std::stop_token stop) {
         pump();
         if (!options_.clock->sleepUntil(started + options_.streamPeriodNs, stop)) return;
     }
-}
-
-core::Result<TransportSelection> transportFromEnvironment() {
-    const char* backend = std::getenv("QUORVANE_USB");
-    const std::string_view name = backend ? backend : "";
-    if (name.empty() || name == "libusb") {
-        auto system = ::usb::makeSystemTransport();
-        if (!system) return logg::logAndReturnError(LOGG_HERE, system, "Failed to start USB access");
-        return TransportSelection{std::move(*system), nullptr};
-    }
-    if (name != "sim")
-        return logg::logAndReturnErrorFmt(LOGG_HERE, std::make_error_code(std::errc::invalid_argument),
-                                          "Unknown USB backend QUORVANE_USB='{}'", name);
-    auto world = World::fromEnvironment();
-    if (!world) return world.error();
-    auto bus = (*world)->bus();
-    logg::logInfo("USB: simulated bus with {} device(s)", bus->devices().size());
-    return TransportSelection{bus, bus};
 }
 
 }  // namespace sim::world

@@ -13,7 +13,6 @@
 #include "sim/world/clock.h"
 #include "sim/world/description.h"
 #include "sim/world/world_glasses.h"
-#include "utils/usb/transport.h"
 
 // The simulated world the service runs on without real glasses: the devices a
 // description names, on one simulated bus, behaving as the real ones do. Its
@@ -32,8 +31,6 @@ class World : public std::enable_shared_from_this<World> {
 public:
     // The description's syntax is parseDescription's.
     static core::Result<std::shared_ptr<World>> create(std::string_view description, WorldOptions options = {});
-    // From QUORVANE_USB_SIM (unset: no devices).
-    static core::Result<std::shared_ptr<World>> fromEnvironment(WorldOptions options = {});
 
     explicit World(WorldOptions options);
     ~World();
@@ -80,16 +77,5 @@ private:
     std::vector<Entry> entries_;
     std::jthread thread_;
 };
-
-// The USB backend the service runs on, chosen by the environment:
-// QUORVANE_USB unset, empty or "libusb": real devices; "sim": the world that
-// QUORVANE_USB_SIM describes. bus is set only for "sim", so that the caller can
-// watch its plug events; it keeps the world alive.
-struct TransportSelection {
-    std::shared_ptr<::usb::Transport> transport;
-    std::shared_ptr<sim::usb::SimBus> bus;
-};
-
-core::Result<TransportSelection> transportFromEnvironment();
 
 }  // namespace sim::world

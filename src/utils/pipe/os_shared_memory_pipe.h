@@ -74,7 +74,7 @@ private:
     std::uint32_t writeCapacity;
     std::uint32_t readCapacity;
     ShmTimeouts timeouts;
-    circular_queue<ShmControlPacket, kShmMaxQueuedMessages + 1> received;
+    circular_queue<ShmControlPacket, kShmMaxQueuedMessages> received;
     std::array<std::uint8_t, kShmControlPacketSize> sendBuffer{};
     std::array<std::uint8_t, kShmControlPacketSize> receiveBuffer{};
 };

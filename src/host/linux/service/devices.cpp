@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <string_view>
 
 #include "logg/log.h"
 #include "sim/world/world.h"
@@ -26,11 +25,11 @@ void handleDeviceChange(const std::string& path, DeviceEvent event,
 
 namespace {
 
-// The simulated bus's plug events as device paths; the bus and its transport
-// live as long as the monitor.
+// The simulated bus's plug events as device paths; the bus lives at least as
+// long as the monitor.
 class SimDeviceMonitor final : public DeviceMonitor {
 public:
-    explicit SimDeviceMonitor(sim::world::TransportSelection selection) : selection_(std::move(selection)) {}
+    explicit SimDeviceMonitor(std::shared_ptr<sim::usb::SimBus> bus) : bus_(std::move(bus)) {}
     ~SimDeviceMonitor() override { stop(); }
 
     core::Result<> start(Callback callback) override {
@@ -40,7 +39,7 @@ public:
             std::lock_guard guard(lock_);
             std::vector<std::string> present;
             for (const usb::UsbDeviceId& id :
-                 selection_.bus->watch([this](const sim::usb::PlugEvent& event) { forward(event); })) {
+                 bus_->watch([this](const sim::usb::PlugEvent& event) { forward(event); })) {
                 present.push_back(id.path);
             }
             scripted_ = std::make_unique<ScriptedDeviceMonitor>(std::move(present));
@@ -50,9 +49,9 @@ public:
 
     void stop() override {
         if (!scripted_) return;
-        selection_.bus->setObserver(nullptr);
+        bus_->setObserver(nullptr);
         // Events already queued on the bus thread still find the monitor.
-        selection_.bus->drain();
+        bus_->drain();
         scripted_->stop();
     }
 
@@ -66,19 +65,38 @@ private:
         }
     }
 
-    sim::world::TransportSelection selection_;
+    std::shared_ptr<sim::usb::SimBus> bus_;
     std::mutex lock_;
     std::unique_ptr<ScriptedDeviceMonitor> scripted_;
 };
 
 }  // namespace
 
-core::Result<std::unique_ptr<DeviceMonitor>> makeDeviceMonitor() {
-    const char* choice = std::getenv("QUORVANE_USB");
-    if (!choice || std::string_view(choice) != "sim") return makeUsbDeviceMonitor();
-    auto selection = sim::world::transportFromEnvironment();
-    if (!selection) return selection.error();
-    return std::unique_ptr<DeviceMonitor>(std::make_unique<SimDeviceMonitor>(std::move(*selection)));
+UsbEnvironment UsbEnvironment::fromProcess() {
+    const char* backend = std::getenv("QUORVANE_USB");
+    const char* simDevices = std::getenv("QUORVANE_USB_SIM");
+    return {backend ? backend : "", simDevices ? simDevices : ""};
+}
+
+core::Result<UsbAccess> makeUsbAccess(const UsbEnvironment& environment) {
+    const std::string& backend = environment.backend;
+    if (backend.empty() || backend == "libusb") {
+        auto transport = usb::makeSystemTransport();
+        if (!transport) return logg::logAndReturnError(LOGG_HERE, transport, "Failed to start USB access");
+        auto monitor = makeUsbDeviceMonitor();
+        if (!monitor) return monitor.error();
+        return UsbAccess{std::move(*transport), std::move(*monitor)};
+    }
+    if (backend != "sim") {
+        return logg::logAndReturnErrorFmt(LOGG_HERE, std::make_error_code(std::errc::invalid_argument),
+                                          "Unknown USB backend QUORVANE_USB='{}'", backend);
+    }
+    auto world = sim::world::World::create(environment.simDevices);
+    if (!world) return world.error();
+    // The bus holds the world, and with it the glasses' streams, alive.
+    auto bus = (*world)->bus();
+    logg::logInfo("USB: simulated bus with {} device(s)", bus->devices().size());
+    return UsbAccess{bus, std::make_unique<SimDeviceMonitor>(bus)};
 }
 
 }  // namespace host::service

@@ -7,6 +7,7 @@
 #include "core/result.h"
 #include "host/service/device_monitor.h"
 #include "utils/usb/device_id/device_id.h"
+#include "utils/usb/transport.h"
 
 namespace host::service {
 
@@ -20,8 +21,24 @@ void handleDeviceChange(const std::string& path, DeviceEvent event,
                         const std::function<void(const usb::UsbDeviceId&)>& arrival,
                         const std::function<void(const usb::UsbDeviceId&)>& removal);
 
-// The monitor of the USB devices the service serves: the libusb hotplug
-// monitor, or, with QUORVANE_USB=sim, the simulated glasses' monitor.
-core::Result<std::unique_ptr<DeviceMonitor>> makeDeviceMonitor();
+// What chooses the service's USB access: QUORVANE_USB (unset, empty or
+// "libusb": real devices; "sim": a simulated world) and QUORVANE_USB_SIM (the
+// simulated world's devices, in the syntax of sim::world::parseDescription).
+struct UsbEnvironment {
+    std::string backend;
+    std::string simDevices;
+
+    static UsbEnvironment fromProcess();
+};
+
+// The service's one USB transport and the monitor of the devices on it:
+// modules open through the transport the devices the monitor reports.
+struct UsbAccess {
+    std::shared_ptr<usb::Transport> transport;
+    std::unique_ptr<DeviceMonitor> monitor;
+};
+
+// The only place the service chooses between real and simulated devices.
+core::Result<UsbAccess> makeUsbAccess(const UsbEnvironment& environment);
 
 }  // namespace host::service

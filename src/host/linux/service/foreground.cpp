@@ -63,8 +63,18 @@ core::Result<> runServiceDispatcher() {
     });
     {
         std::jthread stopControl([&] { controlThread(control, signals.get(), quit.get()); });
+        // One transport for the monitor and the modules; without it the
+        // service still serves its clients (serviceMain says so).
+        auto usb = makeUsbAccess(UsbEnvironment::fromProcess());
+        ServiceCore::Options coreOptions;
+        if (usb) coreOptions.usbTransport = usb->transport;
+        ServiceCore serviceCore(std::move(coreOptions));
         ServiceMainOptions options;
-        options.makeMonitor = makeDeviceMonitor;
+        options.core = &serviceCore;
+        options.makeMonitor = [&usb]() -> core::Result<std::unique_ptr<DeviceMonitor>> {
+            if (!usb) return usb.error();
+            return std::move(usb->monitor);
+        };
         serviceMain(control, options);
         const std::uint64_t one = 1;
         if (::write(quit.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {

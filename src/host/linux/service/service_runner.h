@@ -22,8 +22,10 @@ struct ServiceControl {
 };
 
 struct ServiceMainOptions {
-    ServiceCore* core = &ServiceCore::instance();
-    // The devices' monitor; without one the service runs without devices.
+    // Required.
+    ServiceCore* core = nullptr;
+    // The monitor of the devices on the core's USB transport; without one the
+    // service runs without devices.
     std::function<core::Result<std::unique_ptr<DeviceMonitor>>()> makeMonitor;
     // How often the stop wait looks at the core's state.
     std::chrono::milliseconds pollInterval{1500};

@@ -3,13 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "core/paths.h"
 #include "core/temp_dir.h"
+#include "hmd/client/discover.h"
+#include "host/linux/service/devices.h"
 #include "host/service/fake_module_test.h"
 #include "logg/log.h"
+#include "sim/usb/bus.h"
+#include "sim/usb/devices.h"
 #include "utils/persistent_storage/memory_registry.h"
 #include "utils/persistent_storage/persistent_storage.h"
 
@@ -40,6 +45,10 @@ public:
     std::mutex lock;
     std::vector<std::string> lines;
 };
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 class MonitorThatFails final : public DeviceMonitor {
 public:
@@ -207,6 +216,42 @@ TEST_F(ServiceRunnerTest, StartFailuresStopWithTheErrorCode) {
         EXPECT_EQ(core->getServiceState(), ServiceState::Stopped);
         EXPECT_TRUE(logged(c.message));
         core.reset();
+    }
+}
+
+// The service entry's one transport: modules get the very bus the monitor
+// watches, so a device plugged after the start is reported and then opens
+// through the module's transport.
+TEST_F(ServiceRunnerTest, ModulesOpenTheDevicesTheMonitorReportsThroughItsTransport) {
+    auto usb = makeUsbAccess({"sim", "glasses:G1"});
+    ASSERT_TRUE(usb);
+    auto bus = std::dynamic_pointer_cast<sim::usb::SimBus>(usb->transport);
+    ASSERT_TRUE(bus);
+    auto module = std::make_shared<testing::FakeModule>("m", std::vector<std::uint16_t>{}, &journal, &journalLock);
+    coreOptions.makeModules = [&](ModuleList& list) { list.append(module); };
+    coreOptions.usbTransport = usb->transport;
+    monitorToGive = std::move(usb->monitor);
+    run();
+    ASSERT_TRUE(waitFor([&] { return contains(journalCopy(), "arrival G1 m"); }));
+    const auto transport = module->context().getUsbTransport();
+    EXPECT_EQ(transport, usb->transport);
+
+    bus->plug(std::make_shared<sim::usb::SimGlasses>("G2"));
+    ASSERT_TRUE(waitFor([&] { return contains(journalCopy(), "arrival G2 m"); }));
+    auto opened = hmd::client::openByInterfaceName(*transport, hmd::client::kCtlInterface, "G2");
+    EXPECT_TRUE(opened) << opened.error().message();
+
+    onStopControl(control);
+    ASSERT_TRUE(waitFor([&] { return finished.load(); }));
+}
+
+TEST(UsbAccessTest, UnknownBackendsAndBadSimulatedDevicesAreRefused) {
+    for (const UsbEnvironment& environment :
+         {UsbEnvironment{"carrier-pigeon", ""}, UsbEnvironment{"sim", "glasses:G1,toaster:T1"}}) {
+        SCOPED_TRACE(environment.backend + " " + environment.simDevices);
+        auto usb = makeUsbAccess(environment);
+        ASSERT_FALSE(usb);
+        EXPECT_EQ(usb.error(), std::errc::invalid_argument);
     }
 }
 
