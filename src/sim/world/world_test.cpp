@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "hmd/client/bootloader_flow.h"
+#include "hmd/client/boot_test_support.h"
 #include "hmd/client/ctl/usb_ctl_interface.h"
 #include "hmd/client/discover.h"
 #include "hmd/client/usb_mv_bootloader_interface.h"
@@ -72,21 +72,9 @@ protected:
         }
     }
 
-    // The boot as the bootloader module drives it, on a clock of its own.
     void boot(const std::string& serial) {
-        auto bootloader = hmd::client::discoverBySerial<hmd::client::UsbQVBootloaderInterface>(
-            *bus, hmd::client::kBootloaderInterface, serial);
-        ASSERT_TRUE(bootloader);
-        auto image = [](utils::Version) { return hmd::firmware::glassesImage(); };
-        std::chrono::steady_clock::time_point now{};
-        hmd::client::BootFlowMemory memory;
-        hmd::client::BootContext context{{[&] { return now; }, [&](auto d) { now += d; }}, &memory};
-        for (int step = 0; step < 10; ++step) {
-            auto found = hmd::client::bootGlassesBootloader(**bootloader, image, 0, context);
-            ASSERT_TRUE(found) << found.error().message();
-            if (found->state == 0x3000) return;
-        }
-        FAIL() << "the glasses did not boot";
+        auto booted = hmd::client::testing::bootWithoutWaits(*bus, serial);
+        ASSERT_TRUE(booted) << booted.error().message();
     }
 
     UsbCtlInterface& open(const std::string& serial) {

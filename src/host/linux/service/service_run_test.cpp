@@ -15,10 +15,9 @@
 
 #include "core/paths.h"
 #include "core/temp_dir.h"
-#include "hmd/client/bootloader_flow.h"
+#include "hmd/client/boot_test_support.h"
 #include "hmd/client/ctl/usb_ctl_interface.h"
 #include "hmd/client/discover.h"
-#include "hmd/firmware/images.h"
 #include "host/linux/service/devices.h"
 #include "host/linux/service/load_clients.h"
 #include "host/linux/service/service_child.h"
@@ -290,21 +289,8 @@ TEST_F(ServiceRunTest, BootedSimulatedGlassesGiveWandStatesThatFollowTheTruth) {
     EXPECT_EQ(connectedDevices(*client), (std::map<std::string, std::uint8_t>{{"QV0001", kBootloader}}));
 
     {
-        // The flow's own waits are skipped: the bootloader advances with its polls.
-        auto bootloader = hmd::client::discoverBySerial<hmd::client::UsbQVBootloaderInterface>(
-            *usb->transport, hmd::client::kBootloaderInterface, "QV0001");
-        ASSERT_TRUE(bootloader);
-        auto image = [](utils::Version) { return hmd::firmware::glassesImage(); };
-        std::chrono::steady_clock::time_point now{};
-        hmd::client::BootFlowMemory memory;
-        hmd::client::BootContext context{{[&] { return now; }, [&](auto d) { now += d; }}, &memory};
-        std::uint64_t state = 0;
-        for (int step = 0; step < 10 && state != 0x3000; ++step) {
-            auto found = hmd::client::bootGlassesBootloader(**bootloader, image, 0, context);
-            ASSERT_TRUE(found) << found.error().message();
-            state = found->state;
-        }
-        ASSERT_EQ(state, 0x3000u);
+        auto booted = hmd::client::testing::bootWithoutWaits(*usb->transport, "QV0001");
+        ASSERT_TRUE(booted) << booted.error().message();
     }
     std::map<std::string, std::uint8_t> listed;
     for (int i = 0; i < 500 && listed != std::map<std::string, std::uint8_t>{{"QV0001", kHmd}}; ++i) {
