@@ -26,6 +26,8 @@ constexpr std::int64_t kMs = 1'000'000;
 constexpr std::int64_t kImuFrameNs = 10 * kMs;
 constexpr int kImuSamplesPerFrame = 10;
 constexpr std::int64_t kHeartbeatNs = 1'000'000'000;
+// The stream configuration's switch of the text-log stream.
+constexpr std::size_t kTextLogStream = 8;
 // Wide enough apart that two wands' LED lines never cross in the image.
 constexpr double kLaterals[kMaxWands + 1] = {-0.15, 0.15, -0.42, 0.42, 0.0};
 constexpr std::uint32_t kFirstSessionId = 0x5A000001;
@@ -127,6 +129,17 @@ void WorldGlasses::queue(std::vector<std::uint8_t> packet) {
     queuePacket(std::move(packet));
 }
 
+void WorldGlasses::log(std::string_view text) {
+    constexpr std::uint32_t kInfo = 1;
+    const auto config = streamConfig();
+    if (!config || !config->enables[kTextLogStream]) return;
+    if (queuedPackets() >= timing_.maxQueuedPackets) {
+        ++dropped_;
+        return;
+    }
+    queueLog(text, kInfo);
+}
+
 void WorldGlasses::produce() {
     std::lock_guard lock(mutex_);
     const std::int64_t now = deviceTimeNs();
@@ -145,7 +158,7 @@ void WorldGlasses::produce() {
     }
     produceSensorData(now);
     for (; nextHeartbeatNs_ <= now; nextHeartbeatNs_ += kHeartbeatNs)
-        queueLog(fmt::format("Uptime {} s", nextHeartbeatNs_ / kHeartbeatNs), static_cast<std::uint32_t>(1));
+        log(fmt::format("Uptime {} s", nextHeartbeatNs_ / kHeartbeatNs));
 }
 
 void WorldGlasses::produceSensorData(std::int64_t now) {
@@ -173,7 +186,7 @@ void WorldGlasses::joinPairableWand(std::int64_t now) {
         const std::int64_t after = next_ ? std::max(now, next_->arrivalNs) : now;
         startStreaming(w, after + kMs);
         publishWands();
-        queueLog(fmt::format("Wand {} paired", w.handle));
+        log(fmt::format("Wand {} paired", w.handle));
         return;
     }
 }
@@ -225,7 +238,7 @@ core::Result<std::uint32_t> WorldGlasses::handleControl(const ::usb::ControlSetu
         if (auto config = streamConfig()) {
             bool on = false;
             for (std::size_t i = 0; i < config->enables.size(); ++i)
-                if (i != 8 && config->enables[i]) on = true;
+                if (i != kTextLogStream && config->enables[i]) on = true;
             if (on && !sensorStream_) nextImuFrameNs_ = deviceTimeNs() + kImuFrameNs;
             sensorStream_ = on;
         }
@@ -247,7 +260,7 @@ void WorldGlasses::onPairingMode(const proto::SetPairingMode0Payload& payload) {
     scriptStatus(ControlInRequest::GetPairingModeStatus0, {{kStatusWorking}});
     if (inPairing(payload.mode) && !inPairing(pairingMode_)) pairingSinceNs_ = deviceTimeNs();
     pairingMode_ = payload.mode;
-    queueLog(fmt::format("Pairing mode {}", payload.mode), 1);
+    log(fmt::format("Pairing mode {}", payload.mode));
 }
 
 void WorldGlasses::onSecret(const proto::SetWandSecret0Payload& payload) {
@@ -257,7 +270,7 @@ void WorldGlasses::onSecret(const proto::SetWandSecret0Payload& payload) {
         scriptStatus(ControlInRequest::GetWandSecretStatus0, {{kStatusFailed}});
         return;
     }
-    queueLog(fmt::format("Wand {} secret set ({} bytes)", payload.wandHandle, payload.length), 1);
+    log(fmt::format("Wand {} secret set ({} bytes)", payload.wandHandle, payload.length));
 }
 
 void WorldGlasses::onChunk() {
@@ -299,7 +312,7 @@ std::optional<std::uint8_t> WorldGlasses::flashStatus() {
         synthetic_.wand(w.handle).setFirmwareVersion(w.major, w.minor);
     }
     publishWands();
-    queueLog(fmt::format("Wand {} flashed to {}.{}.{}", flash_->handle, flash_->major, flash_->minor, flash_->patch), 1);
+    log(fmt::format("Wand {} flashed to {}.{}.{}", flash_->handle, flash_->major, flash_->minor, flash_->patch));
     flash_.reset();
     return kStatusDone;
 }

@@ -90,6 +90,8 @@ private:
     void startStreaming(const WandRecord& wand, std::int64_t firstSampleNs);
     void publishWands();
     void queue(std::vector<std::uint8_t> packet);
+    // A text-log record, sent only while the log stream is on.
+    void log(std::string_view text);
     void onPairingMode(const proto::SetPairingMode0Payload& payload);
     void onSecret(const proto::SetWandSecret0Payload& payload);
     void onChunk();

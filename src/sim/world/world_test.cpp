@@ -151,6 +151,16 @@ TEST_F(WorldTest, BootloaderBootsIntoRunningGlassesWhoseWandsStream) {
     EXPECT_EQ(world->glasses("QV0001")->droppedPackets(), 0u);
 }
 
+TEST_F(WorldTest, GlassesNobodyReadsHoldABoundedQueue) {
+    make("glasses:QV0009:wands=2");
+    auto glasses = world->glasses("QV0009");
+    clock->advance(3'000 * kMs);
+    world->pump();
+    EXPECT_EQ(glasses->queuedPackets(), timing.maxQueuedPackets);
+    // 250 reports a second from each wand and 60 frames: the rest is dropped.
+    EXPECT_EQ(glasses->droppedPackets(), 3 * (2 * 250 + 60) - timing.maxQueuedPackets);
+}
+
 TEST_F(WorldTest, DeviceClockFollowsTheHostsAndStartsAtBoot) {
     make("glasses:QV0002");
     auto records = bus->listDevices();
