@@ -49,6 +49,11 @@ void RunningGlasses::setDeviceTime(std::uint64_t ns) {
     deviceTimeNs_ = ns;
 }
 
+void RunningGlasses::setDeviceClock(std::function<std::uint64_t()> clock) {
+    std::lock_guard lock(mutex_);
+    deviceClock_ = std::move(clock);
+}
+
 void RunningGlasses::setDeviceTimeReplyLength(std::size_t length) {
     std::lock_guard lock(mutex_);
     deviceTimeReplyLength_ = length;
@@ -164,7 +169,7 @@ void RunningGlasses::deliver(sim::usb::SimBus& bus) {
 }
 
 core::Result<std::uint32_t> RunningGlasses::handleControl(const ::usb::ControlSetup& setup, std::uint8_t* data) {
-    if (setup.index != 0) return std::errc::broken_pipe;
+    if (setup.index != 0 || setup.value != 0) return std::errc::broken_pipe;
     bool reboot = false;
     sim::usb::BootloaderScript bootloader;
     core::Result<std::uint32_t> result = 0u;
@@ -190,7 +195,7 @@ core::Result<std::uint32_t> RunningGlasses::controlIn(const ::usb::ControlSetup&
     switch (static_cast<proto::ControlInRequest>(setup.request)) {
     case proto::ControlInRequest::GetDeviceTime0: {
         std::uint8_t bytes[8];
-        (void)sim::ctl::encodeGetDeviceTime0Reply(bytes, sizeof bytes, deviceTimeNs_);
+        (void)sim::ctl::encodeGetDeviceTime0Reply(bytes, sizeof bytes, deviceClock_ ? deviceClock_() : deviceTimeNs_);
         return reply(bytes, deviceTimeReplyLength_, setup, data);
     }
     case proto::ControlInRequest::GetWandDescriptions0: {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,8 @@
 #include "sim/usb/devices.h"
 
 // Running glasses on the simulated bus: the device side of every control
-// request and a bulk IN stream of one packet per transfer.
+// request and a bulk IN stream of one packet per transfer. Requests go to the
+// control interface (wIndex 0) with wValue 0; the glasses stall others.
 namespace sim::running {
 
 namespace proto = hmd::usb::proto::ctl;
@@ -34,7 +36,7 @@ struct FirmwareChunk {
     std::uint32_t length = 0;
 };
 
-class RunningGlasses final : public sim::usb::SimDevice {
+class RunningGlasses : public sim::usb::SimDevice {
 public:
     static constexpr std::uint8_t kBulkIn = 0x81;
 
@@ -42,6 +44,8 @@ public:
 
     // Script; may be changed at any time.
     void setDeviceTime(std::uint64_t ns);
+    // The device time read at every request instead; runs with the bus lock held.
+    void setDeviceClock(std::function<std::uint64_t()> clock);
     // Bytes of the device-time reply actually sent.
     void setDeviceTimeReplyLength(std::size_t length);
     void setWands(std::vector<proto::WandDescription> wands);
@@ -86,6 +90,7 @@ private:
 
     mutable std::mutex mutex_;
     std::uint64_t deviceTimeNs_ = 0;
+    std::function<std::uint64_t()> deviceClock_;
     std::size_t deviceTimeReplyLength_ = 8;
     std::vector<proto::WandDescription> wands_;
     std::uint8_t firmwareStatus_ = 0;

@@ -47,7 +47,7 @@ std::vector<std::uint8_t> SimDevice::descriptorBytes() const {
 
 ::usb::UsbDeviceId SimDevice::id() const {
     ::usb::UsbDeviceId id{vid_, pid_, serial_,
-                          fmt::format("\\\\?\\USB#VID_{:04X}&PID_{:04X}#{}#{{sim}}", vid_, pid_, serial_),
+                          fmt::format("USB-{}#VID_{:04X}&PID_{:04X}#{}#", location_, vid_, pid_, serial_),
                           ::usb::DeviceKind::Unknown};
     id.kind = ::usb::deviceKind(id);
     return id;
@@ -94,6 +94,8 @@ void SimDevice::reenumerateAs(std::shared_ptr<SimDevice> next) {
     auto* bus = bus_;
     if (!bus) return;
     leaveBus();
+    // The same device on the same port.
+    next->location_ = location_;
     bus->plugLocked(std::move(next));
 }
 
@@ -156,6 +158,21 @@ bool SimBus::sendIn(SimDevice& device, std::uint8_t endpoint, std::span<const st
     return device.sendIn(endpoint, data);
 }
 
+void SimBus::failBulkInSubmit(SimDevice& device, std::uint8_t endpoint, std::error_code error, int skip) {
+    std::lock_guard lock(mutex_);
+    device.submitFaults_.push_back({endpoint, skip, error});
+}
+
+bool SimBus::failPendingIn(SimDevice& device, std::uint8_t endpoint, std::error_code error) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(pendingIn_.begin(), pendingIn_.end(),
+                           [&](const PendingIn& p) { return p.device == &device && p.endpoint == endpoint; });
+    if (it == pendingIn_.end()) return false;
+    post([done = std::move(it->done), error] { done(error, 0); });
+    pendingIn_.erase(it);
+    return true;
+}
+
 void SimBus::setObserver(std::function<void(const PlugEvent&)> observer) { (void)watch(std::move(observer)); }
 
 std::vector<::usb::UsbDeviceId> SimBus::watch(std::function<void(const PlugEvent&)> observer) {
@@ -164,8 +181,9 @@ std::vector<::usb::UsbDeviceId> SimBus::watch(std::function<void(const PlugEvent
     return presentLocked();
 }
 
-void SimBus::plug(std::shared_ptr<SimDevice> device) {
+void SimBus::plug(std::shared_ptr<SimDevice> device, std::string location) {
     std::lock_guard lock(mutex_);
+    if (!location.empty()) device->location_ = std::move(location);
     plugLocked(std::move(device));
 }
 
@@ -176,6 +194,7 @@ void SimBus::unplug(const SimDevice& device) {
 }
 
 void SimBus::plugLocked(std::shared_ptr<SimDevice> device) {
+    if (device->location_.empty()) device->location_ = "1-" + std::to_string(nextPort_++);
     device->bus_ = this;
     device->present_ = true;
     postEvent(PlugEvent::Kind::Arrival, *device);
@@ -185,6 +204,9 @@ void SimBus::plugLocked(std::shared_ptr<SimDevice> device) {
 
 void SimBus::unplugLocked(SimDevice& device) {
     device.present_ = false;
+    // The claims die with the device's connections; a device plugged in again
+    // starts unclaimed.
+    device.claimed_.clear();
     for (auto it = pendingIn_.begin(); it != pendingIn_.end();) {
         if (it->device == &device) {
             post([done = std::move(it->done)] { done(std::make_error_code(std::errc::no_such_device), 0); });
@@ -224,7 +246,7 @@ core::Result<std::vector<::usb::DeviceRecord>> SimBus::listDevices() {
     std::vector<::usb::DeviceRecord> records;
     for (std::size_t i = 0; i < devices_.size(); ++i)
         records.push_back({devices_[i]->vid(), devices_[i]->pid(), devices_[i]->interfaces(),
-                           "sim:" + std::to_string(keys_[i]), keys_[i]});
+                           "sim:" + devices_[i]->location_, keys_[i]});
     return records;
 }
 
@@ -289,14 +311,46 @@ core::Result<std::uint32_t> SimConnection::control(const ::usb::ControlSetup& se
     std::lock_guard lock(bus_->mutex_);
     if (!device_->present_) return std::errc::no_such_device;
     if ((setup.requestType & 0x60) == 0) return device_->standardControl(setup, data);
+    constexpr std::uint8_t kRecipientMask = 0x1F;
+    constexpr std::uint8_t kRecipientInterface = 1;
+    if ((setup.requestType & kRecipientMask) == kRecipientInterface) {
+        const auto number = static_cast<std::uint8_t>(setup.index);
+        const auto& interfaces = device_->interfaces();
+        if ((setup.index >> 8) != 0 || std::none_of(interfaces.begin(), interfaces.end(), [&](const auto& i) {
+                return i.interfaceNumber == number;
+            }))
+            return std::errc::broken_pipe;
+        if (std::find(claimed_.begin(), claimed_.end(), number) == claimed_.end()) return std::errc::permission_denied;
+    }
     return device_->handleControl(setup, data);
+}
+
+core::Result<> SimConnection::checkEndpoint(std::uint8_t endpoint) const {
+    for (const auto& i : device_->interfaces()) {
+        for (const auto& e : i.endpoints) {
+            if (e.address != endpoint || e.type != ::usb::EndpointType::Bulk) continue;
+            if (std::find(claimed_.begin(), claimed_.end(), i.interfaceNumber) == claimed_.end())
+                return std::errc::permission_denied;
+            return {};
+        }
+    }
+    return std::errc::no_such_file_or_directory;
 }
 
 core::Result<> SimConnection::submitBulk(std::uint64_t id, std::uint8_t endpoint, std::uint8_t* data,
                                          std::uint32_t length, Completion done) {
     std::lock_guard lock(bus_->mutex_);
     if (!device_->present_) return std::errc::no_such_device;
+    if (auto usable = checkEndpoint(endpoint); !usable) return usable.error();
     if (endpoint & 0x80) {
+        auto& faults = device_->submitFaults_;
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->endpoint != endpoint) continue;
+            if (it->skip-- > 0) break;
+            const auto error = it->error;
+            faults.erase(it);
+            return error;
+        }
         bus_->pendingIn_.push_back({this, id, device_.get(), endpoint, data, length, std::move(done)});
         return {};
     }

@@ -54,7 +54,13 @@ public:
     // The device descriptor followed by the configuration descriptor, as a
     // device node reads.
     std::vector<std::uint8_t> descriptorBytes() const;
+    // The path has the form the system's device monitor gives: the port the
+    // device sits on, its IDs and its serial, so that two devices without a
+    // serial (boot ROMs) are told apart by their port.
     ::usb::UsbDeviceId id() const;
+    // The port, "1-N", given by the bus at the first plug and kept by the device
+    // that re-enumerates from it; empty before.
+    const std::string& location() const noexcept { return location_; }
 
 protected:
     friend class SimBus;
@@ -78,11 +84,18 @@ private:
     std::uint16_t vid_;
     std::uint16_t pid_;
     std::string serial_;
+    std::string location_;
     std::vector<::usb::InterfaceSetting> interfaces_;
     std::optional<std::vector<std::uint8_t>> rawSerialDescriptor_;
     SimBus* bus_ = nullptr;
     bool present_ = false;
     std::vector<std::uint8_t> claimed_;
+    struct SubmitFault {
+        std::uint8_t endpoint;
+        int skip;
+        std::error_code error;
+    };
+    std::vector<SubmitFault> submitFaults_;
 };
 
 class SimBus final : public ::usb::Transport, public std::enable_shared_from_this<SimBus> {
@@ -95,7 +108,8 @@ public:
     // Keeps the bus alive as long as a connection to one of its devices is.
     static std::shared_ptr<SimBus> create() { return std::make_shared<SimBus>(); }
 
-    void plug(std::shared_ptr<SimDevice> device);
+    // On the given port ("1-N"), or a new one.
+    void plug(std::shared_ptr<SimDevice> device, std::string location = {});
     // Pending and later transfers of the device fail as gone.
     void unplug(const SimDevice& device);
     // Called on the bus thread for every arrival and removal, in order.
@@ -111,6 +125,11 @@ public:
     // Completes the oldest pending IN transfer of the device on the endpoint
     // with the data; false when none is pending.
     bool sendIn(SimDevice& device, std::uint8_t endpoint, std::span<const std::uint8_t> data);
+    // Faults of the bulk IN pipe, as a real host controller reports them: the
+    // submission after `skip` more successful ones fails with the error, or the
+    // oldest pending transfer ends with it (false when none is pending).
+    void failBulkInSubmit(SimDevice& device, std::uint8_t endpoint, std::error_code error, int skip = 0);
+    bool failPendingIn(SimDevice& device, std::uint8_t endpoint, std::error_code error);
     // Waits until every completion and event queued so far has been delivered.
     void drain();
 
@@ -144,6 +163,7 @@ private:
     std::vector<std::shared_ptr<SimDevice>> devices_;
     std::vector<std::uint64_t> keys_;
     std::uint64_t nextKey_ = 1;
+    int nextPort_ = 1;
     std::vector<PendingIn> pendingIn_;
     std::deque<std::function<void()>> tasks_;
     bool running_ = false;
@@ -152,7 +172,10 @@ private:
 };
 
 // Connection made by SimBus::open; exposed for tests that want a device
-// connection without discovery.
+// connection without discovery. As on a real bus, a transfer to an endpoint the
+// device lacks fails (std::errc::no_such_file_or_directory), one to an interface
+// this connection has not claimed is refused (std::errc::permission_denied), and
+// a class request names an interface of the device in its wIndex or stalls.
 class SimConnection final : public ::usb::DeviceConnection {
 public:
     SimConnection(std::shared_ptr<SimBus> bus, std::shared_ptr<SimDevice> device);
@@ -168,6 +191,9 @@ public:
     core::Result<core::UniqueFd> openDeviceHandle() override;
 
 private:
+    // The interface holding the endpoint, checked as the bus lock is held.
+    core::Result<> checkEndpoint(std::uint8_t endpoint) const;
+
     std::shared_ptr<SimBus> bus_;
     std::shared_ptr<SimDevice> device_;
     std::vector<std::uint8_t> claimed_;

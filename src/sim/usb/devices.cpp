@@ -58,6 +58,8 @@ core::Result<std::uint32_t> SimBootloader::handleControl(const ::usb::ControlSet
     const auto key = static_cast<std::uint8_t>((setup.requestType & 0x80) | setup.request);
     if (auto failing = script_.failingRequests.find(key); failing != script_.failingRequests.end())
         return failing->second;
+    // Every request goes to interface 0 with wValue 0; the bootloader stalls others.
+    if (setup.index != 0 || setup.value != 0) return std::errc::broken_pipe;
     if (setup.requestType == ::usb::kRequestTypeClassInterfaceIn) {
         switch (static_cast<proto::InRequest>(setup.request)) {
         case proto::InRequest::GetBootloaderVersion0: {
@@ -98,7 +100,8 @@ core::Result<std::uint32_t> SimBootloader::handleControl(const ::usb::ControlSet
         if (script_.state != raw(BootloaderState::FirmwareValid)) return std::errc::broken_pipe;
         script_.state = raw(BootloaderState::Rebooting);
         booted_ = true;
-        if (script_.bootsIntoGlasses) reenumerateAs(std::make_shared<SimGlasses>(serial()));
+        if (script_.bootsIntoGlasses)
+            reenumerateAs(script_.bootsInto ? script_.bootsInto(serial()) : std::make_shared<SimGlasses>(serial()));
         return 0u;
     }
     return std::errc::broken_pipe;
@@ -124,7 +127,7 @@ void SimGlasses::rebootToBootloader() { reenumerateAs(std::make_shared<SimBootlo
 
 core::Result<std::uint32_t> SimGlasses::handleControl(const ::usb::ControlSetup& setup, std::uint8_t*) {
     constexpr std::uint8_t kRebootToBootloader0 = 3;
-    if (setup.requestType == ::usb::kRequestTypeClassInterfaceOut && setup.index == 0 &&
+    if (setup.requestType == ::usb::kRequestTypeClassInterfaceOut && setup.index == 0 && setup.value == 0 &&
         setup.request == kRebootToBootloader0) {
         rebootToBootloader();
         return 0u;

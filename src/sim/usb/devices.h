@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -40,6 +42,9 @@ struct BootloaderScript {
     bool unplugDuringImage = false;
     // Re-enumerates as running glasses after BootFirmware0.
     bool bootsIntoGlasses = true;
+    // The running glasses it re-enumerates as, made from the serial; none:
+    // SimGlasses.
+    std::function<std::shared_ptr<SimDevice>(const std::string& serial)> bootsInto;
 };
 
 class SimBootloader final : public SimDevice {

@@ -67,6 +67,12 @@ proto::WandReport0Packet SyntheticWand::nextReport() {
     return packWandReport(config_.handle, lastReportSamples());
 }
 
+void SyntheticWand::setFirmwareVersion(std::uint8_t major, std::uint8_t minor) {
+    config_.firmwareMajor = major;
+    config_.firmwareMinor = minor;
+    imu_.setScales({hmd::tracking::kGyroScale, hmd::tracking::accelScaleForFirmware(major, minor)});
+}
+
 std::int64_t SyntheticWand::nextReportTimeNs() const {
     return imu_.nextTimeNs(static_cast<std::int64_t>(config_.samplesPerReport) - 1);
 }
@@ -112,12 +118,14 @@ core::Result<std::vector<std::uint8_t>> encodeBulkPacket(const BulkPacket& packe
 
 SyntheticGlasses::SyntheticGlasses(const GlassesConfig& config, const std::vector<SyntheticWandConfig>& wands)
     : config_(config), camera_(config.camera) {
-    if (wands.size() > proto::kMaxWandDescriptions) throw std::invalid_argument("glasses describe at most 8 wands");
-    for (const SyntheticWandConfig& w : wands) {
-        if (std::any_of(wands_.begin(), wands_.end(), [&](const SyntheticWand& o) { return o.handle() == w.handle; }))
-            throw std::invalid_argument("wand handles must be distinct");
-        wands_.emplace_back(w);
-    }
+    for (const SyntheticWandConfig& w : wands) addWand(w);
+}
+
+void SyntheticGlasses::addWand(const SyntheticWandConfig& w) {
+    if (wands_.size() >= proto::kMaxWandDescriptions) throw std::invalid_argument("glasses describe at most 8 wands");
+    if (std::any_of(wands_.begin(), wands_.end(), [&](const SyntheticWand& o) { return o.handle() == w.handle; }))
+        throw std::invalid_argument("wand handles must be distinct");
+    wands_.emplace_back(w);
 }
 
 proto::GetWandDescriptions0Packet SyntheticGlasses::descriptions() const {

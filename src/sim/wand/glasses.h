@@ -74,6 +74,9 @@ public:
     std::span<const SimulatedImuSample> lastReportSamples() const { return {reportSamples_.data(), reportCount_}; }
 
     ImuSimulator& imu() { return imu_; }
+    // New firmware: the description reports it, and the accelerometer's range
+    // follows it from the next sample.
+    void setFirmwareVersion(std::uint8_t major, std::uint8_t minor);
 
 private:
     SyntheticWandConfig config_;
@@ -114,6 +117,9 @@ public:
     SyntheticGlasses(const GlassesConfig& config, const std::vector<SyntheticWandConfig>& wands);
 
     proto::GetWandDescriptions0Packet descriptions() const;
+    // A wand that joins: its first sample must not come before the packets
+    // already sent. The same limits as the constructor's.
+    void addWand(const SyntheticWandConfig& wand);
 
     // The next packet in order of arrival. A report and a frame that arrive
     // together come report first.

@@ -68,6 +68,8 @@ public:
 
     const ImuConfig& config() const { return config_; }
     const ImuScales& scales() const { return scales_; }
+    // Later samples are counted in these steps (firmware that changed the range).
+    void setScales(ImuScales scales) { scales_ = scales; }
 
 private:
     MotionModel motion_;

@@ -108,6 +108,7 @@ protected:
         ASSERT_TRUE(records);
         auto connection = bus->open(records->at(0));
         ASSERT_TRUE(connection);
+        ASSERT_TRUE((*connection)->claimInterface(0));
         interface = OsBulkInterface(std::move(*connection), 0, 0x81, 0x01, "SINK", "SINK");
     }
     std::shared_ptr<sim::usb::SimBus> bus = sim::usb::SimBus::create();

@@ -221,6 +221,42 @@ TEST_F(BulkLoop, AFailedPacketEndsTheLoopAndClearsTheHealthFlag) {
     }
 }
 
+// A receive that fails for any reason but the glasses leaving ends the loop with
+// the failure logged where it arose.
+TEST_F(BulkLoop, ReceiveFailuresEndTheLoopAndClearTheHealthFlag) {
+    const auto ioError = std::make_error_code(std::errc::io_error);
+    enum class When { BeforeStart, Running };
+    struct Case {
+        const char* name;
+        When when;
+        std::function<void()> fault;
+        bool packet;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"first receive cannot start", When::BeforeStart, [&] { bus->failBulkInSubmit(*glasses, 0x81, ioError); },
+         false, "error submitting receive request for bulk buffer 0"},
+        {"a receive ends in failure", When::Running,
+         [&] { waitUntil([&] { return bus->failPendingIn(*glasses, 0x81, ioError); }); }, false,
+         "waitForAnyCompletion failed"},
+        {"receive cannot start again after a packet", When::BeforeStart,
+         [&] { bus->failBulkInSubmit(*glasses, 0x81, ioError, UsbCtlInterface::kBulkReceives); }, true,
+         "error re-submitting receive request for bulk buffer 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl.reset();
+        glasses->discardQueuedPackets();
+        logs.clear();
+        if (c.when == When::BeforeStart) c.fault();
+        start();
+        if (c.when == When::Running) c.fault();
+        if (c.packet) glasses->queuePacket(wandReportPacket(report(1)));
+        waitUntil([&] { return !ctl->bulkReadsHealthy(); });
+        EXPECT_EQ(logs.levelOf(c.line), 3) << c.line;
+    }
+}
+
 TEST_F(BulkLoop, UnpluggingEndsBothThreadsQuietly) {
     glasses->queuePacket(wandReportPacket(report(1)));
     waitUntil([&] { return stateCount() == 1; });

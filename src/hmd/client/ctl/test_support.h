@@ -143,8 +143,10 @@ protected:
 
     // Without a recording tracker the control interface makes its own.
     void start(bool recordingTracker = true) {
-        ::usb::OsBulkInterface usb(std::make_unique<sim::usb::SimConnection>(bus, glasses), 0, 0x81, 0x01, kSerial,
-                                   kSerial);
+        auto connection = std::make_unique<sim::usb::SimConnection>(bus, glasses);
+        // As opening does: the bus refuses transfers on an interface nobody claimed.
+        ASSERT_TRUE(connection->claimInterface(0));
+        ::usb::OsBulkInterface usb(std::move(connection), 0, 0x81, 0x01, kSerial, kSerial);
         std::unique_ptr<RecordingTracker> owned;
         if (recordingTracker) owned = std::make_unique<RecordingTracker>();
         tracker = owned.get();

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "logg/log.h"
-#include "sim/usb/environment.h"
+#include "sim/world/world.h"
 
 namespace host::service {
 
@@ -91,9 +91,12 @@ core::Result<UsbAccess> makeUsbAccess(const UsbEnvironment& environment) {
         return logg::logAndReturnErrorFmt(LOGG_HERE, std::make_error_code(std::errc::invalid_argument),
                                           "Unknown USB backend QUORVANE_USB='{}'", backend);
     }
-    auto bus = sim::usb::makeSimBus(environment.simDevices);
-    if (!bus) return bus.error();
-    return UsbAccess{*bus, std::make_unique<SimDeviceMonitor>(*bus)};
+    auto world = sim::world::World::create(environment.simDevices);
+    if (!world) return world.error();
+    // The bus holds the world, and with it the glasses' streams, alive.
+    auto bus = (*world)->bus();
+    logg::logInfo("USB: simulated bus with {} device(s)", bus->devices().size());
+    return UsbAccess{bus, std::make_unique<SimDeviceMonitor>(bus)};
 }
 
 }  // namespace host::service

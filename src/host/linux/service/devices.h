@@ -22,8 +22,8 @@ void handleDeviceChange(const std::string& path, DeviceEvent event,
                         const std::function<void(const usb::UsbDeviceId&)>& removal);
 
 // What chooses the service's USB access: QUORVANE_USB (unset, empty or
-// "libusb": real devices; "sim": a simulated bus) and QUORVANE_USB_SIM (the
-// simulated bus's devices).
+// "libusb": real devices; "sim": a simulated world) and QUORVANE_USB_SIM (the
+// simulated world's devices, in the syntax of sim::world::parseDescription).
 struct UsbEnvironment {
     std::string backend;
     std::string simDevices;
