@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMetaObject>
 
 #include "logg/log.h"
 #include "velmora/host/redirect_output.h"
@@ -305,6 +304,7 @@ const std::map<std::string, Operation, std::less<>>& operations() {
 LibraryChannel::LibraryChannel(Exports exports, RedirectOutput redirect)
     : exports_(exports),
       redirect_(redirect ? std::move(redirect) : RedirectOutput(redirectOutput)),
+      wakeup_([this] { drainUi(); }),
       worker_([this](std::stop_token stop) { runWorker(stop); }) {
     std::lock_guard lock(instanceMutex());
     instance = this;
@@ -358,9 +358,7 @@ channel::Future<Reply> LibraryChannel::invoke(std::string method, Value argument
         return future;
     }
     enqueue([this, op = it->second, method = std::move(method), argument = std::move(argument), promise] {
-        auto reply = op(exports_, method, argument);
-        QMetaObject::invokeMethod(
-            &relay_, [promise, reply = std::move(reply)] { promise.set(reply); }, Qt::QueuedConnection);
+        postToUi([promise, reply = op(exports_, method, argument)] { promise.set(reply); });
     });
     return future;
 }
@@ -375,9 +373,24 @@ void LibraryChannel::setCallHandler(CallHandler handler) {
 }
 
 void LibraryChannel::postCall(std::string method, Value payload) {
-    QMetaObject::invokeMethod(
-        &relay_, [this, method = std::move(method), payload = std::move(payload)] { deliver(method, payload); },
-        Qt::QueuedConnection);
+    postToUi([this, method = std::move(method), payload = std::move(payload)] { deliver(method, payload); });
+}
+
+void LibraryChannel::postToUi(std::function<void()> job) {
+    {
+        std::lock_guard lock(uiMutex_);
+        uiJobs_.push_back(std::move(job));
+    }
+    wakeup_.wake();
+}
+
+void LibraryChannel::drainUi() {
+    std::deque<std::function<void()>> jobs;
+    {
+        std::lock_guard lock(uiMutex_);
+        jobs.swap(uiJobs_);
+    }
+    for (auto& job : jobs) job();
 }
 
 void LibraryChannel::deliver(const std::string& method, const Value& payload) {

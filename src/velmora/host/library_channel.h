@@ -8,11 +8,10 @@
 #include <string>
 #include <thread>
 
-#include <QObject>
-
 #include "core/result.h"
 #include "velmora/channel/channel.h"
 #include "velmora/host/exports.h"
+#include "velmora/host/ui_wakeup.h"
 
 namespace velmora::host {
 
@@ -48,6 +47,8 @@ public:
 
 private:
     void enqueue(std::function<void()> job);
+    void postToUi(std::function<void()> job);
+    void drainUi();
     void runWorker(std::stop_token stop);
     void deliver(const std::string& method, const channel::Value& payload);
 
@@ -59,7 +60,10 @@ private:
     // the application would show the service as disconnected for good.
     std::optional<channel::Value> earlyServiceState_;
 
-    QObject relay_;  // lives on the UI thread; queued work runs through it
+    // What other threads leave for the UI thread, and its wake-up.
+    std::mutex uiMutex_;
+    std::deque<std::function<void()>> uiJobs_;
+    UiWakeup wakeup_;
 
     std::mutex mutex_;
     std::condition_variable_any wake_;

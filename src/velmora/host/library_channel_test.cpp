@@ -25,10 +25,10 @@ struct FakeLibrary {
     static inline std::vector<std::string> calls;
     static inline std::vector<std::thread::id> threads;
     static inline std::atomic<bool> hold{false};  // blocks getConnectedDevices
-    static inline ServiceStateCallback serviceState = nullptr;
-    static inline ConnectedDevicesCallback devices = nullptr;
-    static inline IntegerSettingCallback integerSetting = nullptr;
-    static inline WandPairCallback pairing = nullptr;
+    static inline std::atomic<ServiceStateCallback> serviceState{nullptr};
+    static inline std::atomic<ConnectedDevicesCallback> devices{nullptr};
+    static inline std::atomic<IntegerSettingCallback> integerSetting{nullptr};
+    static inline std::atomic<WandPairCallback> pairing{nullptr};
 
     static void record(std::string name) {
         std::lock_guard lock(mutex);
@@ -195,9 +195,9 @@ TEST_F(LibraryChannelTest, CallbacksFromLibraryThreadsReachTheHandlerOnTheUiThre
     ch.start();
     ASSERT_TRUE(runUntil([] { return FakeLibrary::integerSetting != nullptr && FakeLibrary::devices != nullptr; }));
     std::thread library([] {
-        FakeLibrary::integerSetting("ui.notifier.flags", 17, 1);
+        FakeLibrary::integerSetting.load()("ui.notifier.flags", 17, 1);
         GetConnectedDevices0Packet none{};
-        FakeLibrary::devices(none);
+        FakeLibrary::devices.load()(none);
     });
     library.join();
     ASSERT_TRUE(runUntil([&] { return seen.size() == 3; }));
@@ -211,7 +211,7 @@ TEST_F(LibraryChannelTest, AServiceStateBeforeTheHandlerIsDeliveredOnceItExists)
     LibraryChannel ch(FakeLibrary::exports());
     ch.start();
     ASSERT_TRUE(runUntil([] { return FakeLibrary::serviceState != nullptr; }));
-    FakeLibrary::serviceState(1);
+    FakeLibrary::serviceState.load()(1);
     QCoreApplication::processEvents();
     std::vector<std::string> seen;
     ch.setCallHandler([&](const std::string& m, const Value& v) -> std::optional<std::string> {

@@ -126,11 +126,19 @@ ListenerId Config::getAndFollowWands(const std::string& glassesId, WandsListener
     return id;
 }
 
+namespace {
+// Removes a follower of one pair of glasses; the last one stops that poll. The
+// emptied list stays (a notification may still be walking it).
+template <typename ListenerMap, typename TimerMap>
+void unfollowPolled(ListenerMap& listeners, TimerMap& timers, const std::string& glassesId, ListenerId id) {
+    auto it = listeners.find(glassesId);
+    if (it == listeners.end() || !it->second.remove(id)) return;
+    if (it->second.empty()) timers.erase(glassesId);
+}
+}  // namespace
+
 void Config::unfollowWands(const std::string& glassesId, ListenerId id) {
-    auto it = wandListeners_.find(glassesId);
-    if (it == wandListeners_.end() || !it->second.remove(id)) return;
-    // The emptied list stays (a notification may still be walking it); the poll stops.
-    if (it->second.empty()) wandTimers_.erase(glassesId);
+    unfollowPolled(wandListeners_, wandTimers_, glassesId, id);
 }
 
 ListenerId Config::getAndFollowHmdLocks(const std::string& glassesId, HmdLockListener listener) {
@@ -146,9 +154,7 @@ ListenerId Config::getAndFollowHmdLocks(const std::string& glassesId, HmdLockLis
 }
 
 void Config::unfollowHmdLocks(const std::string& glassesId, ListenerId id) {
-    auto it = hmdLockListeners_.find(glassesId);
-    if (it == hmdLockListeners_.end() || !it->second.remove(id)) return;
-    if (it->second.empty()) hmdLockTimers_.erase(glassesId);
+    unfollowPolled(hmdLockListeners_, hmdLockTimers_, glassesId, id);
 }
 
 ListenerId Config::addShowHideListener(ShowHideListener listener) {
