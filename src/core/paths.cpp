@@ -48,6 +48,12 @@ void set(Location& loc, std::filesystem::path dir) {
 std::filesystem::path runtimeDir() { return resolve(runtimeLocation); }
 std::filesystem::path stateDir() { return resolve(stateLocation); }
 std::filesystem::path logsDir() { return resolve(logsLocation); }
+std::filesystem::path userStateDir() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return state;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "") / ".local/state";
+}
+
 std::filesystem::path serviceLogFile() { return logsDir() / "service.log"; }
 
 void setRuntimeDir(std::filesystem::path dir) { set(runtimeLocation, std::move(dir)); }

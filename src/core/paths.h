@@ -16,6 +16,9 @@ std::filesystem::path stateDir();
 // Log files. Default /var/log/quorvane.
 std::filesystem::path logsDir();
 
+// A desktop user's state folder: XDG_STATE_HOME, else $HOME/.local/state.
+std::filesystem::path userStateDir();
+
 // The service log file, "service.log" in the logs folder.
 std::filesystem::path serviceLogFile();
 
