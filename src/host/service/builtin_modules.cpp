@@ -3,6 +3,7 @@
 #include "host/service/builtin/plugdetect.h"
 #include "host/service/builtin/settings_module.h"
 #include "host/service/builtin/ui_coordinator.h"
+#include "host/service/ctl/ctl_module.h"
 
 namespace host::service {
 
@@ -11,6 +12,7 @@ namespace host::service {
 // coordinator, as they are built.
 core::Result<> createBuiltinModules(ModuleList& modules) {
     modules.append(makePlugDetectModule());
+    modules.append(CtlInterfaceModule::create());
     modules.append(makeSettingsModule());
     modules.append(makeUiCoordinatorModule());
     return {};

@@ -15,16 +15,17 @@
 #include "utils/version.h"
 
 namespace host::service {
-namespace {
-
-using utils::pipe::Pipe;
-namespace pipe = utils::pipe;
-namespace storage = utils::persistent_storage;
 
 const utils::Version& serviceVersion() {
     static const utils::Version v(1, 0, 0);
     return v;
 }
+
+namespace {
+
+using utils::pipe::Pipe;
+namespace pipe = utils::pipe;
+namespace storage = utils::persistent_storage;
 
 std::error_code busy() { return std::make_error_code(std::errc::device_or_resource_busy); }
 

@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "host/service/module.h"
 #include "host/service/module_list.h"
+#include "utils/version.h"
 
 namespace utils::pipe {
 class Pipe;
@@ -23,6 +24,9 @@ class Pipe;
 namespace host::service {
 
 enum class ServiceState : std::int8_t { Stopped = -2, Stopping = -1, Aborted = 0, Starting = 1, Running = 2 };
+
+// The service's own version: the firmware version running glasses must report.
+const utils::Version& serviceVersion();
 
 // The service core: the module list, the unicast and broadcast pipe servers
 // and the services modules reach through their context. The service's entry

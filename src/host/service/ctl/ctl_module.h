@@ -1,0 +1,201 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hmd/client/ctl/usb_ctl_interface.h"
+#include "hmd/sensors/recording/stream_config.h"
+#include "host/proto/proto.h"
+#include "host/service/ctl/mapped_ids.h"
+#include "host/service/module.h"
+#include "utils/persistent_storage/persistent_storage.h"
+#include "utils/string/compare.h"
+#include "utils/triple_buffer/triple_buffer.h"
+
+namespace host::service {
+
+// Serials of glasses ordered without regard to letter case: one pair of
+// glasses whatever case a path or a client spells its serial in.
+struct SerialLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        return utils::string::caseInsensitiveCompare(a, b) < 0;
+    }
+};
+
+// One wand of one pair of glasses: (glasses serial, wand handle).
+using WandKey = std::pair<std::string, std::uint8_t>;
+struct WandKeyLess {
+    bool operator()(const WandKey& a, const WandKey& b) const noexcept {
+        if (const int c = utils::string::caseInsensitiveCompare(a.first, b.first); c != 0) return c < 0;
+        return a.second < b.second;
+    }
+};
+
+enum class WandStreamEvent : std::uint8_t { State = 0, New = 1, Lost = 2 };
+
+// The service module that owns the control interface of every pair of running
+// glasses: the CTL lock of each serial, the wand lists and their mapped wand
+// IDs, and one worker thread that opens and drops the glasses' interfaces as
+// they come and go and follows their wands.
+class CtlInterfaceModule final : public ServiceModule {
+    struct Token {
+        explicit Token() = default;
+    };
+
+public:
+    using WandState = hmd::client::UsbCtlInterface::WandState;
+    // Called on the worker thread, without the worker mutex held; state is set
+    // for WandStreamEvent::State only.
+    using WandStateListener = std::function<void(const WandKey& wand, WandStreamEvent event, const WandState* state)>;
+
+    struct Options {
+        // A wand silent for longer than this is reported lost.
+        std::chrono::nanoseconds wandTimeout{std::chrono::milliseconds(200)};
+        // Glasses that could not be opened are tried again after this.
+        std::chrono::milliseconds reopenDelay{200};
+    };
+
+    static std::shared_ptr<CtlInterfaceModule> create() { return create(Options{}); }
+    static std::shared_ptr<CtlInterfaceModule> create(Options options);
+    CtlInterfaceModule(Token, Options options);
+    ~CtlInterfaceModule() override;
+    CtlInterfaceModule(const CtlInterfaceModule&) = delete;
+    CtlInterfaceModule& operator=(const CtlInterfaceModule&) = delete;
+
+    // ---- ServiceModule ----
+    std::string name() const override { return "CtlInterfaceModule"; }
+    std::vector<std::uint16_t> requestIds() const override;
+    core::Result<> init(const ModuleContext& context) override;
+    core::Result<> terminate() override;
+    core::Result<> initialSettings(utils::persistent_storage::PersistentStorage& store) override;
+    core::Result<std::uint16_t> getBroadcast(OutBuffer& out) override;
+    core::Result<> handleRequest(const ClientInfo& client, const proto::ProtocolVersion& version, std::uint8_t flags,
+                                 std::uint16_t requestId, InBuffer request, OutBuffer& reply) override;
+    void onClientEvent(const ClientInfo& client, const ClientEvent& event) override;
+    void onDeviceEvent(const usb::UsbDeviceId& device, const DeviceEvent& event) override;
+
+    // ---- CTL locks ----
+    proto::ServiceErrorCodes lockCtlInterface(const ClientInfo& client, const std::string& serial);
+    proto::ServiceErrorCodes unlockCtlInterface(const ClientInfo& client, const std::string& serial);
+    bool holdsCtlLock(const ClientInfo& client, const std::string& serial);
+    core::Result<> releaseClientLocks(const ClientInfo& client);
+
+    // ---- wand lists and mapped wand IDs ----
+    core::Result<> getWands0(const std::string& serial, OutBuffer& out);
+    core::Result<> getWands1(const std::string& serial, OutBuffer& out);
+    core::Result<std::vector<hmd::usb::proto::ctl::WandDescription>> readWandDescriptions(const std::string& serial);
+    core::Result<> encodeWands(const std::string& serial,
+                               const std::vector<hmd::usb::proto::ctl::WandDescription>& descriptions,
+                               proto::WandDescriptions0Packet& packet);
+    core::Result<> encodeWands(const std::string& serial,
+                               const std::vector<hmd::usb::proto::ctl::WandDescription>& descriptions,
+                               proto::WandDescriptions1Packet& packet);
+    core::Result<> readAvailableWandFirmwareVersion(proto::FirmwareVersion& version);
+    core::Result<std::uint8_t> mappedIdForSessionId(const std::string& serial, std::uint32_t sessionId);
+    core::Result<std::uint32_t> sessionIdForHandle(const std::string& serial, std::uint8_t handle);
+    core::Result<std::uint8_t> handleForSessionId(const std::string& serial, std::uint32_t sessionId);
+
+    // ---- worker signals ----
+    void onWandState(const std::string& serial, const WandState& state);
+    void onAccessibilityFlagsChanged();
+    void onEnhancedLoggingChanged();
+
+    // The bootloader module's worker sets this while the boot configuration in
+    // force selects firmware other than the built-in image.
+    void setFirmwareOverridden(bool overridden) noexcept { firmwareOverridden_.exchange(overridden ? 1 : 0); }
+    // Listeners of the wand events the worker raises; added before init.
+    void addWandStateListener(WandStateListener listener) { wandStateListeners_.push_back(std::move(listener)); }
+
+    // The open interface of these glasses; null when none is open. The caller's
+    // reference keeps it alive while the worker drops it.
+    std::shared_ptr<hmd::client::UsbCtlInterface> ctlInterface(const std::string& serial);
+    // The configuration the glasses are to stream: the base configuration with
+    // every client's switches ORed in and the text-log switch from the setting.
+    hmd::sensors::recording::StreamConfig effectiveStreamConfig(const std::string& serial);
+    bool enhancedLogging() const noexcept { return enhancedLogging_.load() != 0; }
+
+private:
+    struct PendingWandEvent {
+        WandKey wand;
+        WandStreamEvent event;
+        WandState state;
+    };
+
+    template <typename Packet>
+    core::Result<> getWands(const std::string& serial, OutBuffer& out);
+    void workerLoop();
+    core::Result<> syncCtlInterfaces(std::set<std::string, SerialLess> wanted);
+    void dropInterface(const std::string& serial);
+    void connectInterface(const std::string& serial, std::shared_ptr<hmd::client::UsbCtlInterface> ctl);
+    core::Result<> connectWandManager(const std::string& serial);
+    core::Result<std::unique_ptr<hmd::client::UsbCtlInterface>> discoverInterface(const std::string& serial);
+    void checkFirmware(const std::string& serial, hmd::client::UsbCtlInterface& ctl);
+    void applyLoggingMode();
+    bool anyInterfaceUnhealthy();
+    void raise(std::atomic<std::uint8_t>& flag);
+    bool eventPending() const;
+    void sendWandState(const WandKey& wand, WandStreamEvent event, const WandState* state);
+    void stopWorker();
+
+    const Options options_;
+
+    // Present glasses, the five event flags and the wand-state table: under workerMutex_.
+    std::set<std::string, SerialLess> presentGlasses_;
+    std::map<WandKey, utils::triple_buffer::TripleBuffer<WandState>, WandKeyLess> wandStates_;
+    std::map<WandKey, std::int64_t, WandKeyLess> lastSeen_;
+    std::map<WandKey, std::uint64_t, WandKeyLess> accessibilityFlags_;
+
+    std::mutex ctlLocksMutex_;
+    std::map<std::string, ClientInfo> ctlLocks_;
+    std::map<std::string, std::string> pairingCodes_;
+
+    std::atomic<std::uint8_t> enhancedLogging_{0};
+    // Each client's stream switches per pair of glasses and the configuration
+    // last asked for on each. Their own mutex, never held across a transfer.
+    std::mutex streamConfigMutex_;
+    std::map<std::string, std::map<ClientInfo, hmd::sensors::recording::StreamConfig>> streamEnables_;
+    std::map<std::string, hmd::sensors::recording::StreamConfig> baseStreamConfigs_;
+
+    // The tables request handlers share with the worker; held only for each
+    // lookup or update, never across a USB transfer or an interface's destructor.
+    std::mutex moduleDataMutex_;
+    std::map<std::string, std::shared_ptr<hmd::client::UsbCtlInterface>> ctlInterfaces_;
+    std::map<std::pair<std::string, std::uint8_t>, std::uint32_t, WandKeyLess> handleSessionCache_;
+    std::map<std::string, MappedIdTable> mappedIdTables_;
+    struct BuiltinWandVersion {
+        proto::FirmwareVersion version;
+        bool cached = false;
+        std::atomic<bool> magicMissing{false};
+    } builtinWandVersion_;
+
+    std::mutex workerMutex_;
+    std::condition_variable workerSignal_;
+    std::atomic<std::uint8_t> devicesChanged_{0};
+    std::atomic<std::uint8_t> wandStateChanged_{0};
+    std::atomic<std::uint8_t> accessibilityChanged_{0};
+    std::atomic<std::uint8_t> sensorDataPending_{0};
+    std::atomic<std::uint8_t> loggingChanged_{0};
+
+    ModuleContext context_;
+    std::shared_ptr<utils::persistent_storage::PersistentStorage> settings_;
+    utils::persistent_storage::Observer accessibilityObserver_;
+    utils::persistent_storage::Observer enhancedLoggingObserver_;
+    std::atomic<std::uint8_t> firmwareOverridden_{0};
+    std::vector<WandStateListener> wandStateListeners_;
+    std::thread worker_;
+    std::atomic<std::uint8_t> stop_{0};
+};
+
+}  // namespace host::service

@@ -1,0 +1,328 @@
+#include "host/service/ctl/ctl_module.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host/proto/request_ids.h"
+#include "host/service/error.h"
+#include "logg/log_capture.h"
+#include "sim/running/running_glasses.h"
+#include "sim/usb/bus.h"
+#include "utils/persistent_storage/memory_registry.h"
+
+namespace host::service {
+namespace {
+
+namespace storage = utils::persistent_storage;
+namespace ctlproto = hmd::usb::proto::ctl;
+using ::testing::HasSubstr;
+using Code = proto::ServiceErrorCodes;
+
+constexpr const char* kSerial = "QV0001";
+
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+ClientInfo client(std::uint64_t id) { return {id, true, 100 + static_cast<std::int64_t>(id)}; }
+
+std::vector<std::uint8_t> serialPayload(const std::string& serial) {
+    proto::GenericSerial0Packet packet;
+    proto::setText(packet.serial, serial);
+    std::vector<std::uint8_t> bytes(32);
+    EXPECT_TRUE(proto::encodeGenericSerial0Packet(bytes, packet));
+    return bytes;
+}
+
+ctlproto::WandDescription wand(std::uint32_t sessionId, std::uint8_t handle) {
+    ctlproto::WandDescription w;
+    w.sessionId = sessionId;
+    w.handle = handle;
+    w.major = 2;
+    w.minor = 3;
+    w.patch = 400;
+    w.statusFlags = 5;
+    w.pcbRevision = 6;
+    w.imuChip = 2;
+    w.hash.fill(0xAB);
+    const std::string serial = "WAND-" + std::to_string(sessionId);
+    std::copy(serial.begin(), serial.end(), w.serial.begin());
+    return w;
+}
+
+// The module on running glasses of the simulated bus, with an in-memory
+// settings store; device events are given by hand as the core would.
+class CtlModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = storage::PersistentStorage::create({}, {std::make_shared<storage::MemoryRegistry>()});
+        ASSERT_TRUE(made);
+        settings = std::move(*made);
+        glasses->setFirmwareVersion(0, sim::ctl::FirmwareVersionStrings{1, 0, 0, {}, {}});
+        glasses->setWands({wand(0x1111, 3), wand(0x2222, 4)});
+        bus->plug(glasses);
+        module->addWandStateListener([this](const WandKey& key, WandStreamEvent event, const auto*) {
+            std::lock_guard lock(eventsMutex);
+            events.emplace_back(key.second, event);
+        });
+    }
+    void TearDown() override {
+        if (started) {
+            EXPECT_TRUE(module->terminate());
+        }
+    }
+
+    ModuleContext context() {
+        ModuleContext c;
+        c.getPersistentStorage = [this] { return settings; };
+        c.getUsbTransport = [this]() -> std::shared_ptr<::usb::Transport> { return bus; };
+        return c;
+    }
+    void start() {
+        ASSERT_TRUE(module->init(context()));
+        started = true;
+    }
+    void arrive(DeviceEvent event = DeviceEvent::Arrival) { module->onDeviceEvent(glasses->id(), event); }
+    bool opened() {
+        return eventually([&] { return module->ctlInterface(kSerial) != nullptr; });
+    }
+    core::Result<> request(std::uint16_t id, const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>& out,
+                           ClientInfo who = client(1)) {
+        out.assign(4096, 0);
+        std::uint32_t length = static_cast<std::uint32_t>(out.size());
+        OutBuffer reply{out.data(), length};
+        auto handled = module->handleRequest(who, proto::kProtocolVersion, 0, id,
+                                             {payload.data(), static_cast<std::uint32_t>(payload.size())}, reply);
+        out.resize(handled ? length : 0);
+        return handled;
+    }
+    proto::WandDescriptions1Packet wands1() {
+        std::vector<std::uint8_t> out;
+        EXPECT_TRUE(request(proto::kGetWands1, serialPayload(kSerial), out));
+        proto::WandDescriptions1Packet packet;
+        EXPECT_TRUE(proto::decodeWandDescriptions1Packet(out, packet));
+        return packet;
+    }
+    std::vector<std::pair<std::uint8_t, WandStreamEvent>> eventsCopy() {
+        std::lock_guard lock(eventsMutex);
+        return events;
+    }
+    // Wand reports of one handle, delivered until the module has seen n events.
+    void report(std::uint8_t handle) {
+        ctlproto::WandReport0Packet r;
+        r.wandHandle = handle;
+        r.sampleTimeNs = {400, 300, 200, 100};
+        glasses->queuePacket(sim::running::wandReportPacket(r));
+        ASSERT_TRUE(eventually([&] {
+            glasses->deliver(*bus);
+            return glasses->queuedPackets() == 0;
+        }));
+    }
+
+    std::string logText() const {
+        std::string text;
+        for (const auto& line : logs.lines()) text += line.text + "\n";
+        return text;
+    }
+
+    logg::testing::LogCapture logs;
+    std::shared_ptr<sim::usb::SimBus> bus = sim::usb::SimBus::create();
+    std::shared_ptr<sim::running::RunningGlasses> glasses = std::make_shared<sim::running::RunningGlasses>(kSerial);
+    std::shared_ptr<storage::PersistentStorage> settings;
+    std::shared_ptr<CtlInterfaceModule> module = CtlInterfaceModule::create();
+    bool started = false;
+    std::mutex eventsMutex;
+    std::vector<std::pair<std::uint8_t, WandStreamEvent>> events;
+};
+
+// The lock and dispatch rules, step by step: each row acts on the state the
+// rows before it left.
+TEST_F(CtlModuleTest, LockAndDispatchFollowTheirRules) {
+    struct Step {
+        const char* what;
+        std::uint16_t request;
+        std::uint64_t client;
+        const char* serial;
+        std::optional<Code> code;  // nullopt: no reply record
+        std::error_code error{};
+    };
+    const Step steps[] = {
+        {"lock of absent glasses", proto::kLockCtlInterface, 1, "QV9999", Code::Success},
+        {"same client again", proto::kLockCtlInterface, 1, "QV9999", Code::Success},
+        {"second client refused", proto::kLockCtlInterface, 2, "QV9999", Code::Unavailable},
+        {"unlock by non-holder", proto::kUnlockCtlInterface, 2, "QV9999", Code::InterfaceNotOwned},
+        {"lock still held", proto::kLockCtlInterface, 2, "QV9999", Code::Unavailable},
+        {"holder unlocks", proto::kUnlockCtlInterface, 1, "QV9999", Code::Success},
+        {"second client now", proto::kLockCtlInterface, 2, "QV9999", Code::Success},
+        {"unlock of unlocked serial", proto::kUnlockCtlInterface, 1, "QV0002", Code::InterfaceNotLocked},
+        {"remove wand", proto::kRemoveWand, 1, "QV9999", std::nullopt, Error::ModuleDeclinedToOutput},
+        {"wands of absent glasses", proto::kGetWands0, 1, "QV9999", std::nullopt, Error::DeviceNotFound},
+        {"wands1 of absent glasses", proto::kGetWands1, 1, "QV9999", std::nullopt, Error::DeviceNotFound},
+        {"not a request of this module", 0x2300, 1, "QV9999", std::nullopt,
+         std::make_error_code(std::errc::invalid_argument)},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        std::vector<std::uint8_t> out;
+        auto handled = request(s.request, serialPayload(s.serial), out, client(s.client));
+        if (s.code) {
+            ASSERT_TRUE(handled) << handled.error().message();
+            ASSERT_EQ(out.size(), 2u);
+            EXPECT_EQ(out[0] | out[1] << 8, static_cast<int>(*s.code));
+        } else {
+            ASSERT_FALSE(handled);
+            EXPECT_EQ(handled.error(), s.error);
+        }
+    }
+    std::vector<std::uint8_t> out;
+    EXPECT_FALSE(request(proto::kLockCtlInterface, {1, 2, 3}, out)) << "a short payload ends the connection";
+    EXPECT_THAT(logText(), HasSubstr("Remove wand not yet supported"));
+    EXPECT_TRUE(module->holdsCtlLock(client(2), "QV9999"));
+    EXPECT_FALSE(module->holdsCtlLock({2, false, 102}, "QV9999")) << "an invalid client is another client";
+}
+
+TEST_F(CtlModuleTest, ADepartingClientsLocksAreFreedWithAWarningEach) {
+    for (const char* serial : {"QV0003", "QV0002"}) EXPECT_EQ(module->lockCtlInterface(client(1), serial), Code::Success);
+    EXPECT_EQ(module->lockCtlInterface(client(2), "QV0004"), Code::Success);
+    module->onClientEvent(client(1), ClientEvent::Connected);
+    EXPECT_EQ(module->lockCtlInterface(client(2), "QV0002"), Code::Unavailable);
+    module->onClientEvent(client(1), ClientEvent::Disconnected);
+    const auto text = logText();
+    const auto first = text.find("Unlocking CTL for disconnected client [QV0002]");
+    const auto second = text.find("Unlocking CTL for disconnected client [QV0003]");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second) << "warnings come in serial order";
+    EXPECT_EQ(text.find("QV0004"), std::string::npos);
+    for (const char* serial : {"QV0002", "QV0003"}) EXPECT_EQ(module->lockCtlInterface(client(2), serial), Code::Success);
+    EXPECT_TRUE(module->holdsCtlLock(client(2), "QV0004"));
+}
+
+TEST_F(CtlModuleTest, WandListsCarryMappedIdsThatSurviveAReplug) {
+    start();
+    arrive();
+    ASSERT_TRUE(opened());
+    auto packet = wands1();
+    ASSERT_EQ(packet.count, 2);
+    EXPECT_EQ(proto::getText(packet.serial).str(), kSerial);
+    EXPECT_EQ(packet.currentVersion.major, 1u);
+    const auto& e = packet.wands[0];
+    EXPECT_EQ(e.sessionId, 0x1111u);
+    EXPECT_EQ(e.mappedId, 0);
+    EXPECT_EQ(packet.wands[1].mappedId, 1);
+    EXPECT_EQ(e.patchVersion, 400);
+    EXPECT_EQ(e.imuChip, 2u);
+    EXPECT_EQ(e.entryFlags, 1u);
+    EXPECT_EQ(e.reserved, 0u);
+    EXPECT_EQ(e.reserved16[15], 15);
+    EXPECT_EQ(std::string(e.serial.data()), "WAND-4369");
+
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(request(proto::kGetWands0, serialPayload(kSerial), out));
+    EXPECT_EQ(out.size(), 545u);
+
+    // Unplugged and back with the wands in the other order and a new one first.
+    bus->unplug(*glasses);
+    arrive(DeviceEvent::Removal);
+    ASSERT_TRUE(eventually([&] { return module->ctlInterface(kSerial) == nullptr; }));
+    EXPECT_EQ(request(proto::kGetWands1, serialPayload(kSerial), out).error(), make_error_code(Error::DeviceNotFound));
+    glasses->setWands({wand(0x3333, 1), wand(0x2222, 2), wand(0x1111, 7)});
+    bus->plug(glasses);
+    arrive();
+    ASSERT_TRUE(opened());
+    packet = wands1();
+    ASSERT_EQ(packet.count, 3);
+    EXPECT_EQ(packet.wands[0].mappedId, 2);
+    EXPECT_EQ(packet.wands[1].mappedId, 1);
+    EXPECT_EQ(packet.wands[2].mappedId, 0);
+    const auto session = module->sessionIdForHandle(kSerial, 7);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(*session, 0x1111u);
+    const auto handle = module->handleForSessionId(kSerial, 0x3333);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(*handle, 1);
+    EXPECT_EQ(module->sessionIdForHandle(kSerial, 9).error(), make_error_code(Error::DeviceNotFound));
+}
+
+// Only the exact shipped version keeps the glasses out of their bootloader,
+// and the glasses are opened in every case.
+TEST_F(CtlModuleTest, GlassesWithAnotherFirmwareAreSentToTheirBootloader) {
+    struct Case {
+        const char* what;
+        std::optional<sim::ctl::FirmwareVersionStrings> version;
+        bool overridden;
+        int reboots;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"shipped version", sim::ctl::FirmwareVersionStrings{1, 0, 0, {}, {"b7"}}, false, 0, "Connected CTL interface"},
+        {"newer patch", sim::ctl::FirmwareVersionStrings{1, 0, 1, {}, {}}, false, 1,
+         "Device QV0001 has firmware version 1.0.1 (expected 1.0.0). Rebooting device..."},
+        {"pre-release", sim::ctl::FirmwareVersionStrings{1, 0, 0, {"rc", "1"}, {}}, false, 1, "Rebooting device..."},
+        {"overridden", sim::ctl::FirmwareVersionStrings{1, 0, 1, {}, {}}, true, 0,
+         "possible reboot for device QV0001 (has firmware version 1.0.1)"},
+        {"unreadable", std::nullopt, false, 0, "Failed to query firmware version for device QV0001"},
+    };
+    const std::uint8_t reboot = static_cast<std::uint8_t>(ctlproto::ControlOutRequest::RebootToBootloader0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        started = false;
+        logs.clear();
+        bus->unplug(*glasses);
+        glasses = std::make_shared<sim::running::RunningGlasses>(kSerial);
+        glasses->setFirmwareVersion(c.version ? 0 : 1, c.version);
+        bus->plug(glasses);
+        module = CtlInterfaceModule::create();
+        module->setFirmwareOverridden(c.overridden);
+        start();
+        arrive();
+        ASSERT_TRUE(opened());
+        EXPECT_EQ(glasses->requestCount(reboot), c.reboots);
+        EXPECT_THAT(logText(), HasSubstr(c.log));
+    }
+}
+
+TEST_F(CtlModuleTest, WandsThatFallSilentAreReportedLostAndNewAgain) {
+    start();
+    arrive();
+    ASSERT_TRUE(opened());
+    report(3);
+    // Lost once the wand has been silent for the time-out.
+    ASSERT_TRUE(eventually([&] { return eventsCopy().size() >= 3; }));
+    report(3);
+    ASSERT_TRUE(eventually([&] { return eventsCopy().size() >= 5; }));
+    using E = WandStreamEvent;
+    const std::vector<std::pair<std::uint8_t, E>> expected = {
+        {3, E::New}, {3, E::State}, {3, E::Lost}, {3, E::New}, {3, E::State}};
+    auto seen = eventsCopy();
+    seen.resize(5);
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(CtlModuleTest, InitWithoutSettingsStartsNothing) {
+    ModuleContext c = context();
+    c.getPersistentStorage = [] { return std::shared_ptr<storage::PersistentStorage>(); };
+    EXPECT_EQ(module->init(c).error(), std::make_error_code(std::errc::bad_address));
+    EXPECT_THAT(logText(), HasSubstr("Failed to obtain persistent storage"));
+    EXPECT_EQ(module->terminate().error(), std::make_error_code(std::errc::state_not_recoverable));
+}
+
+TEST_F(CtlModuleTest, TerminateTwiceIsRefused) {
+    start();
+    started = false;
+    EXPECT_TRUE(module->terminate());
+    EXPECT_EQ(module->terminate().error(), std::make_error_code(std::errc::state_not_recoverable));
+}
+
+}  // namespace
+}  // namespace host::service
