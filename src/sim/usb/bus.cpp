@@ -47,7 +47,7 @@ std::vector<std::uint8_t> SimDevice::descriptorBytes() const {
 
 ::usb::UsbDeviceId SimDevice::id() const {
     ::usb::UsbDeviceId id{vid_, pid_, serial_,
-                          fmt::format("\\\\?\\USB#VID_{:04X}&PID_{:04X}#{}#{{sim}}", vid_, pid_, serial_),
+                          fmt::format("USB-{}#VID_{:04X}&PID_{:04X}#{}#", location_, vid_, pid_, serial_),
                           ::usb::DeviceKind::Unknown};
     id.kind = ::usb::deviceKind(id);
     return id;
@@ -94,6 +94,8 @@ void SimDevice::reenumerateAs(std::shared_ptr<SimDevice> next) {
     auto* bus = bus_;
     if (!bus) return;
     leaveBus();
+    // The same device on the same port.
+    next->location_ = location_;
     bus->plugLocked(std::move(next));
 }
 
@@ -176,6 +178,7 @@ void SimBus::unplug(const SimDevice& device) {
 }
 
 void SimBus::plugLocked(std::shared_ptr<SimDevice> device) {
+    if (device->location_.empty()) device->location_ = "1-" + std::to_string(nextPort_++);
     device->bus_ = this;
     device->present_ = true;
     postEvent(PlugEvent::Kind::Arrival, *device);

@@ -54,6 +54,9 @@ public:
     // The device descriptor followed by the configuration descriptor, as a
     // device node reads.
     std::vector<std::uint8_t> descriptorBytes() const;
+    // The path has the form the system's device monitor gives: the port the
+    // device sits on, its IDs and its serial, so that two devices without a
+    // serial (boot ROMs) are told apart by their port.
     ::usb::UsbDeviceId id() const;
 
 protected:
@@ -78,6 +81,7 @@ private:
     std::uint16_t vid_;
     std::uint16_t pid_;
     std::string serial_;
+    std::string location_;
     std::vector<::usb::InterfaceSetting> interfaces_;
     std::optional<std::vector<std::uint8_t>> rawSerialDescriptor_;
     SimBus* bus_ = nullptr;
@@ -144,6 +148,7 @@ private:
     std::vector<std::shared_ptr<SimDevice>> devices_;
     std::vector<std::uint64_t> keys_;
     std::uint64_t nextKey_ = 1;
+    int nextPort_ = 1;
     std::vector<PendingIn> pendingIn_;
     std::deque<std::function<void()>> tasks_;
     bool running_ = false;
