@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "core/eventually.h"
 #include "core/paths.h"
 #include "core/temp_dir.h"
 #include "host/linux/service/load_clients.h"
@@ -32,15 +33,6 @@ using utils::pipe::Pipe;
 
 constexpr std::chrono::milliseconds kWait{3000};
 
-template <typename F>
-bool waitUntil(F done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class BootModulesRunTest : public ::testing::Test {
 protected:
@@ -136,7 +128,7 @@ TEST_F(BootModulesRunTest, ListsGlassesInTheirBootloaderAndTakesOneClientsUpload
     auto owner = client();
     ASSERT_TRUE(owner);
     using Status = std::pair<std::string, std::uint64_t>;
-    EXPECT_TRUE(waitUntil([&] { return statuses(*owner).size() == 2; }));
+    EXPECT_TRUE(core::testing::eventually([&] { return statuses(*owner).size() == 2; }));
     EXPECT_THAT(statuses(*owner), ElementsAre(Status{"QV0001", 1}, Status{"QV0002", 1}));
 
     // An image bigger than one message, in three chunks.
@@ -161,7 +153,7 @@ TEST_F(BootModulesRunTest, ListsGlassesInTheirBootloaderAndTakesOneClientsUpload
     EXPECT_EQ(config(*other, 0), 15);
 
     owner.reset();
-    EXPECT_TRUE(waitUntil([&] { return config(*other, BootConfigFlags::BootAnyway) == 0; }))
+    EXPECT_TRUE(core::testing::eventually([&] { return config(*other, BootConfigFlags::BootAnyway) == 0; }))
         << "the owner's departure frees the configuration";
     EXPECT_EQ(stop(), 0);
     const std::string log = readFile(logs / "service.log");
@@ -181,7 +173,7 @@ TEST_F(BootModulesRunTest, BootRomsPluggedInAtStartAllTakeTheirImageAndLeave) {
     start("movidius,glasses:QV0003,movidius");
     auto pipe = client();
     ASSERT_TRUE(pipe);
-    EXPECT_TRUE(waitUntil([&] { return !listsBootRoms(*pipe); }));
+    EXPECT_TRUE(core::testing::eventually([&] { return !listsBootRoms(*pipe); }));
     EXPECT_EQ(stop(), 0);
     EXPECT_THAT(readFile(logs / "service.log"), Not(HasSubstr("Failed to push movidius firmware")));
 }

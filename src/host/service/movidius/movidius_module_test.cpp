@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/eventually.h"
 #include "hmd/firmware/images.h"
 #include "logg/log_capture.h"
 #include "sim/usb/devices.h"
@@ -14,15 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool waitUntil(F done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // The module on a simulated bus whose plug events reach it as the service's
 // device delivery would bring them.
@@ -72,7 +64,7 @@ TEST_F(MovidiusModuleTest, EveryBootRomPluggedInReceivesTheWholeImageAndLeaves) 
         std::vector<std::shared_ptr<sim::usb::SimMovidiusBootRom>> roms;
         for (const auto& script : c.roms) roms.push_back(std::make_shared<sim::usb::SimMovidiusBootRom>(script));
         start(roms);
-        ASSERT_TRUE(waitUntil([&] { return busEmpty(); }));
+        ASSERT_TRUE(core::testing::eventually([&] { return busEmpty(); }));
         bus->drain();
         for (const auto& rom : roms) {
             ASSERT_EQ(rom->receivedImage().size(), image.size());
@@ -87,7 +79,7 @@ TEST_F(MovidiusModuleTest, AFailedWriteIsLoggedTwiceAndTriedAgainUntilTheBootRom
     auto rom = std::make_shared<sim::usb::SimMovidiusBootRom>(
         sim::usb::MovidiusScript{.vanishDuringWrite = false, .writeFailure = std::make_error_code(std::errc::io_error)});
     start({rom});
-    ASSERT_TRUE(waitUntil([&] { return log.count("Failed to push movidius firmware") >= 2; }));
+    ASSERT_TRUE(core::testing::eventually([&] { return log.count("Failed to push movidius firmware") >= 2; }));
     bus->unplug(*rom);
     bus->drain();
     ASSERT_TRUE(module->terminate());
