@@ -1,8 +1,7 @@
 // Triangulating a frame's centroids, side by side with CGAL's 2D Delaunay
 // triangulation on the same points (the centroids and the eight frame points).
-// After the runs the time of each size is printed as a ratio to CGAL's.
-#include <cstdio>
-#include <map>
+// After the runs the time of each size is printed as a ratio to CGAL's,
+// from the medians of the repetitions.
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <benchmark/benchmark.h>
 
+#include "floor_table.h"
 #include "hmd/tracking/delaunay.h"
 
 namespace {
@@ -56,40 +56,10 @@ void cgal(benchmark::State& state) {
 BENCHMARK(ours)->Arg(16)->Arg(64)->Arg(248);
 BENCHMARK(cgal)->Arg(16)->Arg(64)->Arg(248);
 
-// Keeps each run's time per iteration so that the ratios can be printed last.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const std::string name = run.benchmark_name();
-            const auto slash = name.find('/');
-            if (slash == std::string::npos || run.iterations == 0) continue;
-            times_[std::stol(name.substr(slash + 1))][name.substr(0, slash)] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const {
-        std::printf("\n%-8s %12s %12s %8s\n", "blobs", "ours (ns)", "CGAL (ns)", "ratio");
-        for (const auto& [size, byName] : times_) {
-            const auto o = byName.find("ours"), c = byName.find("cgal");
-            if (o == byName.end() || c == byName.end() || c->second == 0) continue;
-            std::printf("%-8ld %12.0f %12.0f %8.2f\n", size, o->second, c->second, o->second / c->second);
-        }
-    }
-
-private:
-    std::map<long, std::map<std::string, double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    std::vector<bench::FloorPair> pairs;
+    for (const char* size : {"16", "64", "248"}) pairs.push_back({std::string("ours/") + size, std::string("cgal/") + size});
+    return bench::runWithFloors(argc, argv, std::move(pairs));
 }

@@ -1,13 +1,15 @@
 // Message pipes against what they are built on: a request and reply of 64
 // bytes through two Pipe endpoints against a bare SOCK_SEQPACKET ping-pong,
 // and a stream of 64 KiB messages through a shared-memory pipe against memcpy
-// of the same bytes.
+// of the same messages into a buffer far larger than the caches. Each figure
+// is printed beside its floor at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "floor_table.h"
 #include "utils/pipe/linux/testing/peer.h"
 #include "utils/pipe/os_shared_memory_pipe.h"
 #include "utils/pipe/pipe.h"
@@ -97,7 +99,8 @@ BENCHMARK(sharedMemoryStream)->UseRealTime();
 
 void memcpyOfTheSameBytes(benchmark::State& state) {
     const std::vector<std::uint8_t> message(kStreamMessage, 0x5a);
-    std::vector<std::uint8_t> ring(0x400000);
+    // 64 MiB: every copy goes to memory, not to a ring that stays in cache.
+    std::vector<std::uint8_t> ring(64u << 20, 1);
     std::size_t offset = 0;
     for (auto _ : state) {
         std::memcpy(ring.data() + offset, message.data(), message.size());
@@ -106,6 +109,12 @@ void memcpyOfTheSameBytes(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamMessage));
 }
-BENCHMARK(memcpyOfTheSameBytes);
+BENCHMARK(memcpyOfTheSameBytes)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    return bench::runWithFloors(argc, argv,
+                                {{"pipeRoundTrip", "bareSeqpacketRoundTrip", "", false, 1.15},
+                                 {"sharedMemoryStream", "memcpyOfTheSameBytes", "bytes_per_second", true, 0.5}});
+}

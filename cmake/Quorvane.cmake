@@ -18,6 +18,11 @@ target_compile_options(quorvane_flags INTERFACE
 if(QUORVANE_WERROR)
   target_compile_options(quorvane_flags INTERFACE -Werror)
 endif()
+# gcc 12 at -O3 inlines libstdc++'s string code far enough to report overlaps
+# of memcpy that no path can reach (-Wrestrict); gcc 13 no longer does.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(quorvane_flags INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 target_include_directories(quorvane_flags INTERFACE ${QUORVANE_SRC_ROOT} ${CMAKE_BINARY_DIR}/generated)
 
 if(QUORVANE_SANITIZE)

@@ -51,4 +51,49 @@ TEST(Crc32c, ConcurrentCallsAgree) {
     for (const auto r : results) EXPECT_EQ(r, 0xE3069283u);
 }
 
+// The slow bit-at-a-time definition, to hold both fast ways against.
+std::uint32_t bitwiseCrc(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t c = 0xFFFFFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        c ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? (c >> 1) ^ 0x82F63B78 : c >> 1;
+    }
+    return ~c;
+}
+
+// Lengths around the block sizes at which the instruction path changes its
+// stride (8 bytes, three blocks of 256, three blocks of 8192), from every
+// alignment.
+TEST(Crc32c, BothWaysAgreeOnEveryLengthAndAlignment) {
+    std::vector<std::uint8_t> data(3 * 8192 * 2 + 3 * 256 + 64);
+    std::uint32_t seed = 12345;
+    for (auto& b : data) {
+        seed = seed * 1103515245 + 12345;
+        b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    const std::size_t lengths[] = {1, 3, 7, 8, 9, 15, 255, 767, 768, 769, 1000, 24575, 24576, 24577, 40001,
+                                   data.size() - 8};
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (const std::size_t length : lengths) {
+            const std::uint8_t* p = data.data() + offset;
+            const std::uint32_t expected = bitwiseCrc(p, length);
+            std::uint32_t portable = 0;
+            utils::detail::crc32cPortable(portable, p, length);
+            std::uint32_t hardware = 0;
+            utils::detail::crc32cHardware(hardware, p, length);
+            std::uint32_t chosen = 0;
+            utils::crc32c(chosen, p, length);
+            EXPECT_EQ(portable, expected) << "offset " << offset << " length " << length;
+            EXPECT_EQ(hardware, expected) << "offset " << offset << " length " << length;
+            EXPECT_EQ(chosen, expected) << "offset " << offset << " length " << length;
+            // A running value carried across a cut that falls inside a block.
+            std::uint32_t pieces = 0;
+            utils::detail::crc32cHardware(pieces, p, length / 3);
+            utils::detail::crc32cHardware(pieces, p + length / 3, length - length / 3);
+            EXPECT_EQ(pieces, expected) << "offset " << offset << " length " << length;
+        }
+    }
+    if (!utils::detail::crc32cHardwareAvailable()) GTEST_SKIP() << "no CRC instruction: only the portable way ran";
+}
+
 }  // namespace

@@ -2,15 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "utils/usb/device_id/device_id.h"
+#include "utils/usb/serial.h"
+
 namespace host::service {
 
 std::string makeDevicePath(std::string_view location, std::uint16_t vid, std::uint16_t pid, std::string_view serial) {
-    std::string clean(serial);
-    for (char& c : clean) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
-        if (!ok) c = '_';
+    return fmt::format("USB-{}#VID_{:04X}&PID_{:04X}#{}#", location, vid, pid, usb::sanitizeSerial(serial));
+}
+
+std::optional<std::string> systemDevicePath(std::string_view location, std::uint16_t vid, std::uint16_t pid,
+                                            const std::function<std::string()>& readSerial) {
+    if (usb::deviceKind(usb::UsbDeviceId{vid, pid, {}, {}, usb::DeviceKind::Unknown}) == usb::DeviceKind::Unknown) {
+        return std::nullopt;
     }
-    return fmt::format("USB-{}#VID_{:04X}&PID_{:04X}#{}#", location, vid, pid, clean);
+    return makeDevicePath(location, vid, pid, usb::sanitizeSerial(readSerial()));
 }
 
 ScriptedDeviceMonitor::ScriptedDeviceMonitor(std::vector<std::string> present) : presentLeft_(present.size()) {

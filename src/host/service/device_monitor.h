@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,12 @@ namespace host::service {
 // reads. The serial is outside input and may only hold letters, digits, '-'
 // and '_'; anything else becomes '_'.
 std::string makeDevicePath(std::string_view location, std::uint16_t vid, std::uint16_t pid, std::string_view serial);
+
+// The path of an arrived USB device, or none for a device that is not one of
+// the system's. readSerial opens the device, which may be slow: it is called
+// for the system's devices only, and what it reads is sanitised at once.
+std::optional<std::string> systemDevicePath(std::string_view location, std::uint16_t vid, std::uint16_t pid,
+                                            const std::function<std::string()>& readSerial);
 
 // Reports arrivals and removals of USB devices as device paths. One delivery
 // thread first reports every device present as an arrival, then the changes,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <utility>
 
 #include "host/service/builtin_modules.h"
 #include "host/service/error.h"
@@ -30,6 +32,31 @@ std::error_code busy() { return std::make_error_code(std::errc::device_or_resour
 thread_local void* currentSlot = nullptr;
 
 bool isPipeError(const std::error_code& ec, pipe::Error e) { return ec == pipe::make_error_code(e); }
+
+// The pauses after a failed accept or thread creation: from the first, doubled
+// at each failure in a row up to the longest.
+constexpr std::chrono::milliseconds kFirstPause{50};
+constexpr std::chrono::milliseconds kLongestPause{1000};
+// A failure that can outlast one try (no descriptor, no thread to be had):
+// logged when it begins, tried again after a pause that doubles with each
+// failure in a row.
+class FailureSpell {
+public:
+    // True for the first failure in a row, the one to log.
+    bool failed() { return !std::exchange(failing_, true); }
+    std::chrono::milliseconds nextPause() { return std::exchange(pause_, std::min(pause_ * 2, kLongestPause)); }
+    void ended() {
+        failing_ = false;
+        pause_ = kFirstPause;
+    }
+
+private:
+    bool failing_ = false;
+    std::chrono::milliseconds pause_ = kFirstPause;
+};
+
+// A broadcast pass waits this long at most for its clients, all of them together.
+constexpr std::chrono::milliseconds kBroadcastWriteTimeout{100};
 
 }  // namespace
 
@@ -79,6 +106,24 @@ core::Result<> ServiceCore::runService(std::vector<std::unique_ptr<ServiceModule
         state_.store(ServiceState::Stopped);
         return loaded;
     }
+
+    // Both servers listen before the service counts as started: one that
+    // cannot would leave a running service that nobody can reach.
+    auto unicast = Pipe::createServer(options_.unicastPipe);
+    if (!unicast) logg::logAndReturnError(LOGG_HERE, unicast.error(), "Failed to create server unicast pipe");
+    auto broadcast = unicast ? Pipe::createServer(options_.broadcastPipe) : unicast.error();
+    if (unicast && !broadcast) {
+        logg::logAndReturnError(LOGG_HERE, broadcast.error(), "Failed to create server broadcast pipe");
+    }
+    if (!broadcast) {
+        modules_.terminateModules();
+        state_.store(ServiceState::Stopped);
+        return broadcast.error();
+    }
+    unicastServerOwned_ = std::move(*unicast);
+    unicastServerPipe_.store(unicastServerOwned_.get());
+    broadcastServerOwned_ = std::move(*broadcast);
+    broadcastServerPipe_.store(broadcastServerOwned_.get());
 
     running_.store(true);
     unicastThread_ = std::thread([this] { unicastServerThread(); });
@@ -131,6 +176,11 @@ void ServiceCore::abort() {
 void ServiceCore::shutdown() {
     if (shutdownStarted_.exchange(true)) return;
     running_.store(false);
+    {
+        // Taken so that a server thread between its check and its wait still sees the stop.
+        std::lock_guard lock(pauseLock_);
+    }
+    pauseWake_.notify_all();
     modules_.beginStopping();
     modules_.terminateModules();
 
@@ -142,13 +192,13 @@ void ServiceCore::shutdown() {
     }
     {
         std::lock_guard lock(pipesLock_);
-        for (auto& [key, p] : unicastClients_) {
-            if (auto r = p->interrupt(); !r) {
+        for (auto& [key, connection] : unicastClients_) {
+            if (auto r = connection->pipe->interrupt(); !r) {
                 logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to interrupt client unicast");
             }
         }
-        for (auto& p : broadcastClients_) {
-            if (auto r = p->interrupt(); !r) {
+        for (auto& client : broadcastClients_) {
+            if (auto r = client.pipe->interrupt(); !r) {
                 logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to interrupt client broadcast");
             }
         }
@@ -218,31 +268,79 @@ void ServiceCore::dispatchDeviceRemoval(const usb::UsbDeviceId& device) {
 
 // ---- unicast server ---------------------------------------------------------
 
+void ServiceCore::pauseServing(std::chrono::milliseconds pause) {
+    std::unique_lock lock(pauseLock_);
+    pauseWake_.wait_for(lock, pause, [this] { return !running_.load(); });
+}
+
 void ServiceCore::unicastServerThread() {
     serversGo_.wait(false);
-    auto server = Pipe::createServer(options_.unicastPipe);
-    if (!server) {
-        logg::logAndReturnError(LOGG_HERE, server.error(), "Failed to create server unicast pipe");
-        return;
-    }
-    unicastServerOwned_ = std::move(*server);
-    unicastServerPipe_.store(unicastServerOwned_.get());
+    Pipe& server = *unicastServerOwned_;
+    FailureSpell accepting;
+    FailureSpell threads;
+    bool atLimit = false;
     while (running_.load()) {
-        auto connection = unicastServerOwned_->accept();
+        auto connection = server.accept();
         if (!connection) {
             if (isPipeError(connection.error(), pipe::Error::Interrupted)) continue;
-            logg::logAndReturnError(LOGG_HERE, connection.error(), "Failed to accept on unicast pipe");
-            abort();
-            return;
+            if (accepting.failed()) {
+                logg::logAndReturnError(LOGG_HERE, connection.error(), "Failed to accept on unicast pipe");
+            }
+            pauseServing(accepting.nextPause());
+            continue;
         }
+        accepting.ended();
         if (!running_.load()) break;  // closed unserved
-        std::lock_guard lock(pipesLock_);
-        reapFinishedClients();
-        const std::uint32_t key = ++nextConnectionKey_;
-        clientThreads_.emplace(key, std::thread([this, key, p = std::move(*connection)]() mutable {
-                                   clientLoop(key, std::move(p));
-                               }));
+        bool threadFailed = false;
+        {
+            std::lock_guard lock(pipesLock_);
+            reapFinishedClients();
+            const std::size_t live = clientThreads_.size();
+            // Room is kept for new clients: near the limit the longest idle
+            // connection makes way, so that a client that connects to make a
+            // request is served although others hold connections open. Past
+            // the limit only one that made way lets a new one in, and the
+            // connections that are still ending count too, up to twice the limit.
+            const std::size_t limit = options_.maxConnections;
+            const bool madeWay = live + limit / 4 >= limit && closeLongestIdle();
+            if (live >= 2 * limit || (live >= limit && !madeWay)) {
+                if (!std::exchange(atLimit, true)) {
+                    logg::logWarning("Unicast connection limit of {} reached; refusing connections",
+                                     options_.maxConnections);
+                }
+                continue;  // the connection is closed unserved
+            }
+            atLimit = false;
+            const std::uint32_t key = ++nextConnectionKey_;
+            try {
+                clientThreads_.emplace(key, std::thread([this, key, p = std::move(*connection)]() mutable {
+                                           clientLoop(key, std::move(p));
+                                       }));
+                threads.ended();
+            } catch (const std::system_error& e) {
+                // The connection went with the thread's function: it is closed.
+                if (threads.failed()) {
+                    logg::logAndReturnError(LOGG_HERE, e.code(), "Failed to create a connection thread");
+                }
+                threadFailed = true;
+            }
+        }
+        if (threadFailed) pauseServing(threads.nextPause());
     }
+}
+
+bool ServiceCore::closeLongestIdle() {
+    Connection* longest = nullptr;
+    for (auto& [key, connection] : unicastClients_) {
+        if (!connection->idle.load() || connection->closing.load()) continue;
+        if (!longest || connection->idleSince.load() < longest->idleSince.load()) longest = connection.get();
+    }
+    if (!longest) return false;
+    longest->closing.store(true);
+    if (auto r = longest->pipe->interrupt(); !r) {
+        logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to interrupt client unicast");
+    }
+    return true;
 }
 
 void ServiceCore::reapFinishedClients() {
@@ -258,9 +356,11 @@ void ServiceCore::reapFinishedClients() {
 }
 
 void ServiceCore::clientLoop(std::uint32_t key, std::unique_ptr<Pipe> pipe) {
+    const auto self = std::make_shared<Connection>();
+    self->pipe = pipe.get();
     {
         std::lock_guard lock(pipesLock_);
-        unicastClients_.emplace(key, pipe.get());
+        unicastClients_.emplace(key, self);
     }
     const std::uint64_t capacity = pipe->maxMessageSize();
     std::vector<std::uint8_t> readBuffer(capacity, 0);
@@ -283,10 +383,15 @@ void ServiceCore::clientLoop(std::uint32_t key, std::unique_ptr<Pipe> pipe) {
         return true;
     };
 
-    while (running_.load()) {
-        auto read = pipe->read(readBuffer.data(), readBuffer.size(), std::nullopt);
+    while (running_.load() && !self->closing.load()) {
+        self->idleSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        self->idle.store(true);
+        auto read = pipe->read(readBuffer.data(), readBuffer.size(), options_.idleTimeout);
+        self->idle.store(false);
         if (!read) {
             if (isPipeError(read.error(), pipe::Error::Interrupted)) continue;
+            // Idle for too long: the connection's thread and descriptors go back.
+            if (isPipeError(read.error(), pipe::Error::Timeout)) break;
             if (!isPipeError(read.error(), pipe::Error::Disconnected)) {
                 logg::logAndReturnError(LOGG_HERE, read.error(), "Failed to read on client pipe");
             }
@@ -409,48 +514,55 @@ void ServiceCore::requestBroadcast(std::size_t index) {
 
 void ServiceCore::broadcastServerThread() {
     serversGo_.wait(false);
-    auto server = Pipe::createServer(options_.broadcastPipe);
-    if (!server) {
-        logg::logAndReturnError(LOGG_HERE, server.error(), "Failed to create server broadcast pipe");
-        return;
-    }
-    broadcastServerOwned_ = std::move(*server);
-    broadcastServerPipe_.store(broadcastServerOwned_.get());
-    // A request made before the pipe existed has no one to wake it.
-    if (pendingBroadcasts_.load()) (void)broadcastServerOwned_->interrupt();
+    Pipe& server = *broadcastServerOwned_;
 
+    FailureSpell accepting;
+    bool atLimit = false;
     while (running_.load()) {
-        auto connection = broadcastServerOwned_->accept();
+        // Requests wake the accept below; one made before this thread first
+        // got here has woken nobody, so pending requests come first.
+        while (pendingBroadcasts_.load() && running_.load()) {
+            modules_.forEachShared([&](ServiceModule& module, std::size_t i) {
+                if (!running_.load()) return;
+                const std::uint64_t bit = std::uint64_t{1} << i;
+                if (!(pendingBroadcasts_.fetch_and(~bit) & bit)) return;
+                if (auto r = offerBroadcast(module); !r && !is(r.error(), Error::ModuleDeclinedToOutput)) {
+                    logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to offer broadcast");
+                }
+            });
+        }
+        auto connection = server.accept();
         if (!connection) {
             if (!isPipeError(connection.error(), pipe::Error::Interrupted)) {
-                logg::logAndReturnError(LOGG_HERE, connection.error(), "Failed to accept broadcast pipe");
-                abort();
-                break;
-            }
-            if (!running_.load()) break;
-            while (pendingBroadcasts_.load() && running_.load()) {
-                modules_.forEachShared([&](ServiceModule& module, std::size_t i) {
-                    if (!running_.load()) return;
-                    const std::uint64_t bit = std::uint64_t{1} << i;
-                    if (!(pendingBroadcasts_.fetch_and(~bit) & bit)) return;
-                    if (auto r = offerBroadcast(module); !r && !is(r.error(), Error::ModuleDeclinedToOutput)) {
-                        logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to offer broadcast");
-                    }
-                });
+                if (accepting.failed()) {
+                    logg::logAndReturnError(LOGG_HERE, connection.error(), "Failed to accept broadcast pipe");
+                }
+                pauseServing(accepting.nextPause());
             }
             continue;
         }
-        std::lock_guard lock(pipesLock_);
+        accepting.ended();
+        if (broadcastClients_.size() >= options_.maxConnections) {
+            if (!std::exchange(atLimit, true)) {
+                logg::logWarning("Broadcast connection limit of {} reached; refusing connections",
+                                 options_.maxConnections);
+            }
+            continue;  // the connection is closed unserved
+        }
+        atLimit = false;
         const std::uint64_t size = (*connection)->maxMessageSize();
         if (broadcastBuffer_.empty() || size < broadcastBuffer_.size()) broadcastBuffer_.resize(size);
-        broadcastClients_.push_back(std::move(*connection));
+        std::lock_guard lock(pipesLock_);
+        broadcastClients_.push_back({std::move(*connection), 0});
     }
     std::lock_guard lock(pipesLock_);
     broadcastClients_.clear();
 }
 
 core::Result<> ServiceCore::offerBroadcast(ServiceModule& module) {
-    std::lock_guard lock(pipesLock_);
+    // Only this thread changes the client list, so it reads the list and
+    // writes to the clients without the pipes lock: a client that does not
+    // read delays no connection's start or end.
     if (broadcastClients_.empty()) return {};
     if (broadcastBuffer_.size() < proto::PacketHeader::kSize) {
         return logg::logAndReturnError(LOGG_HERE, std::make_error_code(std::errc::value_too_large),
@@ -465,28 +577,59 @@ core::Result<> ServiceCore::offerBroadcast(ServiceModule& module) {
     proto::encodeHeader({proto::kProtocolVersion, 0, 0, *id}, broadcastBuffer_.data());
     const std::uint64_t messageSize = proto::PacketHeader::kSize + length;
 
-    for (auto it = broadcastClients_.begin(); it != broadcastClients_.end();) {
-        Pipe& client = **it;
-        if (client.maxMessageSize() < messageSize) {
+    // One write time-out for the whole pass, not one per client, and the
+    // clients that keep up are written first: clients that stopped reading
+    // cannot slow the broadcasts down to one per time-out each.
+    std::vector<std::size_t> order;
+    order.reserve(broadcastClients_.size());
+    for (int behind = 0; behind < 2; ++behind) {
+        for (std::size_t i = 0; i < broadcastClients_.size(); ++i) {
+            if ((broadcastClients_[i].missed > 0) == (behind == 1)) order.push_back(i);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kBroadcastWriteTimeout;
+    std::vector<bool> drop(broadcastClients_.size(), false);
+    bool anyDropped = false;
+    for (const std::size_t i : order) {
+        BroadcastClient& client = broadcastClients_[i];
+        if (client.pipe->maxMessageSize() < messageSize) {
             logg::logWarning("Broadcast packet too large for pipe");
-            ++it;
             continue;
         }
-        auto written = client.write(broadcastBuffer_.data(), messageSize, std::chrono::milliseconds(100));
+        const auto left = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                                       deadline - std::chrono::steady_clock::now()));
+        auto written = client.pipe->write(broadcastBuffer_.data(), messageSize, left);
         if (written) {
-            ++it;
+            client.missed = 0;
         } else if (isPipeError(written.error(), pipe::Error::Timeout) ||
                    isPipeError(written.error(), pipe::Error::InvalidState)) {
             // InvalidState: an earlier broadcast to this client is still waiting to go out.
             logg::logWarning("Timeout on broadcast");
-            ++it;
+            if (++client.missed >= options_.maxMissedBroadcasts) {
+                logg::logWarning("Dropped a broadcast client that stopped reading");
+                drop[i] = true;
+            }
         } else if (isPipeError(written.error(), pipe::Error::Disconnected)) {
-            it = broadcastClients_.erase(it);
+            drop[i] = true;
         } else {
             // A client whose pipe fails otherwise is dropped; the others still get the message.
             logg::logAndReturnError(LOGG_HERE, written.error(), "Failed to wait during write");
-            it = broadcastClients_.erase(it);
+            drop[i] = true;
         }
+        anyDropped = anyDropped || drop[i];
+    }
+    if (anyDropped) {
+        std::vector<BroadcastClient> dropped;
+        std::lock_guard lock(pipesLock_);
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < broadcastClients_.size(); ++i) {
+            if (drop[i]) {
+                dropped.push_back(std::move(broadcastClients_[i]));
+            } else {
+                broadcastClients_[next++] = std::move(broadcastClients_[i]);
+            }
+        }
+        broadcastClients_.resize(next);
     }
     return {};
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +47,18 @@ public:
         // A client that stops reading cannot hold a reply write, and with it the
         // shutdown, longer than this.
         std::chrono::milliseconds replyWriteTimeout{2000};
+        // Each unicast connection costs a thread and two descriptors, each
+        // broadcast connection two descriptors; the sockets are open to every
+        // local user. Near this many unicast connections the longest idle ones
+        // are closed to make room; past it new ones are refused while none is
+        // idle. Past this many broadcast connections new ones are refused.
+        std::size_t maxConnections = 128;
+        // A unicast connection that sends no request for this long is closed;
+        // the client library connects again when it next needs to.
+        std::chrono::milliseconds idleTimeout{60000};
+        // A broadcast client whose writes time out this many passes in a row
+        // has stopped reading and is dropped.
+        int maxMissedBroadcasts = 3;
     };
 
     ServiceCore();
@@ -71,7 +85,18 @@ private:
         HandleWriter writer;
         bool set = false;
     };
-    struct Connection;
+    // What the accept loop knows of a connection, to pick one to close at the cap.
+    struct Connection {
+        utils::pipe::Pipe* pipe = nullptr;
+        // Waiting for a request since `idleSince` (steady clock ticks).
+        std::atomic<bool> idle{false};
+        std::atomic<std::int64_t> idleSince{0};
+        std::atomic<bool> closing{false};
+    };
+    struct BroadcastClient {
+        std::unique_ptr<utils::pipe::Pipe> pipe;
+        int missed = 0;  // broadcasts in a row whose write timed out
+    };
 
     ModuleContext makeContext(std::size_t index);
     void gatherInitialSettings(utils::persistent_storage::PersistentStorage& store);
@@ -81,6 +106,11 @@ private:
     void unicastServerThread();
     void clientLoop(std::uint32_t key, std::unique_ptr<utils::pipe::Pipe> pipe);
     void reapFinishedClients();
+    // Needs pipesLock_ held; whether a connection was asked to close.
+    bool closeLongestIdle();
+    // After a failure of accept or of thread creation: the pause before the
+    // next try, cut short by a stop.
+    void pauseServing(std::chrono::milliseconds pause);
     core::Result<> writeReply(utils::pipe::Pipe& pipe, std::uint8_t* buffer, std::uint16_t requestId,
                               std::uint32_t payloadLength);
     core::Result<> writeErrorReply(utils::pipe::Pipe& pipe, std::uint8_t* buffer, std::uint16_t requestId,
@@ -112,13 +142,19 @@ private:
     std::unique_ptr<utils::pipe::Pipe> unicastServerOwned_;
     std::unique_ptr<utils::pipe::Pipe> broadcastServerOwned_;
 
-    // pipesLock: the connection tables, the broadcast clients and buffer.
+    std::mutex pauseLock_;
+    std::condition_variable pauseWake_;
+
+    // pipesLock: the connection tables and the broadcast clients. Only the
+    // broadcast thread changes broadcastClients_, under the lock; it reads
+    // them, and writes to them, without it.
     std::mutex pipesLock_;
-    std::map<std::uint32_t, utils::pipe::Pipe*> unicastClients_;
+    std::map<std::uint32_t, std::shared_ptr<Connection>> unicastClients_;
     std::map<std::uint32_t, std::thread> clientThreads_;
     std::vector<std::uint32_t> finishedClients_;
     std::uint32_t nextConnectionKey_ = 0;
-    std::vector<std::unique_ptr<utils::pipe::Pipe>> broadcastClients_;
+    std::vector<BroadcastClient> broadcastClients_;
+    // The broadcast thread's own.
     std::vector<std::uint8_t> broadcastBuffer_;
 
     std::atomic<std::uint64_t> clientCounter_{0};

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "host/proto/packet_header.h"
 #include "host/service/fake_module_test.h"
+#include "logg/log_capture.h"
 #include "utils/persistent_storage/memory_registry.h"
 #include "utils/persistent_storage/persistent_storage.h"
 #include "utils/pipe/linux/testing/peer.h"
@@ -47,6 +48,15 @@ protected:
         core::paths::setRuntimeDir(runtime);
         registry = std::make_shared<storage::MemoryRegistry>();
 
+        core = std::make_unique<ServiceCore>(optionsOf());
+    }
+    // A core of its own options in place of the fixture's.
+    void remake(const std::function<void(ServiceCore::Options&)>& change) {
+        ServiceCore::Options options = optionsOf();
+        change(options);
+        core = std::make_unique<ServiceCore>(options);
+    }
+    ServiceCore::Options optionsOf() {
         ServiceCore::Options options;
         options.makeStorage = [this](std::function<void(storage::PersistentStorage&)> defaults)
             -> core::Result<std::shared_ptr<storage::PersistentStorage>> {
@@ -60,7 +70,7 @@ protected:
             for (auto& m : pending) list.append(m);
         };
         options.replyWriteTimeout = std::chrono::milliseconds(500);
-        core = std::make_unique<ServiceCore>(options);
+        return options;
     }
     void TearDown() override {
         core.reset();
@@ -349,6 +359,69 @@ TEST_F(ServiceCoreTest, ClientInfoNamesTheClientProcess) {
 
 TEST_F(ServiceCoreTest, StopBeforeStartFails) {
     EXPECT_EQ(core->stopService().error(), std::errc::device_or_resource_busy);
+}
+
+// A service that nobody could reach does not start.
+TEST_F(ServiceCoreTest, StartFailsWhenAServerCannotListen) {
+    logg::testing::LogCapture logs;
+    auto m = add("m");
+    fs::remove_all(runtime);
+    EXPECT_FALSE(core->runService({}));
+    EXPECT_EQ(core->getServiceState(), ServiceState::Stopped);
+    EXPECT_TRUE(logs.contains("Failed to create server unicast pipe"));
+    EXPECT_THAT(journalCopy(), ::testing::Contains("terminate m"));
+}
+
+TEST_F(ServiceCoreTest, AConnectionThatSendsNothingIsClosedAfterTheIdleTimeOut) {
+    remake([](ServiceCore::Options& o) { o.idleTimeout = std::chrono::milliseconds(200); });
+    add("m", {0x10});
+    start();
+    auto quiet = connect();
+    auto busy = connect();
+    ASSERT_TRUE(quiet && busy);
+    const auto begin = std::chrono::steady_clock::now();
+    // Requests keep the busy one open past the quiet one's end.
+    while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(400)) {
+        ASSERT_EQ(transact(*busy, request(0x10)).size(), proto::PacketHeader::kSize);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(closedByServer(*quiet));
+    EXPECT_EQ(transact(*busy, request(0x10)).size(), proto::PacketHeader::kSize);
+}
+
+// At the connection limit the longest idle connections make way for new ones,
+// and no more connections are held than the limit.
+TEST_F(ServiceCoreTest, NewClientsAreServedAtTheConnectionLimit) {
+    remake([](ServiceCore::Options& o) { o.maxConnections = 8; });
+    add("m", {0x10});
+    start();
+    std::vector<std::unique_ptr<Pipe>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(connect());
+        ASSERT_TRUE(idle.back());
+    }
+    // Right after the burst a client may find every connection still starting
+    // and be refused; trying again, as the client library does, it is served.
+    for (int i = 0; i < 5; ++i) {
+        bool served = false;
+        for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+            auto client = connect();
+            ASSERT_TRUE(client);
+            const auto m = request(0x10);
+            std::uint8_t reply[64];
+            auto n = client->write(m.data(), m.size(), kWait) ? client->read(reply, sizeof reply, kWait)
+                                                               : core::Result<std::uint64_t>(std::errc::io_error);
+            served = n && *n == proto::PacketHeader::kSize;
+        }
+        EXPECT_TRUE(served) << "client " << i;
+    }
+    int open = 0;
+    std::uint8_t b[32];
+    for (auto& p : idle) {
+        auto n = p->read(b, sizeof b, std::chrono::milliseconds(0));
+        if (n || n.error() != utils::pipe::Error::Disconnected) ++open;
+    }
+    EXPECT_LE(open, 8);
 }
 
 }  // namespace

@@ -120,19 +120,34 @@ core::Result<> PersistentStorage::erase(std::string_view key, WriteMode mode) {
     return write(key, std::nullopt, mode, "erase");
 }
 
+std::size_t PersistentStorage::sizeOf(const std::string& key, const Value& value) {
+    const auto* text = std::get_if<std::string>(&value);
+    return key.size() + (text ? text->size() : sizeof(std::uint64_t));
+}
+
 core::Result<> PersistentStorage::write(std::string_view key, std::optional<Value> value, WriteMode mode,
                                        std::string_view action) {
     std::unique_lock guard(lock_);
     std::string name(key);
+    auto it = values_.find(name);
+    const std::size_t oldSize = it == values_.end() ? 0 : sizeOf(name, it->second);
     if (value) {
+        const std::size_t newSize = sizeOf(name, *value);
+        if ((it == values_.end() && values_.size() >= options_.maxKeys) ||
+            (newSize > oldSize && totalBytes_ - oldSize + newSize > options_.maxTotalBytes)) {
+            return std::errc::value_too_large;
+        }
+        totalBytes_ = totalBytes_ - oldSize + newSize;
         values_.insert_or_assign(name, std::move(*value));
-    } else if (auto it = values_.find(name); it != values_.end()) {
+    } else if (it != values_.end()) {
+        totalBytes_ -= oldSize;
         values_.erase(it);
     }
     dirty_.insert(name);
 
     if (mode == WriteMode::Immediate) {
-        if (auto r = commitLocked(); !r) {
+        guard.unlock();
+        if (auto r = commit(); !r) {
             return logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "Failed to {} '{}'", action, name);
         }
         return {};
@@ -150,13 +165,36 @@ core::Result<> PersistentStorage::write(std::string_view key, std::optional<Valu
 }
 
 core::Result<> PersistentStorage::commit() {
-    std::lock_guard guard(lock_);
-    return commitLocked();
+    if (auto r = writeDirty(false); !r) return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to commit");
+    return {};
 }
 
-core::Result<> PersistentStorage::commitLocked() {
-    if (auto r = writeback(dirty_); !r) return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to commit");
-    return {};
+PersistentStorage::Snapshot PersistentStorage::snapshotOf(const KeySet& keys) const {
+    Snapshot snapshot;
+    snapshot.reserve(keys.size());
+    for (const auto& name : keys) {
+        auto it = values_.find(name);
+        snapshot.emplace_back(name, it == values_.end() ? std::nullopt : std::optional<Value>(it->second));
+    }
+    return snapshot;
+}
+
+core::Result<> PersistentStorage::writeDirty(bool takeDirty) {
+    std::lock_guard order(writebackLock_);
+    Snapshot snapshot;
+    {
+        std::lock_guard guard(lock_);
+        if (dirty_.empty()) return {};
+        snapshot = snapshotOf(dirty_);
+        if (takeDirty) dirty_.clear();
+    }
+    auto written = writeback(snapshot);
+    if (!written && takeDirty) {
+        // The same keys are written again at the retry, with their values then.
+        std::lock_guard guard(lock_);
+        for (auto& entry : snapshot) dirty_.insert(std::move(entry.first));
+    }
+    return written;
 }
 
 void PersistentStorage::observe(std::string_view key, Observer observer) {
@@ -215,8 +253,10 @@ core::Result<> PersistentStorage::readAll(const Defaults& defaults) {
 
     if (*count == 0) {
         if (defaults) defaults(*this);
-        KeySet all;
-        for (const auto& entry : values_) all.insert(entry.first);
+        // The defaults' writes marked their keys dirty; they are written here.
+        Snapshot all;
+        for (const auto& [name, value] : values_) all.emplace_back(name, value);
+        dirty_.clear();
         if (auto r = writeback(all); !r) {
             (void)key.close();
             return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to write initial values");
@@ -248,21 +288,22 @@ core::Result<> PersistentStorage::readAll(const Defaults& defaults) {
         }
     }
 
+    totalBytes_ = 0;
+    for (const auto& [name, value] : values_) totalBytes_ += sizeOf(name, value);
     if (auto r = key.close(); !r) return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to close registry for settings readAll");
     return {};
 }
 
-core::Result<> PersistentStorage::writeback(const KeySet& keys) {
+core::Result<> PersistentStorage::writeback(const Snapshot& snapshot) {
     auto opened = options_.registry->open();
     if (!opened) return logg::logAndReturnError(LOGG_HERE, opened.error(), "Failed to open registry for settings writeback");
     RegistryKey& key = **opened;
 
     std::optional<std::error_code> firstFailure;
-    for (const auto& name : keys) {
-        auto it = values_.find(name);
+    for (const auto& [name, value] : snapshot) {
         // An erased key leaves the backing store too, so that it stays erased
         // after a restart.
-        core::Result<> r = it == values_.end() ? key.deleteValue(name) : storeValue(key, name, it->second);
+        core::Result<> r = value ? storeValue(key, name, *value) : key.deleteValue(name);
         if (!r && !firstFailure) firstFailure = r.error();
     }
     const core::Result<> closed = key.close();
@@ -285,20 +326,22 @@ void PersistentStorage::run() {
         signalled_ = false;
         retry = false;
         if (!running_ || dirty_.empty()) continue;
-        if (auto r = writeback(dirty_); !r) {
-            (void)logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to writeback");
+        guard.unlock();
+        auto written = writeDirty(true);
+        guard.lock();
+        if (!written) {
+            (void)logg::logAndReturnError(LOGG_HERE, written.error(), "Failed to writeback");
             // Only a stop cuts the pause short: new writes join the keys
             // already waiting for the retry.
             wakeup_.wait_for(guard, options_.retryDelay, [this] { return !running_; });
             retry = true;
-            continue;
         }
-        dirty_.clear();
     }
-    if (!dirty_.empty()) {
-        if (auto r = writeback(dirty_); !r) (void)logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to writeback");
-        dirty_.clear();
-    }
+    guard.unlock();
+    if (auto r = writeDirty(true); !r) (void)logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to writeback");
+    // The last pass: what it could not write is given up.
+    std::lock_guard last(lock_);
+    dirty_.clear();
 }
 
 }  // namespace utils::persistent_storage

@@ -51,6 +51,13 @@ public:
         std::chrono::milliseconds writebackInterval{500};
         // The pause after a failed writeback before the same keys are tried again.
         std::chrono::milliseconds retryDelay{1000};
+        // Any client can set settings: these bound the keys held, and with them
+        // the file and the memory. A set that would pass either is refused
+        // with std::errc::value_too_large; replacing a value within them and
+        // erasing always work.
+        std::size_t maxKeys = 4096;
+        // Key and value bytes together (8 for a number).
+        std::size_t maxTotalBytes = 1024 * 1024;
     };
 
     // Loads every setting; defaults runs, with the new store, only when the
@@ -70,7 +77,8 @@ public:
     [[nodiscard]] core::Result<> get(std::string_view key, double& out) const;
 
     // A value replaces whatever the key held, of any alternative. Strings are
-    // kept as the bytes given: no encoding is assumed or checked.
+    // kept as the bytes given: no encoding is assumed or checked. A set past the
+    // store's limits is std::errc::value_too_large, not logged.
     [[nodiscard]] core::Result<> set(std::string_view key, const std::string& value, WriteMode mode);
     // A null pointer is std::errc::invalid_argument.
     [[nodiscard]] core::Result<> set(std::string_view key, const char* value, WriteMode mode);
@@ -81,7 +89,9 @@ public:
     // missing key is no error; its observers are called all the same.
     [[nodiscard]] core::Result<> erase(std::string_view key, WriteMode mode);
 
-    // Writes every dirty key now. The keys stay dirty for the next pass.
+    // Writes every dirty key now. The keys stay dirty for the next pass. Like
+    // every writeback, it writes a copy of the keys' values taken under the
+    // store's lock, after releasing it: gets and sets do not wait for the file.
     [[nodiscard]] core::Result<> commit();
 
     // Observers of a key are called before those of matching prefixes, and
@@ -99,10 +109,19 @@ private:
 
     explicit PersistentStorage(Options options);
 
+    // What one writeback writes: each key with its value, none for an erased key.
+    using Snapshot = std::vector<std::pair<std::string, std::optional<Value>>>;
+
     core::Result<> readAll(const Defaults& defaults);
-    // Needs lock_ held, or no other thread able to reach the store.
-    core::Result<> writeback(const KeySet& keys);
-    core::Result<> commitLocked();
+    // Needs lock_ held.
+    Snapshot snapshotOf(const KeySet& keys) const;
+    // Writes to the registry; takes no lock of the store.
+    core::Result<> writeback(const Snapshot& snapshot);
+    // One writeback of the dirty keys, in order with every other one. With
+    // takeDirty the keys are no longer dirty unless the writeback fails (or
+    // they were written again meanwhile). Needs lock_ not held.
+    core::Result<> writeDirty(bool takeDirty);
+    static std::size_t sizeOf(const std::string& key, const Value& value);
     // An empty value erases the key.
     core::Result<> write(std::string_view key, std::optional<Value> value, WriteMode mode, std::string_view action);
     // The observers of key in the order they are called; needs lock_ held.
@@ -117,8 +136,12 @@ private:
     bool running_ = true;
     bool signalled_ = false;  // a Signal write waits for the thread's pass
     std::condition_variable wakeup_;
+    // Serialises the writebacks, so that a newer copy is never overwritten by
+    // an older one. Taken before lock_, never while holding it.
+    std::mutex writebackLock_;
     mutable std::mutex lock_;
     std::map<std::string, Value, std::less<>> values_;
+    std::size_t totalBytes_ = 0;
     KeySet dirty_;
     ObserverMap keyObservers_;
     ObserverMap prefixObservers_;

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <bit>
+#include <condition_variable>
+#include <future>
 #include <cstring>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "logg/log_capture.h"
 #include "utils/persistent_storage/memory_registry.h"
@@ -385,6 +389,103 @@ TEST_F(StoreTest, TheThreadRetriesARefusedWritebackUntilItIsAccepted) {
     store.reset();
     EXPECT_EQ(registry->closeCount(), before + 1);
     EXPECT_EQ(registry->find("k")->type, RegistryType::Binary);
+}
+
+// A client setting ever new keys: the store refuses them past its limits, so
+// neither it nor the file grows further, while the keys it holds stay
+// writable and an erase makes room again.
+TEST_F(StoreTest, KeysPastTheLimitsAreRefused) {
+    auto store = make();
+    const PersistentStorage::Options defaults;
+    std::size_t accepted = 0;
+    for (std::uint64_t i = 0; i < 100000; ++i) {
+        auto set = store->set(fmt::format("client.key.{}", i), i, WriteMode::Deferred);
+        if (set) {
+            ++accepted;
+        } else {
+            ASSERT_EQ(set.error(), std::errc::value_too_large);
+        }
+    }
+    EXPECT_EQ(accepted, defaults.maxKeys);
+    ASSERT_TRUE(store->set("client.key.0", "replaced", WriteMode::Deferred));
+    ASSERT_TRUE(store->erase("client.key.1", WriteMode::Deferred));
+    EXPECT_TRUE(store->set("client.key.new", std::uint64_t{1}, WriteMode::Deferred));
+    EXPECT_EQ(store->set("client.key.newer", std::uint64_t{1}, WriteMode::Deferred).error(), std::errc::value_too_large);
+    ASSERT_TRUE(store->commit());
+    EXPECT_EQ(registry->values().size(), defaults.maxKeys);
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(StoreTest, ValuesPastTheTotalSizeAreRefused) {
+    auto store = PersistentStorage::create({}, {.registry = registry, .writebackInterval = 1h, .maxTotalBytes = 100});
+    ASSERT_TRUE(store);
+    const std::string fifty(46, 'x');  // with its 4-byte key
+    ASSERT_TRUE((*store)->set("k.01", fifty, WriteMode::Deferred));
+    ASSERT_TRUE((*store)->set("k.02", fifty, WriteMode::Deferred));
+    EXPECT_EQ((*store)->set("k.03", "", WriteMode::Deferred).error(), std::errc::value_too_large);
+    // Growing a value past the total is refused; shrinking one makes room.
+    EXPECT_EQ((*store)->set("k.01", fifty + "x", WriteMode::Deferred).error(), std::errc::value_too_large);
+    ASSERT_TRUE((*store)->set("k.01", "", WriteMode::Deferred));
+    EXPECT_TRUE((*store)->set("k.03", std::string(42, 'y'), WriteMode::Deferred));
+    std::string s;
+    ASSERT_TRUE((*store)->get("k.01", s));
+    EXPECT_EQ(s, "");
+}
+
+// Holds the writebacks at their open until released.
+class GatedRegistry final : public Registry {
+public:
+    core::Result<std::unique_ptr<RegistryKey>> open() override {
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        held_ = false;
+        return inner.open();
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return held_; });
+    }
+    MemoryRegistry inner;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    bool held_ = false;
+};
+
+TEST_F(StoreTest, GetsAndSetsDoNotWaitForAWritebackInProgress) {
+    auto gated = std::make_shared<GatedRegistry>();
+    auto store = PersistentStorage::create({}, {.registry = gated, .writebackInterval = 1h});
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->set("a", "1", WriteMode::Deferred));
+    gated->close();
+    ASSERT_TRUE((*store)->set("b", "2", WriteMode::Signal));
+    ASSERT_TRUE(gated->waitUntilHeld());
+
+    auto others = std::async(std::launch::async, [&] {
+        std::string s;
+        EXPECT_TRUE((*store)->get("a", s));
+        EXPECT_TRUE((*store)->set("c", "3", WriteMode::Deferred));
+    });
+    const bool finished = others.wait_for(10s) == std::future_status::ready;
+    gated->release();
+    EXPECT_TRUE(finished);
+    others.wait();
+    store->reset();
+    // What was set during the held writeback is written by a later one.
+    for (const char* name : {"a", "b", "c"}) EXPECT_TRUE(gated->inner.find(name)) << name;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr std::array<core::ErrorText, 9> kTexts{{
 
 class ErrorErrorCategory final : public core::TableErrorCategory {
 public:
-    constexpr ErrorErrorCategory() noexcept : TableErrorCategory("Pipe", kTexts, "(unrecognized pipe error)") {}
+    constexpr ErrorErrorCategory() noexcept : TableErrorCategory("Pipe", kTexts, "Unrecognized pipe error") {}
 };
 
 constinit core::ImmortalCategory<ErrorErrorCategory> storage;

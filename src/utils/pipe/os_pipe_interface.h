@@ -130,7 +130,11 @@ private:
     // ready), or how the operation ends.
     core::Result<> waitToRetry(bool forWrite, const Deadline& deadline);
     core::Result<> checkConnected(const char* operation) const;
-    core::Result<> receive(const Deadline& deadline);
+    // Waits until a message or an interrupt is there; a message wins.
+    core::Result<WaitOutcome> waitForMessage(const Deadline& deadline);
+    // One message, up to capacity bytes of it into buffer and the rest into
+    // readBuffer_; its whole size.
+    core::Result<std::uint64_t> receive(std::uint8_t* buffer, std::uint64_t capacity, const Deadline& deadline);
     core::Result<std::uint64_t> readMessage(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout);
     core::Result<> send(const std::uint8_t* data, std::uint64_t size, int handle, Timeout timeout);
     core::Result<> sendNow(const std::uint8_t* data, std::uint64_t size, int handle, const Deadline& deadline);
@@ -148,8 +152,8 @@ private:
     std::uint64_t boundDevice_ = 0;
     std::uint64_t boundInode_ = 0;
 
-    // Reader side: the message being handed out, read whole so that a part
-    // that did not fit stays readable.
+    // Reader side: the part of a message that did not fit the reader's
+    // buffer, handed out by the next reads.
     std::vector<std::uint8_t> readBuffer_;
     std::uint64_t readOffset_ = 0;
     std::uint64_t readSize_ = 0;

@@ -161,6 +161,14 @@ bool OsSharedMemoryPipe::noSpaceFor(std::uint64_t size) {
     return !space;
 }
 
+bool OsSharedMemoryPipe::mustTakeInGiveBacks(std::uint64_t size) {
+    {
+        std::lock_guard guard(lock);
+        if (ring.held() >= kShmMaxOutstandingGiveBacks) return true;
+    }
+    return noSpaceFor(size);
+}
+
 core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t size, Timeout timeout) {
     if (writeCapacity == 0) {
         return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't write to non-writer pipe");
@@ -173,9 +181,15 @@ core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t
         return logg::logAndReturnErrorFmt(LOGG_HERE, Error::OverflowOnWrite,
                                           "Message larger than the write ring ({} > {})", size, writeCapacity);
     }
-    if (auto r = drainRead(timeout, [&] { return noSpaceFor(size); }); !r) {
-        if (r.error() == Error::Timeout) return r;
-        return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to drain read");
+    // Give-backs are taken in only when they are needed: when the message
+    // does not fit, or when so many are outstanding that the client's end of
+    // the control pipe could fill up with them. Otherwise the write goes
+    // straight into the ring.
+    if (mustTakeInGiveBacks(size)) {
+        if (auto r = drainRead(timeout, [&] { return noSpaceFor(size); }); !r) {
+            if (r.error() == Error::Timeout) return r;
+            return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to drain read");
+        }
     }
 
     std::unique_lock guard(lock);

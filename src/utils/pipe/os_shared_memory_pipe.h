@@ -20,6 +20,9 @@ inline constexpr std::uint64_t kShmMaxMessageSize = 0x80000;
 // The most announced messages the service keeps unread; a client that
 // announces more is refused.
 inline constexpr std::size_t kShmMaxQueuedMessages = 1024;
+// How many messages the writer lets the client hold before it takes in the
+// give-backs waiting on the control pipe, well within what the pipe buffers.
+inline constexpr std::size_t kShmMaxOutstandingGiveBacks = 64;
 
 // How long the service waits to send its control packets: Config, then every
 // other one. Tests shorten them.
@@ -33,7 +36,8 @@ struct ShmTimeouts {
 // writes and the client reads; [write capacity, write capacity + read
 // capacity) the ring the client writes and the service reads. Each message is
 // announced with DataAvailable and given back with DataConsumed over a
-// control pipe. Used by one thread at a time.
+// control pipe; the writer takes the give-backs in when it needs their space.
+// Used by one thread at a time.
 class OsSharedMemoryPipe : private OsPipeInterface {
 public:
     struct Created;
@@ -65,6 +69,7 @@ private:
     core::Result<> handleControlPacket(const ShmControlPacket& packet);
     core::Result<> sendControlPacket(const ShmControlPacket& packet);
     bool noSpaceFor(std::uint64_t size);
+    bool mustTakeInGiveBacks(std::uint64_t size);
     core::Result<> close();
 
     std::unique_ptr<OsAnonymousPipeInterface> controlPipe;

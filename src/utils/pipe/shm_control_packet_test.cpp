@@ -45,7 +45,9 @@ TEST(PipeError, CategoryNamesAndTexts) {
     EXPECT_STREQ(toString(Error::NotOpen), "Not Open");
     EXPECT_EQ(std::error_code(Error::Timeout).value(), 2);
     EXPECT_EQ(std::error_code(Error::Timeout).message(), "Timeout");
-    EXPECT_EQ(errorErrorCategory().message(42), "(unrecognized pipe error)");
+    for (const int unknown : {0, 10, -1, 42}) {
+        EXPECT_EQ(errorErrorCategory().message(unknown), "Unrecognized pipe error") << unknown;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -61,6 +62,7 @@ core::Result<> runServiceDispatcher() {
             logg::logWarning("Failed to report the service state to systemd: {}", sent.error().message());
         }
     });
+    core::Result<> ran;
     {
         std::jthread stopControl([&] { controlThread(control, signals.get(), quit.get()); });
         // One transport for the monitor and the modules; without it the
@@ -75,7 +77,7 @@ core::Result<> runServiceDispatcher() {
             if (!usb) return usb.error();
             return std::move(usb->monitor);
         };
-        serviceMain(control, options);
+        ran = serviceMain(control, options);
         const std::uint64_t one = 1;
         if (::write(quit.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
             // The thread would never see the quit; the process cannot go on.
@@ -83,7 +85,8 @@ core::Result<> runServiceDispatcher() {
             std::abort();
         }
     }
-    return {};
+    if (!ran && !notifier.enabled()) std::fprintf(stderr, "Service failed: %s\n", ran.error().message().c_str());
+    return ran;
 }
 
 }  // namespace host::service

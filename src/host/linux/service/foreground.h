@@ -7,8 +7,9 @@ namespace host::service {
 // Runs the service in the foreground, as systemd starts it: the service main
 // on this thread and the stop control (SIGTERM, SIGINT) on a thread of its
 // own, reports to systemd when $NOTIFY_SOCKET names its socket. Returns once
-// the service has stopped; an error only when the control could not be set
-// up. Call it on the main thread before any other thread exists: the threads
+// the service has stopped: an error when the control could not be set up or
+// the service failed (serviceMain). Run by hand, without systemd, a failure is
+// also printed on standard error: the log sinks are not the terminal. Call it on the main thread before any other thread exists: the threads
 // it starts must inherit the blocked stop signals.
 [[nodiscard]] core::Result<> runServiceDispatcher();
 

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,6 +29,13 @@ extern char** environ;
 
 namespace host::service::test {
 
+// What the child runs under, set between fork and exec.
+struct ChildLimits {
+    std::optional<rlim_t> openFiles;  // RLIMIT_NOFILE, soft and hard
+    std::optional<rlim_t> tasks;      // RLIMIT_NPROC, soft and hard: the user's threads
+    std::optional<uid_t> user;        // the user (and group of the same number) to run as
+};
+
 class ServiceChild {
 public:
     ServiceChild() = default;
@@ -44,7 +53,7 @@ public:
     // Returns the posix_spawn error, 0 on success.
     int spawn(const std::string& executable, std::vector<std::string> args,
               const std::map<std::string, std::string>& changes, const std::filesystem::path& out,
-              const std::filesystem::path& err) {
+              const std::filesystem::path& err, const ChildLimits& limits = {}) {
         args.insert(args.begin(), executable);
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -67,6 +76,32 @@ public:
         for (auto& e : envStrings) envp.push_back(e.data());
         envp.push_back(nullptr);
 
+        if (limits.openFiles || limits.tasks || limits.user) {
+            pid_ = ::fork();
+            if (pid_ < 0) return errno;
+            if (pid_ == 0) {
+                // Only async-signal-safe calls between fork and exec.
+                const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (o < 0 || e < 0 || ::dup2(o, STDOUT_FILENO) < 0 || ::dup2(e, STDERR_FILENO) < 0) ::_exit(126);
+                if (limits.openFiles) {
+                    const rlimit files{*limits.openFiles, *limits.openFiles};
+                    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+                }
+                if (limits.tasks) {
+                    const rlimit tasks{*limits.tasks, *limits.tasks};
+                    if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) ::_exit(126);
+                }
+                if (limits.user) {
+                    if (::setgroups(0, nullptr) != 0 || ::setgid(*limits.user) != 0 || ::setuid(*limits.user) != 0) {
+                        ::_exit(126);
+                    }
+                }
+                ::execve(argv[0], argv.data(), envp.data());
+                ::_exit(127);
+            }
+            return 0;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -91,6 +126,22 @@ public:
     }
 
     bool signal(int number) const { return pid_ > 0 && ::kill(pid_, number) == 0; }
+    // Still running: not ended (the ended child is left to waitExit).
+    bool running() const {
+        siginfo_t info{};
+        return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+    // The descriptors the child holds open; -1 when they cannot be listed.
+    long openDescriptors() const {
+        std::error_code ec;
+        long n = 0;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            ++n;
+        }
+        return ec ? -1 : n;
+    }
     pid_t pid() const { return pid_; }
 
     // A number field of /proc/<pid>/status ("Threads", "VmRSS" in kB); -1 when absent.

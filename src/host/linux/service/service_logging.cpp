@@ -1,12 +1,19 @@
 #include "host/linux/service/service_logging.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "core/paths.h"
+#include "logg/async_log_handler.h"
 
 namespace host::service {
 namespace {
@@ -14,10 +21,62 @@ namespace {
 bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 
-logg::FormattingLogHandler& fileSink() {
-    static logg::FormattingLogHandler sink(logg::FormattingLogHandler::kTimePrefix);
-    return sink;
-}
+std::FILE* openAppending(const std::string& path) { return std::fopen(path.c_str(), "ae"); }
+
+// The service log file: lines with the steady-clock time they were logged at,
+// buffered and flushed after each batch of the logger thread; moved aside to
+// "<file>.1", "<file>.2", ... once it has grown past its limit.
+class ServiceLogFile final : public logg::LogHandler {
+public:
+    ServiceLogFile(std::string path, LogFileLimits limits, std::FILE* stream, std::uint64_t size)
+        : path_(std::move(path)),
+          limits_(limits),
+          stream_(stream),
+          size_(size),
+          lines_(logg::FormattingLogHandler::kTimePrefix, stream, logg::AsyncLogHandler::lineTime) {
+        std::setvbuf(stream_, nullptr, _IOFBF, 64 * 1024);
+    }
+
+    void log(std::uint32_t level, const char* message, std::size_t sizeWithNul) override {
+        lines_.log(level, message, sizeWithNul);
+        // The time prefix is 12 characters for the first three hours, more later.
+        size_ += sizeWithNul + 12;
+    }
+
+    void afterBatch() {
+        std::fflush(stream_);
+        if (size_ >= limits_.maxBytes) rotate();
+    }
+
+    // Moves the files one place along and starts an empty one. When no new
+    // file can be opened, lines go on into the one held.
+    void rotate() {
+        std::fflush(stream_);
+        const auto numbered = [&](unsigned i) { return path_ + "." + std::to_string(i); };
+        std::error_code ignored;
+        std::filesystem::remove(numbered(limits_.keep), ignored);
+        for (unsigned i = limits_.keep; i > 1; --i) std::filesystem::rename(numbered(i - 1), numbered(i), ignored);
+        std::filesystem::rename(path_, numbered(1), ignored);
+        std::FILE* fresh = openAppending(path_);
+        if (!fresh) {
+            const int error = errno;
+            logg::logError("Failed to open log file (Errno : {:#x}) : {}", error, path_);
+            size_ = 0;
+            return;
+        }
+        std::setvbuf(fresh, nullptr, _IOFBF, 64 * 1024);
+        stream_ = fresh;
+        lines_.setStream(fresh);
+        size_ = 0;
+    }
+
+private:
+    std::string path_;
+    LogFileLimits limits_;
+    std::FILE* stream_;  // owned by lines_
+    std::uint64_t size_;
+    logg::FormattingLogHandler lines_;
+};
 
 }  // namespace
 
@@ -63,29 +122,39 @@ core::Result<> ensureLogPathExists() {
     return {};
 }
 
-void initLogging(std::shared_ptr<logg::LogHandler> systemLog) {
+void initLogging(std::shared_ptr<logg::LogHandler> systemLog, LogFileLimits limits) {
+    limits.keep = std::max(limits.keep, 1u);
     const std::string logFile = expandEnvironmentStrings(core::paths::serviceLogFile().string());
     if (auto folder = ensureLogPathExists(); !folder) {
         logg::logError("Failed to ensure log path exists (Errno : {:#x}) : {}", folder.error().value(), logFile);
         return;
     }
-    // Every start begins a fresh log.
-    std::FILE* stream = std::fopen(logFile.c_str(), "we");
+    // Appending: the log of a run that crashed or was killed is still there
+    // after the restart.
+    std::FILE* stream = openAppending(logFile);
     if (!stream) {
         const int error = errno;
         logg::logError("Failed to open log file (Errno : {:#x}) : {}", error, logFile);
         return;
     }
-    // Unbuffered, so that the last lines before a crash are on disk.
-    if (std::setvbuf(stream, nullptr, _IONBF, 0) != 0) {
-        const int error = errno;
-        std::fclose(stream);
-        logg::logError("Failed to disable log buffering '{}' : {}", logFile, error);
-        return;
-    }
-    fileSink().setStream(stream);
-    logg::setLogger(std::make_shared<logg::MultiLogHandler>(
-        std::vector<std::shared_ptr<logg::LogHandler>>{std::move(systemLog), logg::unowned(fileSink())}));
+    struct stat status {};
+    const std::uint64_t size = ::fstat(::fileno(stream), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    auto file = std::make_shared<ServiceLogFile>(logFile, limits, stream, size);
+    if (size >= limits.maxBytes) file->rotate();
+    auto sinks = std::make_shared<logg::MultiLogHandler>(
+        std::vector<std::shared_ptr<logg::LogHandler>>{std::move(systemLog), file});
+    logg::AsyncLogHandler::Options options;
+    options.afterBatch = [file] { file->afterBatch(); };
+    // The logger thread starts with every signal blocked, as it inherits this
+    // thread's mask: the stop signals, which the service blocks later to take
+    // them off a signalfd, must never reach it and end the process.
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    const bool masked = ::pthread_sigmask(SIG_BLOCK, &all, &previous) == 0;
+    auto handler = std::make_shared<logg::AsyncLogHandler>(std::move(sinks), std::move(options));
+    if (masked) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    logg::setLogger(std::move(handler));
 }
 
 }  // namespace host::service

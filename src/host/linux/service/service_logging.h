@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,10 +18,19 @@ namespace host::service {
 // parent. Succeeds when the folder exists afterwards; the error says why not.
 [[nodiscard]] core::Result<> ensureLogPathExists();
 
-// Makes the system log and the service log file, truncated and unbuffered,
-// the process-wide log sinks. When the file cannot be set up the reason goes to
-// the default sink (standard error), which then stays in place. The file sink
-// lives until the process exits; reset the logger before that.
-void initLogging(std::shared_ptr<logg::LogHandler> systemLog);
+// How large the service log grows before it moves to "service.log.1" (and
+// that to ".2", and so on), and how many such older files are kept.
+struct LogFileLimits {
+    std::uint64_t maxBytes = 8u << 20;
+    unsigned keep = 3;
+};
+
+// Makes the system log and the service log file the process-wide log sinks,
+// behind one logger thread, so that no thread that logs waits for a write.
+// The file is appended to, so a restart keeps the log of the run before, and
+// rotated by size. When the file cannot be set up the reason goes to the
+// default sink (standard error), which then stays in place. Resetting the
+// logger (logg::setLogger(nullptr)) writes out every line logged before.
+void initLogging(std::shared_ptr<logg::LogHandler> systemLog, LogFileLimits limits = {});
 
 }  // namespace host::service

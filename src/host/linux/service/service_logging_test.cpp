@@ -60,7 +60,7 @@ protected:
     std::shared_ptr<RecordingSink> system = std::make_shared<RecordingSink>();
 };
 
-TEST_F(InitLoggingTest, EveryStartBeginsAFreshLogInBothSinks) {
+TEST_F(InitLoggingTest, AStartKeepsTheLogOfTheRunBefore) {
     for (const bool previousLog : {false, true}) {
         SCOPED_TRACE(previousLog ? "previous log" : "no logs folder yet");
         if (previousLog) {
@@ -69,11 +69,40 @@ TEST_F(InitLoggingTest, EveryStartBeginsAFreshLogInBothSinks) {
         }
         initLogging(system);
         logg::logInfo("Service Started");
-        EXPECT_THAT(readFile(logFile), MatchesRegex(R"(\[ *[0-9]+\.[0-9]{3}\] Service Started)" "\n"));
-        EXPECT_EQ(system->messages.back(), "Service Started");
+        // Resetting the logger writes out what is still queued.
         logg::setLogger(nullptr);
+        EXPECT_THAT(readFile(logFile), MatchesRegex(std::string(previousLog ? "old line\n" : "") +
+                                                    R"(\[ *[0-9]+\.[0-9]{3}\] Service Started)" "\n"));
+        EXPECT_EQ(system->messages.back(), "Service Started");
         std::filesystem::remove_all(dir.path() / "quorvane");
     }
+}
+
+TEST_F(InitLoggingTest, TheLogMovesAsideBySizeKeepingAFewFiles) {
+    const LogFileLimits limits{.maxBytes = 100, .keep = 2};
+    const auto numbered = [&](int i) { return logs / ("service.log." + std::to_string(i)); };
+    // A file already past the limit moves aside at the start; a run that
+    // passes the limit moves its file aside once its lines are out.
+    std::filesystem::create_directories(logs);
+    writeFile(logFile, std::string(150, 'y'));
+    for (int run = 1; run <= 4; ++run) {
+        initLogging(system, limits);
+        logg::logInfo("run {} {}", run, std::string(120, 'x'));
+        logg::setLogger(nullptr);
+        if (run == 1) {
+            EXPECT_EQ(readFile(numbered(2)), std::string(150, 'y'));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(numbered(3)));
+    EXPECT_THAT(readFile(numbered(1)), HasSubstr("run 4 "));
+    EXPECT_THAT(readFile(numbered(2)), HasSubstr("run 3 "));
+    EXPECT_EQ(readFile(logFile), "");
+
+    initLogging(system, limits);
+    logg::logInfo("short");
+    logg::setLogger(nullptr);
+    EXPECT_THAT(readFile(logFile), MatchesRegex(R"(\[ *[0-9]+\.[0-9]{3}\] short)" "\n"));
+    EXPECT_THAT(readFile(numbered(1)), HasSubstr("run 4 "));
 }
 
 TEST_F(InitLoggingTest, SetUpFailuresKeepStandardError) {

@@ -30,10 +30,10 @@ int main(int argc, char** argv) {
     if (!app.get_subcommands().empty()) return 0;
 
     host::service::initLogging(std::make_shared<logg::SyslogLogHandler>("quorvane-service"));
-    if (auto ran = host::service::runServiceDispatcher(); !ran) {
-        logg::logAndReturnError(LOGG_HERE, ran, "Abnormal service startup/termination");
-    }
-    // The file sink is a static that exit destroys; nothing may log into it then.
+    auto ran = host::service::runServiceDispatcher();
+    if (!ran) logg::logAndReturnError(LOGG_HERE, ran, "Abnormal service startup/termination");
+    // Writes out every line still queued for the sinks; nothing may log after it.
     logg::setLogger(nullptr);
-    return 0;
+    // A failed start or an aborted core ends as failed, so that systemd restarts it.
+    return ran ? 0 : 1;
 }

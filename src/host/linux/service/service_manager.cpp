@@ -106,11 +106,11 @@ core::Result<std::string> ServiceManager::unitText(const std::filesystem::path& 
     return fmt::format(
         "[Unit]\n"
         "Description={}\n"
-        // The window counts every start, the first one too: a service that has run
-        // for a while is restarted twice, then systemd gives up until the window
-        // has passed without a further start.
+        // Two restarts, then none until 60 s have passed: the window counts every
+        // start, the first one too, so a service that fails soon after its start
+        // is started three times.
         "StartLimitIntervalSec=60\n"
-        "StartLimitBurst=2\n"
+        "StartLimitBurst=3\n"
         "\n"
         "[Service]\n"
         "Type=notify\n"
@@ -118,6 +118,9 @@ core::Result<std::string> ServiceManager::unitText(const std::filesystem::path& 
         "User=root\n"
         "Restart=on-failure\n"
         "RestartSec=1ms\n"
+        // Every client connection costs descriptors; the service caps its
+        // connections well below this.
+        "LimitNOFILE=8192\n"
         "RuntimeDirectory={}\n"
         "StateDirectory={}\n"
         "LogsDirectory={}\n"

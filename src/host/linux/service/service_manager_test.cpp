@@ -167,6 +167,42 @@ TEST_F(ServiceManagerTest, FailedDisableKeepsTheUnit) {
     EXPECT_EQ(readFile(unitFile()), "unit");
 }
 
+// The number of restarts systemd grants a unit whose service fails `runFor`
+// after each start, by the unit's start limit: every start, the first one
+// too, counts in a window that opens at the first start after the previous
+// window ended; a start past the burst is refused.
+int restartsOf(const std::string& unit, std::chrono::milliseconds runFor) {
+    auto setting = [&](const std::string& name) {
+        const auto at = unit.find("\n" + name + "=");
+        EXPECT_NE(at, std::string::npos) << name;
+        return at == std::string::npos ? 0 : std::stoi(unit.substr(at + name.size() + 2));
+    };
+    EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
+    EXPECT_THAT(unit, HasSubstr("\nRestartSec=1ms\n"));
+    const std::chrono::milliseconds interval = std::chrono::seconds(setting("StartLimitIntervalSec"));
+    const int burst = setting("StartLimitBurst");
+    std::chrono::milliseconds now{0}, windowStart{0};
+    int startsInWindow = 0;
+    for (int starts = 0; starts < 100; ++starts) {
+        if (starts == 0 || now - windowStart > interval) {
+            windowStart = now;
+            startsInWindow = 0;
+        }
+        if (startsInWindow == burst) return starts - 1;
+        ++startsInWindow;
+        now += runFor + 1ms;
+    }
+    return -1;
+}
+
+TEST(ServiceUnit, AServiceFailingSoonAfterItsStartIsRestartedTwice) {
+    auto unit = ServiceManager::unitText("/opt/q/bin/quorvane-service");
+    ASSERT_TRUE(unit);
+    for (const auto runFor : {1ms, 100ms, 10000ms}) {
+        EXPECT_EQ(restartsOf(*unit, runFor), 2) << runFor.count() << " ms";
+    }
+}
+
 TEST_F(ServiceManagerTest, ExecutablePathIsQuotedForSystemd) {
     struct Case {
         std::string executable;

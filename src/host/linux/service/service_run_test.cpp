@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <thread>
 #include <span>
 #include <string>
 
@@ -15,6 +21,7 @@
 #include "host/proto/proto.h"
 #include "host/proto/request_ids.h"
 #include "utils/pipe/error.h"
+#include "utils/pipe/listeners_test.h"
 #include "utils/pipe/pipe.h"
 #include "utils/usb/device_id/device_id.h"
 
@@ -58,16 +65,19 @@ protected:
     void TearDown() override { core::paths::setRuntimeDir({}); }
 
     // Without simulated devices the service watches the real USB bus.
-    void start(const std::string& simDevices = {}) {
+    void spawn(const std::string& simDevices = {}, const test::ChildLimits& limits = {}, bool underSystemd = true) {
         ASSERT_EQ(service.spawn(QUORVANE_SERVICE_EXE, {},
                                 {{"QUORVANE_RUNTIME_DIR", runtime.string()},
                                  {"QUORVANE_STATE_DIR", state.string()},
                                  {"QUORVANE_LOG_DIR", logs.string()},
-                                 {"NOTIFY_SOCKET", notifications.path().string()},
+                                 {"NOTIFY_SOCKET", underSystemd ? notifications.path().string() : ""},
                                  {"QUORVANE_USB", simDevices.empty() ? "" : "sim"},
                                  {"QUORVANE_USB_SIM", simDevices}},
-                                dir.path() / "stdout", dir.path() / "stderr"),
+                                dir.path() / "stdout", dir.path() / "stderr", limits),
                   0);
+    }
+    void start(const std::string& simDevices = {}, const test::ChildLimits& limits = {}) {
+        spawn(simDevices, limits);
         const auto seen = notifications.until("READY=1\nSTATUS=Running", 10s);
         ASSERT_THAT(seen, Contains("READY=1\nSTATUS=Running")) << readFile(logs / "service.log");
         reports.insert(reports.end(), seen.begin(), seen.end());
@@ -159,8 +169,9 @@ TEST_F(ServiceRunTest, AnswersProtocolErrorsAndStopsInOrderOnSigterm) {
     EXPECT_EQ(reports.back(), "STATUS=Stopped");
 
     const std::string log = readFile(logs / "service.log");
-    EXPECT_THAT(log, Not(HasSubstr("previous run")));
+    const auto previous = log.find("line of the previous run\n");
     const auto started = log.find("] Service Started\n");
+    EXPECT_EQ(previous, 0u) << log;
     const auto requested = log.find("] Service stop requested\n");
     const auto stopped = log.find("] Service stopped\n");
     ASSERT_NE(started, std::string::npos) << log;
@@ -214,6 +225,296 @@ TEST_F(ServiceRunTest, ManyClientsGetEveryReplyWithoutThreadOrMemoryGrowth) {
         EXPECT_LE(service.statusField("VmRSS"), memoryBefore + kMemoryMarginKb) << "kB";
     }
     EXPECT_EQ(stop(), 0);
+}
+
+std::vector<std::uint8_t> message(std::uint16_t id, const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> bytes = request(id);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+std::vector<std::uint8_t> integerSetting(const std::string& key, std::uint64_t value) {
+    proto::Setting0Packet p;
+    proto::setText(p.key, key);
+    p.type = static_cast<std::uint8_t>(proto::SettingType::Integer);
+    p.integerValue = value;
+    std::vector<std::uint8_t> bytes(539);
+    EXPECT_TRUE(proto::encodeSetting0Packet(bytes, p));
+    return bytes;
+}
+
+// Served: the device list comes back.
+bool servesDeviceList(Pipe& client, std::chrono::milliseconds wait) {
+    const auto m = request(proto::kGetConnectedDevices);
+    if (!client.write(m.data(), m.size(), wait)) return false;
+    std::vector<std::uint8_t> buffer(16384);
+    auto n = client.read(buffer.data(), buffer.size(), wait);
+    return n && *n > proto::PacketHeader::kSize && proto::decodeHeader(buffer.data()).requestId == proto::kGetConnectedDevices;
+}
+
+// The time from connecting to a new client's first reply, the best of three
+// clients one after the other, so that one scheduling hiccup of a loaded
+// machine does not count; none when one of them is not served.
+std::optional<std::chrono::milliseconds> firstReplyTime() {
+    std::optional<std::chrono::milliseconds> best;
+    for (int i = 0; i < 3; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        auto client = Pipe::connect("QuorvaneUnicast");
+        if (!client || !servesDeviceList(**client, kWait)) return std::nullopt;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        best = best ? std::min(*best, took) : took;
+    }
+    return best;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kFirstReplyBound{1000};
+#else
+constexpr std::chrono::milliseconds kFirstReplyBound{100};
+#endif
+
+TEST_F(ServiceRunTest, StartsWithoutItsRuntimeFolder) {
+    std::filesystem::remove_all(runtime);
+    start();
+    EXPECT_EQ(std::filesystem::status(runtime).permissions(), std::filesystem::perms(0755));
+    auto client = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(servesDeviceList(*client, kWait));
+    EXPECT_EQ(stop(), 0);
+}
+
+// A start that fails ends the process as failed: by hand the reason is on
+// standard error, under systemd in the last report.
+TEST_F(ServiceRunTest, AFailedStartExitsAsFailedAndSaysWhy) {
+    core::testing::writeFile(dir.path() / "file", "");
+    state = dir.path() / "file" / "state";
+    for (const bool underSystemd : {false, true}) {
+        SCOPED_TRACE(underSystemd ? "under systemd" : "by hand");
+        spawn({}, {}, underSystemd);
+        const auto status = service.waitExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 1);
+        const std::string err = readFile(dir.path() / "stderr");
+        if (underSystemd) {
+            EXPECT_EQ(err, "");
+            const auto seen = notifications.until("none", 1s);
+            ASSERT_FALSE(seen.empty());
+            EXPECT_THAT(seen.back(), HasSubstr("STATUS=Stopped\nERRNO="));
+        } else {
+            EXPECT_THAT(err, HasSubstr("Service failed: Not a directory"));
+        }
+        EXPECT_THAT(readFile(logs / "service.log"), Not(HasSubstr("Service Started")));
+    }
+}
+
+// Ten broadcast clients that never read: the listener that reads still hears
+// every change as it comes, the settings module never drops a queued change,
+// and new clients are served at once.
+TEST_F(ServiceRunTest, BroadcastClientsThatNeverReadHoldUpNobody) {
+    start();
+    std::vector<std::unique_ptr<Pipe>> stalled;
+    for (int i = 0; i < 10; ++i) {
+        stalled.push_back(test::connectWithRetry("QuorvaneBroadcast"));
+        ASSERT_TRUE(stalled.back());
+    }
+    // Served after the stalled ones, which it connected after.
+    auto listener = test::connectWithRetry("QuorvaneBroadcast");
+    auto setter = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(listener && setter);
+    ASSERT_TRUE(utils::pipe::testing::awaitServedListeners(
+        [&] { EXPECT_EQ(transact(*setter, request(proto::kRequestShowUi)).size(), proto::PacketHeader::kSize); },
+        {listener.get()}));
+
+    constexpr std::uint64_t kChanges = 600;
+    // Never more changes ahead of the listener than the settings module queues.
+    constexpr std::uint64_t kAhead = 64;
+    std::atomic<std::uint64_t> heard{0};
+    std::atomic<bool> inOrder{true};
+    std::jthread reader([&] {
+        std::vector<std::uint8_t> buffer(16384);
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (heard.load() < kChanges && std::chrono::steady_clock::now() < end) {
+            auto n = listener->read(buffer.data(), buffer.size(), 1000ms);
+            if (!n || *n < proto::PacketHeader::kSize || proto::decodeHeader(buffer.data()).requestId != proto::kGetSetting) {
+                continue;
+            }
+            proto::Setting0Packet p;
+            if (!proto::decodeSetting0Packet(std::span(buffer).subspan(proto::PacketHeader::kSize, *n - 16), p)) continue;
+            if (p.integerValue != heard.load()) inOrder.store(false);
+            heard.fetch_add(1);
+        }
+    });
+    std::chrono::milliseconds slowestFirstReply{0};
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (std::uint64_t i = 0; i < kChanges && std::chrono::steady_clock::now() < end; ++i) {
+        while (i >= heard.load() + kAhead && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(transact(*setter, message(proto::kSettingSet, integerSetting("load.value", i))).size(),
+                  proto::PacketHeader::kSize);
+        if (i % 100 == 50) {
+            const auto first = firstReplyTime();
+            ASSERT_TRUE(first) << "a new client was not served";
+            slowestFirstReply = std::max(slowestFirstReply, *first);
+        }
+    }
+    reader.join();
+    EXPECT_EQ(heard.load(), kChanges);
+    EXPECT_TRUE(inOrder.load());
+    EXPECT_LT(slowestFirstReply, kFirstReplyBound);
+    EXPECT_EQ(stop(), 0);
+    const std::string log = readFile(logs / "service.log");
+    EXPECT_THAT(log, Not(HasSubstr("Setting change queue full")));
+    std::size_t dropped = 0;
+    for (auto at = log.find("Dropped a broadcast client"); at != std::string::npos;
+         at = log.find("Dropped a broadcast client", at + 1)) {
+        ++dropped;
+    }
+    EXPECT_EQ(dropped, stalled.size()) << "one line for each client that stopped reading";
+}
+
+// Far more connections than the descriptors allow: the service refuses or
+// closes the excess, serves a new client at once meanwhile, and gives back
+// every thread and descriptor once they close.
+TEST_F(ServiceRunTest, TwoThousandConnectionsUnderADescriptorLimit) {
+    constexpr int kConnections = 2000;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 3 * kConnections + 100) GTEST_SKIP() << "needs " << 3 * kConnections << " descriptors";
+    const rlimit raised{own.rlim_max, own.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{own};
+
+    test::ChildLimits limits;
+    limits.openFiles = 1024;
+    start({}, limits);
+    auto warm = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(warm);
+    ASSERT_TRUE(servesDeviceList(*warm, kWait));
+    warm.reset();
+    const long baseThreads = service.statusField("Threads");
+    const long baseDescriptors = service.openDescriptors();
+
+    std::vector<std::unique_ptr<Pipe>> held;
+    int refused = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        auto pipe = Pipe::connect("QuorvaneUnicast");
+        if (pipe) {
+            held.push_back(std::move(*pipe));
+        } else {
+            ++refused;
+        }
+    }
+    // The first new client may queue behind the connections not yet taken in;
+    // the next one is measured.
+    auto first = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(servesDeviceList(*first, 10s));
+    first.reset();
+    const auto reply = firstReplyTime();
+    ASSERT_TRUE(reply) << "a new client was not served";
+    EXPECT_LT(*reply, kFirstReplyBound);
+    EXPECT_TRUE(service.running());
+
+    int closed = 0;
+    std::uint8_t b[64];
+    for (auto& pipe : held) {
+        auto n = pipe->read(b, sizeof b, 0ms);
+        if (!n && n.error() == utils::pipe::Error::Disconnected) ++closed;
+    }
+    EXPECT_GE(closed + refused, kConnections - 128) << "the excess is refused or closed";
+    held.clear();
+
+    const auto back = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            if (service.statusField("Threads") <= baseThreads && service.openDescriptors() <= baseDescriptors) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(back()) << service.statusField("Threads") << " threads (" << baseThreads << "), "
+                        << service.openDescriptors() << " descriptors (" << baseDescriptors << ")";
+    EXPECT_EQ(stop(), 0);
+}
+
+// A pids control group of its own for one process, removed afterwards: root
+// ignores the task limit (RLIMIT_NPROC), a control group's limit holds for it.
+class PidsGroup {
+public:
+    explicit PidsGroup(const std::string& name) {
+        for (const std::filesystem::path hierarchy : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            if (!std::filesystem::exists(hierarchy / "pids.max") && !std::filesystem::exists(hierarchy / "cgroup.procs")) {
+                continue;
+            }
+            std::error_code ec;
+            if (std::filesystem::create_directory(hierarchy / name, ec) &&
+                std::filesystem::exists(hierarchy / name / "pids.max")) {
+                root_ = hierarchy;
+                path_ = hierarchy / name;
+                return;
+            }
+            std::filesystem::remove(hierarchy / name, ec);
+        }
+    }
+    ~PidsGroup() {
+        if (path_.empty()) return;
+        for (const auto& pid : lines(path_ / "cgroup.procs")) write(root_ / "cgroup.procs", pid);
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    bool available() const { return !path_.empty(); }
+    bool limit(long tasks) const { return write(path_ / "pids.max", std::to_string(tasks)); }
+    bool add(pid_t pid) const { return write(path_ / "cgroup.procs", std::to_string(pid)); }
+
+private:
+    static bool write(const std::filesystem::path& file, const std::string& text) {
+        std::ofstream out(file);
+        out << text << std::endl;
+        return static_cast<bool>(out);
+    }
+    static std::vector<std::string> lines(const std::filesystem::path& file) {
+        std::ifstream in(file);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::filesystem::path root_;
+    std::filesystem::path path_;
+};
+
+TEST_F(ServiceRunTest, ThreadCreationFailsUnderATaskLimitWithoutEndingTheService) {
+    PidsGroup group("quorvane-test-" + std::to_string(::getpid()));
+    if (!group.available()) GTEST_SKIP() << "no pids control group can be made here";
+    start();
+    ASSERT_TRUE(group.limit(service.statusField("Threads") + 3));
+    ASSERT_TRUE(group.add(service.pid()));
+    std::vector<std::unique_ptr<Pipe>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(test::connectWithRetry("QuorvaneUnicast"));
+        ASSERT_TRUE(held.back());
+    }
+    // Those without a thread are closed unserved; the others are served.
+    int served = 0;
+    for (auto& pipe : held) {
+        if (servesDeviceList(*pipe, kWait)) ++served;
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_LT(served, 8);
+    held.clear();
+
+    bool servedAgain = false;
+    for (int i = 0; i < 100 && !servedAgain; ++i) {
+        auto client = test::connectWithRetry("QuorvaneUnicast");
+        servedAgain = client && servesDeviceList(*client, kWait);
+        if (!servedAgain) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(servedAgain);
+    EXPECT_EQ(stop(), 0);
+    const std::string log = readFile(logs / "service.log");
+    EXPECT_THAT(log, HasSubstr("Failed to create a connection thread"));
+    EXPECT_EQ(log.find("Failed to create a connection thread"), log.rfind("Failed to create a connection thread"))
+        << "logged once";
 }
 
 }  // namespace

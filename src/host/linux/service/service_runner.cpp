@@ -1,9 +1,31 @@
 #include "host/linux/service/service_runner.h"
 
+#include <filesystem>
+
+#include "core/paths.h"
 #include "host/linux/service/devices.h"
 #include "logg/log.h"
 
 namespace host::service {
+namespace {
+
+// systemd makes the runtime folder for the service; run by hand, the service
+// makes it itself, readable by the clients that connect to its sockets.
+core::Result<> ensureRuntimeFolder() {
+    const std::filesystem::path folder = core::paths::runtimeDir();
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return {};
+    if (!std::filesystem::create_directories(folder, ec) && ec) return ec;
+    using std::filesystem::perms;
+    std::filesystem::permissions(folder,
+                                 perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                     perms::others_exec,
+                                 ec);
+    if (ec) return ec;
+    return {};
+}
+
+}  // namespace
 
 void onStopControl(ServiceControl& control) {
     if (control.stopRequested.exchange(true)) return;
@@ -12,7 +34,7 @@ void onStopControl(ServiceControl& control) {
     control.status.reportCurrentStateAgain();
 }
 
-void serviceMain(ServiceControl& control, const ServiceMainOptions& options) {
+core::Result<> serviceMain(ServiceControl& control, const ServiceMainOptions& options) {
     ServiceCore& core = *options.core;
     control.status.reportStart();
 
@@ -25,10 +47,16 @@ void serviceMain(ServiceControl& control, const ServiceMainOptions& options) {
         }
     }
 
+    if (auto folder = ensureRuntimeFolder(); !folder) {
+        logg::logAndReturnErrorFmt(LOGG_HERE, folder.error(), "Failed to create the runtime folder {}",
+                                   core::paths::runtimeDir().string());
+        control.status.reportStoppedAfterFailure(folder.error());
+        return folder.error();
+    }
     if (auto ran = core.runService({}); !ran) {
         logg::logAndReturnError(LOGG_HERE, ran.error(), "Failed to runService()");
         control.status.reportStoppedAfterFailure(ran.error());
-        return;
+        return ran.error();
     }
 
     // Started only now: its first reports are the devices present, and the
@@ -44,7 +72,7 @@ void serviceMain(ServiceControl& control, const ServiceMainOptions& options) {
             control.status.reportStopping();
             (void)core.stopService();
             control.status.reportStoppedAfterFailure(delivered.error());
-            return;
+            return delivered.error();
         }
     }
 
@@ -57,12 +85,15 @@ void serviceMain(ServiceControl& control, const ServiceMainOptions& options) {
             case ServiceState::Stopped:
                 logg::logInfo("Service stopped");
                 control.status.reportStopped();
-                return;
+                return {};
             case ServiceState::Stopping: control.status.reportStopping(); break;
-            case ServiceState::Aborted:
+            case ServiceState::Aborted: {
+                // Ended as failed, so that systemd restarts it.
                 logg::logInfo("Service failed");
-                control.status.reportStopped();
-                return;
+                const std::error_code failed = std::make_error_code(std::errc::state_not_recoverable);
+                control.status.reportStoppedAfterFailure(failed);
+                return failed;
+            }
             case ServiceState::Starting:
             case ServiceState::Running: break;
             }
@@ -73,7 +104,7 @@ void serviceMain(ServiceControl& control, const ServiceMainOptions& options) {
         if (auto stopped = core.stopService(); !stopped) {
             logg::logAndReturnError(LOGG_HERE, stopped.error(), "Failed to request service stop");
             control.status.reportStoppedAfterFailure(stopped.error());
-            return;
+            return stopped.error();
         }
         logg::logInfo("Service stop requested");
     }

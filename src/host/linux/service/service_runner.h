@@ -33,8 +33,10 @@ struct ServiceMainOptions {
 
 // Starts the core, delivers the devices present and their changes, reports
 // the state, and on a stop control stops the core. Returns once the service
-// has stopped, with the stopped report sent.
-void serviceMain(ServiceControl& control, const ServiceMainOptions& options);
+// has stopped, with the stopped report sent: an error when it did not start
+// or when the core aborted, so that the process can end as failed and be
+// restarted.
+[[nodiscard]] core::Result<> serviceMain(ServiceControl& control, const ServiceMainOptions& options);
 
 // The stop control (SIGTERM, SIGINT). Only the first one counts: the service
 // is stopping from then on, and a second stop of the stopped core would end

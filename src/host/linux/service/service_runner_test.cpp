@@ -96,7 +96,7 @@ protected:
         core = std::make_unique<ServiceCore>(coreOptions);
         options.core = core.get();
         runner = std::jthread([this] {
-            serviceMain(control, options);
+            outcome = serviceMain(control, options);
             finished.store(true);
         });
     }
@@ -135,6 +135,7 @@ protected:
     std::unique_ptr<ServiceCore> core;
     std::mutex journalLock;
     std::vector<std::string> journal;
+    core::Result<> outcome;  // written by the runner before finished
     std::atomic<bool> finished{false};
     std::jthread runner;
 };
@@ -172,12 +173,15 @@ TEST_F(ServiceRunnerTest, DevicesOfTheSystemReachTheModulesThenAStopEndsInOrder)
     EXPECT_THAT(journalCopy(), Contains("terminate m"));
 }
 
-TEST_F(ServiceRunnerTest, AnAbortedCoreEndsTheServiceWithoutAnError) {
+// Ended as failed, the service is restarted by systemd.
+TEST_F(ServiceRunnerTest, AnAbortedCoreEndsTheServiceAsFailed) {
     run();
     ASSERT_TRUE(waitFor([&] { return reportsCopy().size() >= 2; }));
     core->abort();
     ASSERT_TRUE(waitFor([&] { return finished.load(); }));
-    EXPECT_EQ(reportsCopy().back(), kStopped);
+    const int failed = static_cast<int>(std::errc::state_not_recoverable);
+    EXPECT_EQ(reportsCopy().back(), (ServiceStatus{CurrentState::Stopped, true, failed, 0, 0ms}));
+    EXPECT_EQ(outcome.error(), std::errc::state_not_recoverable);
     EXPECT_TRUE(logged("Service failed"));
 }
 
@@ -213,6 +217,7 @@ TEST_F(ServiceRunnerTest, StartFailuresStopWithTheErrorCode) {
         for (const auto& r : reportsCopy()) states.push_back(r.state);
         EXPECT_EQ(states, c.states);
         EXPECT_EQ(reportsCopy().back().exitCode, c.exitCode);
+        EXPECT_EQ(outcome.error().value(), c.exitCode);
         EXPECT_EQ(core->getServiceState(), ServiceState::Stopped);
         EXPECT_TRUE(logged(c.message));
         core.reset();

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "host/service/file_provider/linux/folder_file.h"
 #include "logg/log.h"
 
 namespace host::service {
@@ -54,19 +55,11 @@ core::Result<file_io::File> ServiceFileProvider::open(std::string_view fileName,
     auto target = path(domain, fileName);
     if (!target) return logg::logAndReturnError(LOGG_HERE, target.error(), "Failed to obtain OS path for open");
 
-    if (disposition != file_io::Disposition::OpenExisting) {
-        std::error_code ec;
-        std::filesystem::create_directories(target->parent_path(), ec);
-        if (ec) return logg::logAndReturnError(LOGG_HERE, ec, "Failed to create OS path for open");
-    }
-    // The folders belong to the service; a link placed in them must not send a
-    // write elsewhere.
-    std::error_code ec;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(*target, ec))) {
-        return logg::logAndReturnErrorFmt(LOGG_HERE, std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                                          "Failed to open log : {}", target->string());
-    }
-    auto file = file_io::open(target->string(), access, disposition);
+    // The folders belong to the service: a link placed in them, even between a
+    // check and the open, must not send a write elsewhere, so the open itself
+    // follows none.
+    const bool create = disposition != file_io::Disposition::OpenExisting;
+    auto file = openInFolder(target->parent_path(), fileName, access, disposition, create);
     if (!file) return logg::logAndReturnErrorFmt(LOGG_HERE, file.error(), "Failed to open log : {}", target->string());
     return file;
 }

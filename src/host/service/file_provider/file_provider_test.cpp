@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "core/paths.h"
+#include "logg/log_capture.h"
 
 namespace host::service {
 namespace {
@@ -93,6 +96,50 @@ TEST_F(FileProviderTest, SymbolicLinksAreNotFollowed) {
     std::string content;
     in >> content;
     EXPECT_EQ(content, "keep");
+}
+
+// A file swapped for a link between any check and the open: the opens that
+// succeed write into the folder, never through the link.
+TEST_F(FileProviderTest, LinkSwappedInDuringOpensIsNeverWrittenThrough) {
+    logg::testing::LogCapture quiet;
+    fs::create_directories(root / "logs");
+    const fs::path outside = root / "outside.txt";
+    std::ofstream(outside) << "keep";
+    const fs::path target = root / "logs" / "race.log";
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        const fs::path link = root / "logs" / "link.tmp";
+        const fs::path plain = root / "logs" / "plain.tmp";
+        for (bool toLink = true; !done.load(); toLink = !toLink) {
+            std::error_code ec;
+            if (toLink) {
+                fs::create_symlink(outside, link, ec);
+                fs::rename(link, target, ec);
+            } else {
+                std::ofstream(plain).put('p');
+                fs::rename(plain, target, ec);
+            }
+        }
+    });
+    int opened = 0;
+    for (int i = 0; i < 5000; ++i) {
+        auto file = provider.open("race.log", FileDomain::Logs, Access::Write, Disposition::Append);
+        if (!file) continue;
+        ++opened;
+        ASSERT_TRUE(file_io::write(*file, "xx", 2));
+    }
+    done.store(true);
+    swapper.join();
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(fs::file_size(outside), 4u);
+}
+
+TEST_F(FileProviderTest, FolderThatIsALinkIsNotEntered) {
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_symlink(elsewhere, root / "logs");
+    EXPECT_FALSE(provider.open("a.log", FileDomain::Logs, Access::Write, Disposition::Append));
+    EXPECT_FALSE(fs::exists(elsewhere / "a.log"));
 }
 
 }  // namespace

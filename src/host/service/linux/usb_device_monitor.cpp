@@ -123,10 +123,14 @@ private:
             if (event == DeviceEvent::Arrival) {
                 libusb_device_descriptor descriptor{};
                 if (libusb_get_device_descriptor(device, &descriptor) == 0 && !paths_.count(device)) {
-                    std::string path = makeDevicePath(location(device), descriptor.idVendor, descriptor.idProduct,
-                                                      readSerial(device, descriptor));
-                    paths_.emplace(libusb_ref_device(device), path);
-                    callback_(path, DeviceEvent::Arrival);
+                    // Opening a device can take long; other devices are not opened
+                    // at all, so that none of them delays the system's own.
+                    auto path = systemDevicePath(location(device), descriptor.idVendor, descriptor.idProduct,
+                                                 [&] { return readSerial(device, descriptor); });
+                    if (path) {
+                        paths_.emplace(libusb_ref_device(device), *path);
+                        callback_(*path, DeviceEvent::Arrival);
+                    }
                 }
             } else if (auto it = paths_.find(device); it != paths_.end()) {
                 const std::string path = it->second;

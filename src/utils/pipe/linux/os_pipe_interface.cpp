@@ -238,15 +238,50 @@ core::Result<> OsPipeInterface::waitToRetry(bool forWrite, const Deadline& deadl
     return {};
 }
 
-core::Result<> OsPipeInterface::receive(const Deadline& deadline) {
-    readBuffer_.resize(kOsPipeMaxMessageSize);
+core::Result<OsPipeInterface::WaitOutcome> OsPipeInterface::waitForMessage(const Deadline& deadline) {
+    for (;;) {
+        pollfd fds[2] = {{interruptEvent_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, pollTimeout(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return logg::logAndReturnError(LOGG_HERE, lastError(), "poll failed");
+        }
+        if (ready == 0) return WaitOutcome::Timeout;
+        // A message seen together with an interrupt may have been there before
+        // the read began, and such a message is read whatever the interrupt;
+        // the interrupt then ends the next wait.
+        if (fds[1].revents != 0) return WaitOutcome::Completed;
+        std::uint64_t count = 0;
+        if (::read(interruptEvent_.get(), &count, sizeof(count)) == sizeof(count)) return WaitOutcome::Interrupted;
+    }
+}
+
+core::Result<std::uint64_t> OsPipeInterface::receive(std::uint8_t* buffer, std::uint64_t capacity,
+                                                     const Deadline& deadline) {
+    // The message lands in the caller's buffer; only what does not fit there
+    // goes to readBuffer_. The two parts together hold the largest message, so
+    // a longer one shows as truncated.
+    const std::uint64_t direct = std::min(capacity, kOsPipeMaxMessageSize);
+    if (direct < kOsPipeMaxMessageSize && readBuffer_.size() < kOsPipeMaxMessageSize) {
+        readBuffer_.resize(kOsPipeMaxMessageSize);
+    }
+    // One wait then one receive: a message is usually not there yet when a
+    // read starts. Only a read that may not wait tries at once.
+    bool tryNow = deadline && pollTimeout(deadline) == 0;
     bool resetSeen = false;
     for (;;) {
-        iovec io{readBuffer_.data(), readBuffer_.size()};
+        if (!tryNow) {
+            auto outcome = waitForMessage(deadline);
+            if (!outcome) return logg::logAndReturnError(LOGG_HERE, outcome.error(), "Failed to wait during read");
+            if (*outcome == WaitOutcome::Interrupted) return Error::Interrupted;
+            if (*outcome == WaitOutcome::Timeout) return Error::Timeout;
+        }
+        tryNow = false;
+        iovec io[2] = {{buffer, direct}, {readBuffer_.data(), kOsPipeMaxMessageSize - direct}};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxHandlesPerMessage)];
         msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
+        message.msg_iov = io;
+        message.msg_iovlen = direct < kOsPipeMaxMessageSize ? 2 : 1;
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
         const ssize_t n = ::recvmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
@@ -268,22 +303,25 @@ core::Result<> OsPipeInterface::receive(const Deadline& deadline) {
                                                   "Discarded a message longer than {} bytes on '{}'",
                                                   kOsPipeMaxMessageSize, name_);
             }
-            readSize_ = static_cast<std::uint64_t>(n);
-            readOffset_ = 0;
-            readHeld_ = true;
-            return {};
+            return static_cast<std::uint64_t>(n);
         }
         // This system never sends an empty message, so 0 is the end of the
         // connection.
         if (n == 0) return Error::Disconnected;
+        const int error = errno;
         // A peer that closed with messages of ours unread is reported once as
         // a reset, ahead of the messages it sent before closing; those are
         // still read, then the end of the connection.
-        if (errno == ECONNRESET && !resetSeen) {
-            resetSeen = true;
+        if ((error == ECONNRESET && !resetSeen) || error == EINTR) {
+            resetSeen = resetSeen || error == ECONNRESET;
+            tryNow = true;
             continue;
         }
-        if (auto r = waitToRetry(false, deadline); !r) return r;
+        if (isDisconnect(error)) return Error::Disconnected;
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            return logg::logAndReturnError(LOGG_HERE, std::error_code(error, std::system_category()),
+                                           "Failed to read from client");
+        }
     }
 }
 
@@ -291,7 +329,13 @@ core::Result<std::uint64_t> OsPipeInterface::readMessage(std::uint8_t* buffer, s
                                                          Timeout timeout) {
     if (auto r = checkConnected("read"); !r) return r.error();
     if (!readHeld_) {
-        if (auto r = receive(deadlineOf(timeout)); !r) return r.error();
+        auto n = receive(buffer, capacity, deadlineOf(timeout));
+        if (!n) return n.error();
+        if (*n <= capacity) return *n;
+        readHeld_ = true;
+        readOffset_ = 0;
+        readSize_ = *n - capacity;
+        return Error::OverflowOnRead;
     }
     const std::uint64_t left = readSize_ - readOffset_;
     const std::uint64_t part = std::min(left, capacity);

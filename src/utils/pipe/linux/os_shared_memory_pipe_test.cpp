@@ -151,8 +151,9 @@ TEST_P(ShmPipeRefuses, AMisbehavingClientAndKeepsWorking) {
     }
     for (const auto& packet : c.packets) ASSERT_TRUE(s.client->sendPacket(packet));
     std::uint8_t buffer[64];
+    // The write needs the held message's space, so it takes the packets in.
     const std::error_code refused = c.takenInByRead ? s.pipe->read(buffer, sizeof(buffer), kLong).error()
-                                                    : s.write(8, 2).error();
+                                                    : s.write(56, 2).error();
     EXPECT_EQ(refused, Error::InvalidOperation);
     EXPECT_TRUE(logs.contains(c.logLine)) << c.logLine;
     // The writer still streams once the client behaves.
@@ -262,14 +263,19 @@ TEST(ShmPipe, AnAnnouncementThatWasNeverSentGivesItsSpaceBack) {
     ASSERT_TRUE(s.write(1, 1));
     ASSERT_TRUE(s.client->receive(kLong));
     ASSERT_TRUE(s.write(1, 2));
+    // The ring holds only the newest message and give-backs not yet taken in.
     const auto marks = s.pipe->ringMarks();
-    EXPECT_EQ(marks.head, marks.tail + 1);
+    EXPECT_GE(marks.head, marks.tail + 1);
+    EXPECT_LE(marks.head, marks.tail + 1 + kShmMaxOutstandingGiveBacks);
 }
 
 TEST(ShmPipe, ShutdownEndsTheStreamBothWays) {
     {
+        // Writes that fit go straight into the ring; the first one that
+        // needs the client's give-backs finds the Shutdown.
         Stream s = makeStream(64, 0);
         ASSERT_TRUE(s.client->sendPacket({ShmPacketType::Shutdown}));
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(s.write(8)) << i;
         EXPECT_EQ(s.write(8).error(), Error::Disconnected);
     }
     Stream s = makeStream(64, 0);

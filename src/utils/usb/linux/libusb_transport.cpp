@@ -63,6 +63,14 @@ std::vector<InterfaceSetting> interfacesFromConfig(const libusb_config_descripto
     return interfaces;
 }
 
+core::Result<std::uint32_t> controlTransfer(const ControlSetup& setup, std::uint8_t* data,
+                                            const ControlTransferFn& transfer) {
+    const int rc = transfer(setup.requestType, setup.request, setup.value, setup.index, data, setup.length,
+                            static_cast<unsigned int>(kControlTransferTimeout.count()));
+    if (rc < 0) return errorToErrorCode(rc);
+    return static_cast<std::uint32_t>(rc);
+}
+
 std::string usbfsPath(std::uint8_t bus, std::uint8_t address) {
     return fmt::format("/dev/bus/usb/{:03d}/{:03d}", bus, address);
 }
@@ -141,10 +149,12 @@ public:
     }
 
     core::Result<std::uint32_t> control(const ControlSetup& setup, std::uint8_t* data) override {
-        const int rc = libusb_control_transfer(handle_, setup.requestType, setup.request, setup.value, setup.index,
-                                               data, setup.length, 0);
-        if (rc < 0) return errorToErrorCode(rc);
-        return static_cast<std::uint32_t>(rc);
+        return controlTransfer(setup, data,
+                               [this](std::uint8_t type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                                      unsigned char* bytes, std::uint16_t length, unsigned int timeout) {
+                                   return libusb_control_transfer(handle_, type, request, value, index, bytes, length,
+                                                                  timeout);
+                               });
     }
 
     core::Result<> submitBulk(std::uint64_t id, std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,

@@ -30,6 +30,31 @@ TEST(LibusbTransport, ErrorMapping) {
     EXPECT_FALSE(transferStatusToErrorCode(LIBUSB_TRANSFER_COMPLETED));
 }
 
+// Glasses that never finish a control transfer: it ends at the time-out, as
+// the time-out error, instead of blocking its caller.
+TEST(LibusbTransport, ControlTransfersEndAtAFiniteTimeOut) {
+    unsigned int given = 0;
+    std::uint8_t data[4] = {};
+    auto stalled = controlTransfer({0xA1, 0x01, 0x0100, 1, 4}, data,
+                                   [&](std::uint8_t type, std::uint8_t, std::uint16_t, std::uint16_t index,
+                                       unsigned char*, std::uint16_t length, unsigned int timeout) {
+                                       EXPECT_EQ(type, 0xA1);
+                                       EXPECT_EQ(index, 1);
+                                       EXPECT_EQ(length, 4);
+                                       given = timeout;
+                                       return static_cast<int>(LIBUSB_ERROR_TIMEOUT);
+                                   });
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error(), std::errc::timed_out);
+    EXPECT_GT(given, 0u) << "0 waits for ever";
+    EXPECT_LE(given, 10000u);
+    auto done = controlTransfer({0x21, 0x02, 0, 0, 0}, nullptr,
+                                [](std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t, unsigned char*,
+                                   std::uint16_t, unsigned int) { return 0; });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, 0u);
+}
+
 TEST(LibusbTransport, InterfacesOfAConfiguration) {
     // The running glasses as the library describes them: interface 0 with an
     // alternate setting 1 that must be left out, interface 1 with bulk pipes.

@@ -1,0 +1,184 @@
+#include "logg/async_log_handler.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+namespace logg {
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Set on a logger thread while it hands a line to the sink.
+thread_local const TimePoint* deliveringTime = nullptr;
+
+// Bounds the memory of the rate limit: past this many distinct error texts in
+// one window, further new texts pass unlimited.
+constexpr std::size_t kMaxTrackedTexts = 1024;
+
+}  // namespace
+
+AsyncLogHandler::AsyncLogHandler(std::shared_ptr<LogHandler> sink, Options options)
+    : sink_(std::move(sink)), options_(std::move(options)) {
+    if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+    options_.capacity = std::max<std::size_t>(options_.capacity, 1);
+    queue_.resize(options_.capacity);
+    thread_ = std::thread([this] { run(); });
+}
+
+AsyncLogHandler::~AsyncLogHandler() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+std::chrono::milliseconds AsyncLogHandler::lineTime() {
+    const TimePoint t = deliveringTime ? *deliveringTime : std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+}
+
+void AsyncLogHandler::log(std::uint32_t level, const char* message, std::size_t sizeWithNul) {
+    const std::size_t length = sizeWithNul > 0 ? sizeWithNul - 1 : 0;
+    const TimePoint now = options_.clock();
+    const bool limited = level == static_cast<std::uint32_t>(LogLevel::Error);
+    // Per thread: each client connection is served by a thread of its own.
+    const std::uint64_t thread = limited ? threadId() : 0;
+    const std::size_t key =
+        limited ? std::hash<std::string_view>{}(std::string_view(message, length)) ^ (thread * 0x9E3779B97F4A7C15ull) : 0;
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!limited || admitLocked(key, thread, std::string_view(message, length), now)) {
+            pushLocked(level, std::string_view(message, length), now);
+        }
+        // Only a logger thread that sleeps for want of lines is woken, once;
+        // one that lets lines gather after a batch comes back by itself.
+        wake = idle_ && (count_ > 0 || !notices_.empty());
+        if (wake) idle_ = false;
+    }
+    if (wake) wake_.notify_one();
+}
+
+bool AsyncLogHandler::admitLocked(std::size_t key, std::uint64_t thread, std::string_view text, TimePoint now) {
+    auto found = repeats_.find(key);
+    if (found == repeats_.end() || found->second.thread != thread || found->second.text != text) {
+        if (found == repeats_.end() && repeats_.size() >= kMaxTrackedTexts) {
+            // At most one sweep a window, so that a flood of distinct lines
+            // does not sweep on every line.
+            if (now - lastSweep_ < options_.repeatWindow) return true;
+            lastSweep_ = now;
+            sweepLocked(now, false);
+            if (repeats_.size() >= kMaxTrackedTexts) return true;
+        }
+        if (found != repeats_.end()) summariseLocked(found->second, now);
+        repeats_[key] = Repeats{std::string(text), thread, now, 1, 0};
+        return true;
+    }
+    Repeats& repeats = found->second;
+    if (now - repeats.windowStart >= options_.repeatWindow) {
+        summariseLocked(repeats, now);
+        repeats.windowStart = now;
+        repeats.passed = 0;
+    }
+    if (repeats.passed < options_.repeatBurst) {
+        ++repeats.passed;
+        return true;
+    }
+    ++repeats.dropped;
+    return false;
+}
+
+void AsyncLogHandler::pushLocked(std::uint32_t level, std::string_view text, TimePoint now) {
+    if (count_ == queue_.size()) {
+        ++overflowDropped_;
+        return;
+    }
+    Entry& slot = queue_[count_];
+    slot.level = level;
+    slot.time = now;
+    // The slot keeps its buffer from line to line.
+    slot.text.assign(text);
+    ++count_;
+    ++queuedTotal_;
+}
+
+void AsyncLogHandler::summariseLocked(Repeats& repeats, TimePoint now) {
+    if (repeats.dropped == 0) return;
+    notices_.push_back(Entry{static_cast<std::uint32_t>(LogLevel::Error), now,
+                             fmt::format("Dropped {} repeats of: {}", repeats.dropped, repeats.text)});
+    repeats.dropped = 0;
+}
+
+void AsyncLogHandler::sweepLocked(TimePoint now, bool all) {
+    for (auto it = repeats_.begin(); it != repeats_.end();) {
+        if (all || now - it->second.windowStart >= options_.repeatWindow) {
+            summariseLocked(it->second, now);
+            it = repeats_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void AsyncLogHandler::flush() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = queuedTotal_;
+    delivered_.wait(lock, [&] { return deliveredTotal_ >= target; });
+}
+
+void AsyncLogHandler::run() {
+    std::vector<Entry> batch(queue_.size());
+    std::vector<Entry> notices;
+    for (;;) {
+        bool last = false;
+        std::size_t taken = 0;
+        {
+            std::unique_lock lock(mutex_);
+            // Woken at least once a window, so that the counts of a flood that
+            // has stopped still come out.
+            idle_ = true;
+            wake_.wait_for(lock, options_.repeatWindow, [&] { return count_ > 0 || !notices_.empty() || stopping_; });
+            idle_ = false;
+            last = stopping_;
+            sweepLocked(options_.clock(), last);
+            // The two buffers change places, so the lock is held for no copy;
+            // the lines' strings keep their storage from round to round.
+            taken = count_;
+            batch.swap(queue_);
+            count_ = 0;
+            notices.swap(notices_);
+            if (overflowDropped_ > 0) {
+                notices.push_back(Entry{static_cast<std::uint32_t>(LogLevel::Warning), options_.clock(),
+                                        fmt::format("Dropped {} log lines: the log queue was full", overflowDropped_)});
+                overflowDropped_ = 0;
+            }
+        }
+        const auto deliver = [this](const Entry& e) {
+            deliveringTime = &e.time;
+            sink_->log(e.level, e.text.c_str(), e.text.size() + 1);
+            deliveringTime = nullptr;
+        };
+        for (std::size_t i = 0; i < taken; ++i) deliver(batch[i]);
+        for (const Entry& e : notices) deliver(e);
+        notices.clear();
+        if ((taken > 0 || last) && options_.afterBatch) options_.afterBatch();
+        {
+            std::unique_lock lock(mutex_);
+            deliveredTotal_ += taken;
+            // Lines logged by the sink itself during this batch come next time.
+            if (last && count_ == 0 && notices_.empty()) break;
+            delivered_.notify_all();
+            // Under a flood of lines, one batch (one flush of the sinks) per
+            // pause rather than one wake-up and one write per line.
+            if (taken > 0 && options_.gather.count() > 0) {
+                wake_.wait_for(lock, options_.gather, [&] { return stopping_; });
+            }
+        }
+    }
+    delivered_.notify_all();
+}
+
+}  // namespace logg

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "logg/log.h"
+
+namespace logg {
+
+// Passes every line on to a sink from one logger thread of its own, so that a
+// thread that logs never waits for the sink's writes: it copies the line into
+// a bounded queue and goes on.
+//
+// - A full queue drops the line and counts it; the count follows as a warning
+//   once the logger thread catches up.
+// - Error lines are rate-limited per thread and text: a burst of identical
+//   lines from one thread passes within a window, the rest are dropped and
+//   counted, and the count follows in one line when the window ends. Each
+//   client connection is served by a thread of its own, so one client's flood
+//   of one error is what this holds back; other lines pass.
+// - Destroying the handler delivers every line queued before, then the counts.
+class AsyncLogHandler final : public LogHandler {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    struct Options {
+        std::size_t capacity = 8192;
+        // Identical error lines let through within one window.
+        std::size_t repeatBurst = 5;
+        std::chrono::milliseconds repeatWindow{10000};
+        // How long lines gather after a batch before the next one is taken.
+        std::chrono::milliseconds gather{2};
+        // Runs on the logger thread after each batch of lines, to flush the
+        // sink's buffers.
+        std::function<void()> afterBatch{};
+        Clock clock{};
+    };
+
+    AsyncLogHandler(std::shared_ptr<LogHandler> sink, Options options);
+    explicit AsyncLogHandler(std::shared_ptr<LogHandler> sink) : AsyncLogHandler(std::move(sink), Options{}) {}
+    ~AsyncLogHandler() override;
+    AsyncLogHandler(const AsyncLogHandler&) = delete;
+    AsyncLogHandler& operator=(const AsyncLogHandler&) = delete;
+
+    void log(std::uint32_t level, const char* message, std::size_t sizeWithNul) override;
+
+    // Returns once every line queued before the call has reached the sink.
+    // Not on the logger thread.
+    void flush();
+
+    // The time the line being delivered was logged at, in milliseconds of the
+    // steady clock; on any other thread than a logger's, the time now. Sinks
+    // stamp lines with it.
+    static std::chrono::milliseconds lineTime();
+
+private:
+    struct Entry {
+        std::uint32_t level = 0;
+        std::chrono::steady_clock::time_point time;
+        std::string text;
+    };
+    struct Repeats {
+        std::string text;
+        std::uint64_t thread = 0;
+        std::chrono::steady_clock::time_point windowStart;
+        std::size_t passed = 0;
+        std::size_t dropped = 0;
+    };
+
+    bool admitLocked(std::size_t key, std::uint64_t thread, std::string_view text,
+                     std::chrono::steady_clock::time_point now);
+    void pushLocked(std::uint32_t level, std::string_view text, std::chrono::steady_clock::time_point now);
+    void summariseLocked(Repeats& repeats, std::chrono::steady_clock::time_point now);
+    void sweepLocked(std::chrono::steady_clock::time_point now, bool all);
+    void run();
+
+    std::shared_ptr<LogHandler> sink_;
+    Options options_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable delivered_;
+    // Filled by the threads that log, from the front; the logger thread
+    // swaps it for the buffer it has delivered.
+    std::vector<Entry> queue_;
+    std::size_t count_ = 0;
+    // Lines for the logger thread that come from the handler itself (counts),
+    // outside the bounded queue so that they are never dropped.
+    std::vector<Entry> notices_;
+    std::uint64_t queuedTotal_ = 0;
+    std::uint64_t deliveredTotal_ = 0;
+    std::uint64_t overflowDropped_ = 0;
+    std::unordered_map<std::size_t, Repeats> repeats_;
+    std::chrono::steady_clock::time_point lastSweep_{};
+    bool stopping_ = false;
+    // The logger thread waits for lines to come.
+    bool idle_ = false;
+
+    std::thread thread_;
+};
+
+}  // namespace logg
