@@ -126,9 +126,12 @@ std::vector<Scenario> hardScenarios(std::uint64_t seed, std::int64_t motionNs) {
     }
     {
         // Apart in depth, swinging across each other's place in the image.
+        // Held alike, two still wands of one revision would be the same to every
+        // sensor: one is held upright, the other leaning sideways.
         Scenario s = base("two rev-3 wands crossing", {wand(1, 3, -0.12, 0.0), wand(2, 3, 0.12, 0.0)});
         s.wands[0].motion.restPosition.y() = 0.45;
         s.wands[1].motion.restPosition.y() = 0.65;
+        s.wands[0].motion.restOrientation = Eigen::Quaterniond(Eigen::AngleAxisd(1.0, Eigen::Vector3d::UnitY())).conjugate();
         s.wands[0].motion.translation[0] = {0.2, 0.2, phase};
         s.wands[1].motion.translation[0] = {0.25, 0.2, phase + std::numbers::pi};
         out.push_back(std::move(s));
