@@ -22,6 +22,10 @@ ErrorCovariance trackStartCovariance(const WandTrackerConfig& config) {
     d.segment<3>(kErrVelocity).setConstant(kStartVelocityVariance);
     d.segment<3>(kErrGyroBias).setConstant(config.gyroBiasSigma * config.gyroBiasSigma);
     d.segment<3>(kErrAccelBias).setConstant(config.accelBiasSigma * config.accelBiasSigma);
+    // The mount's rotation is left fixed: estimated from the mount tolerance
+    // it traded the clean wands' orientation for the tilted ones'. Its turn
+    // about the wand's axis no LED could ever show.
+    d.segment<3>(kErrExtrinsicOffset).setConstant(kMountOffsetVariance);
     return d.asDiagonal();
 }
 
@@ -34,6 +38,11 @@ void injectErrorState(TrackerState& s, const ErrorVector& dx) {
     const Eigen::Vector3f dThetaE = dx.segment<3>(kErrExtrinsicRotation);
     s.extrinsicRotation = correctRotation(s.extrinsicRotation, dThetaE, 1.0f - 0.25f * dThetaE.squaredNorm());
     s.extrinsicOffset += dx.segment<3>(kErrExtrinsicOffset);
+}
+
+void ErrorStateFilter::widenBiases(const Eigen::Vector3f& gyroVariance, const Eigen::Vector3f& accelVariance) {
+    P_.diagonal().segment<3>(kErrGyroBias) += gyroVariance;
+    P_.diagonal().segment<3>(kErrAccelBias) += accelVariance;
 }
 
 void ErrorStateFilter::setState(const TrackerState& state, const ErrorCovariance& P) {

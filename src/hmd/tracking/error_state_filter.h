@@ -25,10 +25,14 @@ inline constexpr float kStartAttitudeVariance = 1e-4f;
 inline constexpr float kStartPositionVariance = 1e-4f;
 inline constexpr float kStartVelocityVariance = 1e-2f;
 
+// How far a wand's IMU may sit off its nominal mount: two millimetres, one
+// standard deviation.
+inline constexpr float kMountOffsetVariance = 4e-6f;
+
 // The covariance a track starts with: the start-up fix's accuracy above, the
 // wand's bias sigmas squared (a short stillness teaches the attitude filter
-// little of them), and 0 for the extrinsic calibration, which the corrections
-// therefore never change.
+// little of them), and the mount tolerance for the extrinsic calibration, which
+// the corrections then estimate.
 ErrorCovariance trackStartCovariance(const WandTrackerConfig& config);
 
 // Adds δx to the nominal state block by block; the rotations take the
@@ -53,6 +57,10 @@ public:
     // Nominal kinematics and P ← F·P·Fᵀ + G·Q·Gᵀ over one interval whose
     // increment came from bias-corrected samples.
     void propagateCovariance(const ImuIncrement& increment, const ImuIncrementJacobians& jacobians);
+
+    // Adds to the bias variances, axis by axis: what a scale-factor error
+    // makes of a change in the measured rate or force is a change of bias.
+    void widenBiases(const Eigen::Vector3f& gyroVariance, const Eigen::Vector3f& accelVariance);
 
     // One correction pass per blob frame: beginUpdate freezes the nominal state
     // as the reference that every prediction of the pass linearises about;

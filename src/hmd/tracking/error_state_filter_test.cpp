@@ -155,12 +155,12 @@ TEST(ErrorStateFilter, ProcessNoiseSquaresTheSigmas) {
     EXPECT_EQ((Q - ProcessNoise(Q.diagonal().asDiagonal())).cwiseAbs().maxCoeff(), 0.0f);
 }
 
-TEST(ErrorStateFilter, TrackStartCovarianceTakesTheBiasSigmasAndLeavesTheExtrinsicsAlone) {
+TEST(ErrorStateFilter, TrackStartCovarianceTakesTheBiasSigmasAndTheMountOffsetTolerance) {
     WandTrackerConfig config = testing::wandNoiseConfig();
     config.gyroBiasSigma = 0.02f;
     config.accelBiasSigma = 0.03f;
     const ErrorCovariance P = trackStartCovariance(config);
-    const float expected[7] = {1e-4f, 1e-4f, 1e-2f, 0.02f * 0.02f, 0.03f * 0.03f, 0, 0};
+    const float expected[7] = {1e-4f, 1e-4f, 1e-2f, 0.02f * 0.02f, 0.03f * 0.03f, 0, kMountOffsetVariance};
     for (int i = 0; i < 21; ++i) EXPECT_EQ(P(i, i), expected[i / 3]) << i;
     EXPECT_EQ((P - ErrorCovariance(P.diagonal().asDiagonal())).cwiseAbs().maxCoeff(), 0.0f);
 }
@@ -243,9 +243,10 @@ TEST(ErrorStateFilter, RestingLevelWandStaysPutWhileUncertaintyGrows) {
     }
     EXPECT_LT(filter.state().position.norm(), 1e-7f);
     EXPECT_LT(filter.state().velocity.norm(), 1e-6f);
-    // Nothing reaches the extrinsic rows and columns.
-    EXPECT_EQ(filter.covariance().bottomRows<6>().cwiseAbs().maxCoeff(), 0.0f);
-    EXPECT_EQ(filter.covariance().rightCols<6>().cwiseAbs().maxCoeff(), 0.0f);
+    // Nothing reaches the extrinsic rows and columns: they keep the mount tolerance.
+    const ErrorCovariance start = trackStartCovariance(testing::wandNoiseConfig());
+    EXPECT_EQ(filter.covariance().bottomRows<6>(), start.bottomRows<6>());
+    EXPECT_EQ(filter.covariance().rightCols<6>(), start.rightCols<6>());
     const ErrorCovariance& P = filter.covariance();
     // Symmetric to the rounding of its largest entries.
     EXPECT_LT((P - P.transpose()).cwiseAbs().maxCoeff(), 1e-6f * P.cwiseAbs().maxCoeff());

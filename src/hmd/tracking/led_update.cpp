@@ -62,6 +62,7 @@ LedAssociation associateLedBlobs(const Vector2f& predicted, const Matrix2f& pred
     out.measurement = sum;
     out.covariance = sumOuter - sum * sum.transpose();
     out.valid = true;
+    out.blobs = n;
     return out;
 }
 

@@ -24,6 +24,8 @@ struct LedAssociation {
     Eigen::Vector2f measurement = Eigen::Vector2f::Zero();
     Eigen::Matrix2f covariance = Eigen::Matrix2f::Zero();
     bool valid = false;
+    // How many centroids the gate held.
+    int blobs = 0;
 };
 
 // Whether the centroid lies inside the gate associateLedBlobs uses for that

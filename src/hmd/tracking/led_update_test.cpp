@@ -96,6 +96,7 @@ TEST(LedAssociation, TwoBlobsBecomeTheirMeanWithWiderCovariance) {
     const std::array<Vector2f, 2> blobs{Vector2f(0.100f, 0.2f), Vector2f(0.102f, 0.2f)};
     const LedAssociation a = associateLedBlobs(Vector2f(0.101f, 0.2f), predicted, blobs, Rz);
     ASSERT_TRUE(a.valid);
+    EXPECT_EQ(a.blobs, 2);
     EXPECT_NEAR(a.measurement.x(), 0.101f, 1e-7f);
     EXPECT_NEAR(a.measurement.y(), 0.2f, 1e-7f);
     EXPECT_NEAR(a.covariance(0, 0), 2e-6f, 2e-8f);

@@ -49,4 +49,10 @@ WandPose poseFromState(const TrackerState& x) {
     return pose;
 }
 
+void RunAhead::clear() {
+    state_ = TrackerState{};
+    stateTimeNs_ = 0;
+    samples_.clear();
+}
+
 }  // namespace hmd::tracking

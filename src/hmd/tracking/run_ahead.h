@@ -20,6 +20,9 @@ public:
     // Starts from the filter's state at timeNs and replays the buffered samples
     // from that time on.
     [[nodiscard]] core::Result<> reset(const TrackerState& state, std::int64_t timeNs);
+    // Forgets the state and the samples, as before the first reset: a lost
+    // track gives no pose.
+    void clear();
 
     const TrackerState& state() const { return state_; }
     // 0 until the first reset.

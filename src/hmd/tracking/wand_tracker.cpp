@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
+#include <span>
 
 #include "hmd/tracking/imu_jacobians.h"
 #include "hmd/tracking/imu_utils.h"
@@ -50,6 +52,96 @@ ImuSample interpolate(const ImuSample& s0, const ImuSample& s1, std::int64_t t) 
     const float a = static_cast<float>(s1.timestampNs - t) / static_cast<float>(s1.timestampNs - s0.timestampNs);
     const float b = static_cast<float>(1.0 - static_cast<double>(a));
     return {a * s0.gyro + b * s1.gyro, a * s0.accel + b * s1.accel, t};
+}
+
+// The χ² quantile z standard deviations above the mean for k degrees of
+// freedom (the Wilson–Hilferty cube).
+float chiSquareQuantile(float k, float z) {
+    const float a = 2.0f / (9.0f * k);
+    const float c = 1.0f - a + z * std::sqrt(a);
+    return k * c * c * c;
+}
+
+// A start-up fix of the right wand fails the residual test one time in a
+// thousand; a window of innovations fails one time in thirty thousand.
+constexpr float kFixResidualZ = 3.09f;
+constexpr float kConsistencyZ = 4.0f;
+// A fix whose LED line leans more than this (10°) off the elevation the
+// attitude filter knows is not this wand.
+constexpr float kMaxElevationCorrection = 0.17453292f;
+// A start-up fix allows blobs three times as noisy as configured before the
+// tracker has learnt their noise: another wand's LEDs still miss by far more.
+constexpr float kStartNoiseScale = 9.0f;
+// A wand whose specific force strays this far from gravity (m/s²), or that
+// turns this fast (rad/s), is moving; for this long afterwards the attitude
+// filter's gravity carries the motion's error.
+constexpr float kMovingAccelDeviation = 0.15f;
+constexpr float kMovingRate = 0.15f;
+constexpr std::int64_t kAttitudeSettleNs = 2'000'000'000;
+// The attitude a start-up fix has, one standard deviation: at rest the
+// attitude filter's half a degree, in motion what its gravity may be off by.
+constexpr float kMovingStartAttitudeVariance = 7.615435e-3f;  // (5°)²
+// The sensors' scale-factor tolerances, one standard deviation: uncalibrated
+// MEMS parts read up to a few percent off.
+constexpr float kGyroScaleTolerance = 0.005f;
+constexpr float kAccelScaleTolerance = 0.01f;
+// How fast the learnt blob noise follows the innovations, per LED, and the
+// residuals of start-up fixes.
+constexpr float kStartNoiseGain = 0.25f;
+constexpr float kNoiseScaleGain = 0.02f;
+
+struct Fix {
+    WandPose pose;
+    // The LEDs' reprojection residuals, squared and summed, image units².
+    float residualSquares = 0;
+};
+
+// The LEDs fix the plane through the camera that holds the wand's axis well,
+// the axis's lean within that plane (from the foreshortening of a few
+// centimetres of LEDs) poorly; the attitude filter knows the wand's elevation
+// to half a degree. The fix keeps the plane, takes the elevation, solves the
+// position along the new axis and measures how well the whole pose explains
+// the LEDs. While the wand moves the filter's gravity is no better than the
+// LEDs: the fix keeps its own lean then.
+std::optional<Fix> refineFix(const GlassesPose& glasses, const WandPose& pose, const Vector3f& upModel,
+                             std::span<const LedBlobPair> pairs, bool takeElevation) {
+    const Vector3f a0 = pose.orientation.conjugate() * Vector3f::UnitZ();
+    const float midOffset = 0.5f * (pairs.front().modelY + pairs.back().modelY);
+    const Vector3f n = (pose.position + midOffset * a0 - glasses.position).cross(a0);
+    if (!(n.norm() > 1e-6f)) return std::nullopt;
+    const Vector3f e2 = n.normalized().cross(a0).normalized();
+    const float A = a0.z(), B = e2.z(), R = std::hypot(A, B);
+    const float c = upModel.z();
+    if (!(R > 1e-6f) || std::abs(c) > R) return std::nullopt;
+    const float base = std::atan2(B, A), spread = std::acos(c / R);
+    const auto wrap = [](float x) { return std::remainder(x, 2.0f * static_cast<float>(M_PI)); };
+    float phi = wrap(base - spread);
+    if (std::abs(wrap(base + spread)) < std::abs(phi)) phi = wrap(base + spread);
+    if (std::abs(phi) > kMaxElevationCorrection) return std::nullopt;
+    if (!takeElevation) phi = 0;
+    const Vector3f a = std::cos(phi) * a0 + std::sin(phi) * e2;
+
+    // LED k at t + s_k·d in the camera frame projects to (u, v):
+    // u·(t_z + s·d_z) = t_x + s·d_x, linear in t.
+    const Vector3f d = glasses.orientation * a;
+    Eigen::Matrix3f AtA = Eigen::Matrix3f::Zero();
+    Vector3f Atb = Vector3f::Zero();
+    for (const LedBlobPair& p : pairs) {
+        const Vector3f r1(-1.0f, 0.0f, p.imageX), r2(0.0f, -1.0f, p.imageY);
+        AtA += r1 * r1.transpose() + r2 * r2.transpose();
+        Atb += r1 * (p.modelY * (d.x() - p.imageX * d.z())) + r2 * (p.modelY * (d.y() - p.imageY * d.z()));
+    }
+    const Vector3f t = AtA.ldlt().solve(Atb);
+    Fix fix;
+    for (const LedBlobPair& p : pairs) {
+        const Vector3f x = t + p.modelY * d;
+        if (!(x.z() > 0.0f)) return std::nullopt;
+        fix.residualSquares += Vector2f(x.x() / x.z() - p.imageX, x.y() / x.z() - p.imageY).squaredNorm();
+    }
+    const auto orientation = rotationFromAxisAndUp(a, upModel);
+    if (!orientation || !std::isfinite(fix.residualSquares)) return std::nullopt;
+    fix.pose = {*orientation, glasses.position + glasses.orientation.conjugate() * t};
+    return fix;
 }
 
 void logNonFiniteAttitude(const AttitudeFilter& f) {
@@ -110,8 +202,10 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
         update(glasses, frame);
     }
 
-    // A wand far from the glasses, or inside the wearer's head, is a diverged filter.
+    // A wand far from the glasses, or inside the wearer's head, is a diverged
+    // filter; one whose position the filter no longer knows gives no pose.
     const Vector3f& p = filter_.state().position;
+    if (filter_.covariance().diagonal().segment<3>(kErrPosition).maxCoeff() > kMaxPositionVariance) lost_ = true;
     if (p.squaredNorm() > 2.0f) lost_ = true;
     if (std::abs(p.x()) < 0.4f && std::abs(p.y()) < 0.4f && p.z() < -0.03f) lost_ = true;
     if (!samplesReachFrame()) lost_ = true;
@@ -140,6 +234,9 @@ void WandTracker::propagateTo(std::int64_t t) {
 
 void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
     const float dt = seconds(s1.timestampNs - s0.timestampNs);
+    if (std::abs(s1.accel.norm() - kStandardGravity.norm()) > kMovingAccelDeviation ||
+        (s1.gyro - attitude_.gyroBias()).norm() > kMovingRate)
+        lastMovingNs_ = s1.timestampNs;
     if (lost_) {
         bootstrap_.integrateBootstrapImu(withoutBiases(s0, attitude_.gyroBias(), attitude_.accelBias()),
                                          withoutBiases(s1, attitude_.gyroBias(), attitude_.accelBias()));
@@ -149,6 +246,8 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
         const ImuSample c1 = withoutBiases(s1, x.gyroBias, x.accelBias);
         const ImuIncrementWithJacobians inc = preintegrateImuWithJacobians(c0.gyro, c1.gyro, c0.accel, c1.accel, dt);
         filter_.propagateCovariance(inc.increment, inc.jacobians);
+        filter_.widenBiases((kGyroScaleTolerance * (c1.gyro - c0.gyro)).cwiseAbs2(),
+                            (kAccelScaleTolerance * (c1.accel - c0.accel)).cwiseAbs2());
         filterTime_ = s1.timestampNs;
     }
 
@@ -202,22 +301,42 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         logg::logAndReturnErrorFmt(LOGG_HERE, pose.error(), "error computing initial wand pose estimate");
         return;
     }
-    const Quaternionf qImu = kWandImuRotation.conjugate() * pose->orientation;
-    const Vector3f pImu = pose->position + pose->orientation.conjugate() * kWandImuOffset;
+    // Another wand's LEDs, or clutter that happens to match the cross-ratios,
+    // fit no pose of this wand.
+    const std::span<const LedBlobPair> pairs{correspondences_.data(), correspondences_.size()};
+    const bool moving = frame.timeNs - lastMovingNs_ < kAttitudeSettleNs;
+    const auto fix = refineFix(glasses, *pose, upModel, pairs, !moving);
+    const float variance = std::max(noiseScale_, kStartNoiseScale) * config_.imageSigma * config_.imageSigma;
+    const float dof = std::max(1.0f, 2.0f * static_cast<float>(pairs.size()) - 5.0f);
+    if (!fix || fix->residualSquares > variance * chiSquareQuantile(dof, kFixResidualZ)) {
+        correspondences_.clear();
+        return;
+    }
+    const Quaternionf qImu = kWandImuRotation.conjugate() * fix->pose.orientation;
+    const Vector3f pImu = fix->pose.position + fix->pose.orientation.conjugate() * kWandImuOffset;
 
     TrackerState seed;
     seed.orientation = qImu;
     seed.position = pImu;
     seed.extrinsicRotation = kWandImuRotation;
     seed.extrinsicOffset = kWandImuOffset;
+    // The fix's residual is the first measure of the blob noise: without
+    // it a noisier camera than configured would have its blobs gated away
+    // before the innovations could show their spread.
+    noiseScale_ = std::clamp(
+        noiseScale_ + kStartNoiseGain * (fix->residualSquares / (dof * config_.imageSigma * config_.imageSigma) - noiseScale_),
+        1.0f, kMaxNoiseScale);
     if (const auto v = bootstrap_.pushBootstrapFix(qImu, pImu)) {
         seed.velocity = *v;
         seed.gyroBias = attitude_.gyroBias();
         seed.accelBias = attitude_.accelBias();
-        filter_.setState(seed, trackStartCovariance(config_));
+        ErrorCovariance P = trackStartCovariance(config_);
+        if (moving) P.diagonal().segment<3>(kErrTheta).setConstant(kMovingStartAttitudeVariance);
+        filter_.setState(seed, P);
         lastUpdateTime_ = frame.timeNs;
         filterTime_ = frame.timeNs;
         lost_ = false;
+        innovationCount_ = 0;
         return;
     }
     if (config_.enabled != 0) return;
@@ -226,8 +345,27 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     lost_ = false;
 }
 
+bool WandTracker::consistent(float nis, std::size_t dof) {
+    innovations_[innovationCount_ % kConsistencyFrames] = {nis, dof};
+    ++innovationCount_;
+    float sum = 0;
+    std::size_t dofs = 0;
+    for (std::size_t k = 0; k < std::min(innovationCount_, kConsistencyFrames); ++k) {
+        sum += innovations_[k].nis;
+        dofs += innovations_[k].dof;
+    }
+    // A short window says little; a track only just started has its noise still to learn.
+    if (innovationCount_ < kConsistencyFrames || dofs < 2 * kConsistencyFrames) return true;
+    if (!(sum > chiSquareQuantile(static_cast<float>(dofs), kConsistencyZ))) return true;
+    // The blobs may be noisier than learnt from the innovations the gates let
+    // through: the next track starts from the noise this window showed.
+    noiseScale_ = std::clamp(noiseScale_ * sum / static_cast<float>(dofs), 1.0f, kMaxNoiseScale);
+    return false;
+}
+
 void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame) {
-    const Matrix2f Rz = config_.imageSigma * config_.imageSigma * Matrix2f::Identity();
+    const float sigma2 = config_.imageSigma * config_.imageSigma;
+    const Matrix2f Rz = noiseScale_ * sigma2 * Matrix2f::Identity();
     struct Measurement {
         Vector2f z = Vector2f::Zero();
         Matrix2f covariance = Matrix2f::Zero();
@@ -238,16 +376,24 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
     std::size_t associated = 0;
 
     filter_.beginUpdate();
+    for (std::size_t i = 0; i < kLedCount; ++i) {
+        if (!ledLit(config_, i)) continue;
+        predicted[i] = filter_.predictLedObservation(Vector3f(0.0f, 0.0f, config_.ledOffsets[i]), glasses.orientation,
+                                                     glasses.position);
+    }
     if (config_.associateByPrediction != 0) {
         static_vector<Vector2f, kMaxTriangulationPoints> centroids;
         for (const Point2& c : frame.centroids) centroids.push_back(Vector2f(c.x, c.y));
         for (std::size_t i = 0; i < kLedCount; ++i) {
             if (!ledLit(config_, i)) continue;
-            const LedPrediction& pred = predicted[i] = filter_.predictLedObservation(
-                Vector3f(0.0f, 0.0f, config_.ledOffsets[i]), glasses.orientation, glasses.position);
-            const LedAssociation a =
-                associateLedBlobs(pred.point, pred.covariance, {centroids.data(), centroids.size()}, Rz);
+            const LedAssociation a = associateLedBlobs(predicted[i].point, predicted[i].covariance,
+                                                       {centroids.data(), centroids.size()}, Rz);
             if (!a.valid) continue;
+            // Several blobs in one gate: a neighbouring LED in a fresh
+            // track's wide gate, clutter, or another wand's LED; their mean is
+            // none of them, and the nearest may be a neighbour's, slipping the
+            // whole row of LEDs by one.
+            if (a.blobs > 1) continue;
             measured[i] = {a.measurement, a.covariance, true};
             ++associated;
         }
@@ -275,28 +421,76 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         for (const LedBlobPair& pair : correspondences_) {
             for (std::size_t i = 0; i < kLedCount; ++i) {
                 if (!ledLit(config_, i) || measured[i].valid || config_.ledOffsets[i] != pair.modelY) continue;
-                measured[i] = {Vector2f(pair.imageX, pair.imageY), Rz, true};
+                // A re-identified blob is as much a guess as an associated
+                // one: far from the prediction it is clutter or another wand.
+                const Vector2f z(pair.imageX, pair.imageY);
+                if (!insideAssociationGate(z, predicted[i].point, predicted[i].covariance, Rz)) continue;
+                measured[i] = {z, Rz, true};
             }
         }
     }
+    // Two LEDs measured at one place are one blob of both, merged where they
+    // project close: it lies between them and measures neither.
+    const float apart2 = 9.0f * noiseScale_ * sigma2;
+    for (std::size_t i = 0; i < kLedCount; ++i) {
+        for (std::size_t j = i + 1; j < kLedCount; ++j) {
+            if (!measured[i].valid || !measured[j].valid) continue;
+            if ((measured[i].z - measured[j].z).squaredNorm() >= apart2) continue;
+            measured[i].valid = measured[j].valid = false;
+        }
+    }
 
+    float nis = 0;
+    std::size_t dof = 0;
     bool any = false;
     for (std::size_t i = 0; i < kLedCount; ++i) {
         if (!measured[i].valid) continue;
+        any = true;
         // Each LED is linearised about the state the previous ones corrected:
         // with the pass's first prediction the later LEDs would apply stale
         // innovations along the directions still uncertain.
         filter_.beginUpdate();
         const LedPrediction pred = filter_.predictLedObservation(Vector3f(0.0f, 0.0f, config_.ledOffsets[i]),
                                                                  glasses.orientation, glasses.position);
+        const Matrix2f S = pred.covariance + measured[i].covariance;
+        const float det = determinant2(S);
+        const Vector2f y = measured[i].z - pred.point;
+        if (det > 0.0f && y.allFinite()) {
+            nis += y.dot(inverse2(S, det) * y);
+            dof += 2;
+            // What the innovation shows of the blob noise beyond the filter's
+            // own uncertainty, in multiples of the configured variance.
+            const float sample = (y.squaredNorm() - pred.covariance.trace()) / (2.0f * sigma2);
+            noiseScale_ += kNoiseScaleGain * (std::min(sample, 4.0f * kMaxNoiseScale) - noiseScale_);
+            noiseScale_ = std::clamp(noiseScale_, 1.0f, kMaxNoiseScale);
+        }
         filter_.updateWithLed(measured[i].z, pred, measured[i].covariance);
-        any = true;
     }
+    // One or two LEDs alone in gates widened by a long coast may well be
+    // clutter: they correct the track but do not keep it alive.
+    if (dof >= 6) lastUpdateTime_ = frame.timeNs;
     if (any) {
-        lastUpdateTime_ = frame.timeNs;
         filterTime_ = frame.timeNs;
+        // A track whose LEDs keep landing further off than its covariance
+        // allows has diverged, or follows something else: it is lost.
+        if (dof > 0 && !consistent(nis, dof)) lost_ = true;
     }
     filter_.endUpdate();
+}
+
+bool WandTracker::poseTrusted() const {
+    return !lost_ && filter_.covariance().diagonal().segment<3>(kErrTheta).maxCoeff() <= kMaxTrustedAttitudeVariance;
+}
+
+static_vector<Point2, kWandLedCount> WandTracker::ledImagePoints(const GlassesPose& glasses) const {
+    static_vector<Point2, kWandLedCount> points;
+    for (std::size_t i = 0; i < kLedCount; ++i) {
+        if (!ledLit(config_, i)) continue;
+        const Vector3f world = modelPointInWorld(filter_.state(), Vector3f(0.0f, 0.0f, config_.ledOffsets[i]));
+        const Vector3f c = glasses.orientation * (world - glasses.position);
+        if (c.z() > 0.0f) points.push_back({c.x() / c.z(), c.y() / c.z()});
+    }
+    return points;
 }
 
 void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeNs) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include <Eigen/Core>
@@ -17,6 +19,7 @@
 #include "hmd/tracking/stillness_detector.h"
 #include "hmd/tracking/wand_layout.h"
 #include "utils/circular_queue.h"
+#include "utils/static_vector.h"
 
 namespace hmd::tracking {
 
@@ -42,6 +45,14 @@ public:
     static constexpr std::size_t kImuRingCapacity = 512;
     // A wand not updated by any LED for longer than this is lost.
     static constexpr std::uint64_t kMaxUpdateGapNs = 150'000'000;
+    // The frames over which the LEDs' normalised innovations squared must stay
+    // consistent with their covariances, or the track is lost.
+    static constexpr std::size_t kConsistencyFrames = 20;
+    // A track whose position is known worse than this (variance, m²) is lost.
+    static constexpr float kMaxPositionVariance = 4e-4f;  // (20 mm)²
+    // The blob noise the tracker has learnt, as a multiple of the configured
+    // variance: between 1 and this.
+    static constexpr float kMaxNoiseScale = 25.0f;
 
     explicit WandTracker(const WandTrackerConfig& config);
     WandTracker(const WandTracker&) = delete;
@@ -60,6 +71,16 @@ public:
     [[nodiscard]] core::Result<StateAtTime> getState() const;
 
     bool isLost() const { return lost_; }
+    // Whether the track knows the wand's orientation well enough for its pose
+    // to be given: a start while the wand moves trusts the attitude filter's
+    // gravity less, and waits until the corrections have settled it.
+    bool poseTrusted() const;
+    // A track whose orientation is known worse than this (variance, rad²)
+    // gives no pose.
+    static constexpr float kMaxTrustedAttitudeVariance = 3.0461742e-4f;  // (1°)²
+    // Where the filter's state puts the lit LEDs in the image of that camera
+    // pose; LEDs behind the camera are left out.
+    static_vector<Point2, kWandLedCount> ledImagePoints(const GlassesPose& glasses) const;
     bool attitudeUninitialised() const { return attitudeUninitialised_; }
     std::int64_t lastUpdateTime() const { return lastUpdateTime_; }
     std::int64_t filterTime() const { return filterTime_; }
@@ -69,6 +90,7 @@ public:
     const AttitudeFilter& attitude() const { return attitude_; }
     const BootstrapMotionBuffer& bootstrap() const { return bootstrap_; }
     const WandTrackerConfig& config() const { return config_; }
+    float noiseScale() const { return noiseScale_; }
 
     // Test access: seeds the error-state filter as a successful start-up at
     // timeNs would.
@@ -84,6 +106,9 @@ private:
     bool identify(const BlobFrameView& frame);
     void clearFrameResults();
     std::size_t litLedCount() const;
+    // Adds one frame's normalised innovations squared and their degrees of
+    // freedom; false when the window's sum is too large for its covariances.
+    bool consistent(float nis, std::size_t dof);
 
     WandTrackerConfig config_;
     WandLedMatcher matcher_;
@@ -97,6 +122,15 @@ private:
     std::int64_t lastUpdateTime_ = 0;
     std::int64_t filterTime_ = 0;
     LedBlobPairList correspondences_;
+    float noiseScale_ = 1.0f;
+    // The last IMU sample that showed the wand moving.
+    std::int64_t lastMovingNs_ = 0;
+    struct Innovations {
+        float nis = 0;
+        std::size_t dof = 0;
+    };
+    std::array<Innovations, kConsistencyFrames> innovations_{};
+    std::size_t innovationCount_ = 0;
     PointList triangulationPoints_;
     TriangleList triangles_;
 };

@@ -158,9 +158,10 @@ TEST_F(WandTrackerTest, AnotherWandsLedsNeverStandInForAHiddenOne) {
     tracker.seedTrackForTest(mine, kT);
     ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{kT + 10 * kMs, blobs}).hasValue());
     EXPECT_FALSE(tracker.isLost());
-    EXPECT_EQ(tracker.lastUpdateTime(), kT + 10 * kMs);
-    // The fresh track's wide gates merge neighbouring LEDs a little; taken in,
-    // the other wand's blob would move it by decimetres.
+    // The fresh track's wide gates each hold two neighbouring LEDs: it takes
+    // neither rather than their mean. Taken in, the other wand's blob would
+    // move it by decimetres.
+    EXPECT_EQ(tracker.lastUpdateTime(), kT);
     EXPECT_LT((tracker.filter().state().position - mine.position).norm(), 2e-3f);
 }
 

@@ -1,6 +1,7 @@
 #include "sim/wand/glasses.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <stdexcept>
 #include <type_traits>
@@ -52,11 +53,13 @@ static_vector<LedPoint, hmd::tracking::kWandLedCount> SyntheticWand::leds(std::i
 
     const WandMotion m = motion_.at(timeNs);
     const Eigen::Quaterniond wandToWorld = m.orientation.conjugate();
+    const Eigen::Vector3d axis = wandToWorld * Eigen::Vector3d::UnitZ();
+    const int tipLed = 31 - std::countl_zero(layout_.ledMask & ((1u << hmd::tracking::kWandLedCount) - 1));
     static_vector<LedPoint, hmd::tracking::kWandLedCount> points;
     for (std::uint8_t i = 0; i < hmd::tracking::kWandLedCount; ++i) {
         if (!(shown & (1u << i))) continue;
         const Eigen::Vector3d model(0.0, 0.0, static_cast<double>(layout_.ledOffsets[i]));
-        points.push_back({config_.handle, i, m.position + wandToWorld * model});
+        points.push_back({config_.handle, i, m.position + wandToWorld * model, axis, i == tipLed});
     }
     return points;
 }

@@ -72,10 +72,22 @@ SimulatedImuSample ImuSimulator::measure(std::int64_t timeNs) {
         return n;
     };
 
+    if (config_.gyroBiasWalkSigma > 0 || config_.accelBiasWalkSigma > 0) {
+        if (walkTimeNs_ != 0 && timeNs > walkTimeNs_) {
+            const double root = std::sqrt(static_cast<double>(timeNs - walkTimeNs_) * 1e-9);
+            gyroWalk_ += noise(config_.gyroBiasWalkSigma * root);
+            accelWalk_ += noise(config_.accelBiasWalkSigma * root);
+        }
+        walkTimeNs_ = timeNs;
+    }
+    const Eigen::Vector3d gyroGain = Eigen::Vector3d::Ones() + config_.gyroScaleError;
+    const Eigen::Vector3d accelGain = Eigen::Vector3d::Ones() + config_.accelScaleError;
+
     SimulatedImuSample s;
     s.timestampNs = timeNs;
-    s.gyro = truth.angularRate + config_.gyroBias + noise(config_.gyroNoiseSigma);
-    s.accel = specificForce(truth) + config_.accelBias + noise(config_.accelNoiseSigma);
+    s.gyro = gyroGain.cwiseProduct(truth.angularRate) + config_.gyroBias + gyroWalk_ + noise(config_.gyroNoiseSigma);
+    s.accel = accelGain.cwiseProduct(specificForce(truth)) + config_.accelBias + accelWalk_ +
+              noise(config_.accelNoiseSigma);
     s.rawGyro = toCounts(s.gyro, scales_.gyro);
     s.rawAccel = toCounts(s.accel, scales_.accel);
     s.sample.timestampNs = timeNs;

@@ -26,6 +26,13 @@ struct ImuConfig {
     // Constant, added to every sample.
     Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d accelBias = Eigen::Vector3d::Zero();
+    // The biases also wander: a random walk of this standard deviation per
+    // square root of a second, from the constant biases above.
+    double gyroBiasWalkSigma = 0;   // rad/s/√s
+    double accelBiasWalkSigma = 0;  // m/s²/√s
+    // Scale-factor error per sensor axis: 0.01 reads 1% high.
+    Eigen::Vector3d gyroScaleError = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelScaleError = Eigen::Vector3d::Zero();
     // Set: the samples the tracker gets are the raw counts times the scales, as
     // they come out of a wand report. Clear: they are the measured values.
     bool quantise = true;
@@ -78,6 +85,10 @@ private:
     std::mt19937_64 rng_;
     std::normal_distribution<double> normal_;
     std::int64_t tick_ = 0;
+    // The wandering part of the biases, and the time it was last drawn.
+    Eigen::Vector3d gyroWalk_ = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelWalk_ = Eigen::Vector3d::Zero();
+    std::int64_t walkTimeNs_ = 0;
 };
 
 }  // namespace sim::wand

@@ -153,4 +153,33 @@ MotionConfig defaultPath(double lateral, double phaseShift) {
     return c;
 }
 
+MotionConfig fastPath(double lateral, double phaseShift) {
+    MotionConfig c = defaultPath(lateral, phaseShift);
+    c.translation = {Oscillation{0.09, 3.2, phaseShift}, Oscillation{0.03, 2.1, 0.7 + phaseShift},
+                     Oscillation{0.03, 2.7, 1.9 + phaseShift}};
+    c.rotation = {Oscillation{0.2, 2.1, 0.4 + phaseShift}, Oscillation{0.2, 1.9, 2.3 + phaseShift},
+                  Oscillation{0.55, 2.3, 1.1 + phaseShift}};
+    return c;
+}
+
+MotionConfig towardsCameraPath(double lateral, double phaseShift) {
+    MotionConfig c = defaultPath(lateral, phaseShift);
+    c.restOrientation = Eigen::Quaterniond(Eigen::AngleAxisd(0.85, Vector3d::UnitX())).conjugate();
+    c.translation = {Oscillation{0.05, 0.31, phaseShift}, Oscillation{0.05, 0.23, 0.7 + phaseShift},
+                     Oscillation{0.03, 0.41, 1.9 + phaseShift}};
+    c.rotation = {Oscillation{0.45, 0.25, 0.4 + phaseShift}, Oscillation{0.15, 0.37, 2.3 + phaseShift},
+                  Oscillation{0.5, 0.29, 1.1 + phaseShift}};
+    return c;
+}
+
+MotionConfig headPath(double phaseShift) {
+    MotionConfig c;
+    c.motionStartNs = 0;
+    c.translation = {Oscillation{0.03, 0.21, phaseShift}, Oscillation{0.02, 0.17, 1.3 + phaseShift},
+                     Oscillation{0.02, 0.33, 0.3 + phaseShift}};
+    c.rotation = {Oscillation{0.08, 0.19, 0.9 + phaseShift}, Oscillation{0.05, 0.31, 2.0 + phaseShift},
+                  Oscillation{0.12, 0.23, 0.2 + phaseShift}};
+    return c;
+}
+
 }  // namespace sim::wand

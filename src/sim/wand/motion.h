@@ -104,4 +104,16 @@ Eigen::Quaterniond forwardCameraOrientation();
 // so two wands do not move in step.
 MotionConfig defaultPath(double lateral = 0.0, double phaseShift = 0.0);
 
+// The default path's rest pose, waved fast: up to about 2 m/s and 10 rad/s.
+MotionConfig fastPath(double lateral = 0.0, double phaseShift = 0.0);
+
+// A wand whose tip swings towards the camera and back: at one end of the swing
+// the camera looks down its axis from about 20 degrees, at the other its LEDs
+// are seen from the side.
+MotionConfig towardsCameraPath(double lateral = 0.0, double phaseShift = 0.0);
+
+// A wearer's head looking about slowly, a few centimetres and degrees, from
+// the origin; moving from time 0.
+MotionConfig headPath(double phaseShift = 0.0);
+
 }  // namespace sim::wand

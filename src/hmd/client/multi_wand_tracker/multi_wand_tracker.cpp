@@ -17,6 +17,9 @@ using tracking::WandPose;
 namespace {
 
 constexpr double kMinSquaredSeparation = 1e-6;
+// A blob this near (normalised image units) to where a tracked wand's state
+// puts one of its LEDs is that LED.
+constexpr float kClaimRadius = 0.01f;
 
 bool finite(std::span<const float> values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
@@ -111,19 +114,52 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
     const tracking::BlobFrameView view{frame.frameTimeNs, {points.data(), points.size()}};
 
     std::lock_guard lock(mutex_);
-    for (auto& [key, w] : wands_) {
-        const unsigned handle = w.wandHandle;
-        if (auto r = w.tracker.processFrame(glasses, view); !r) {
-            return logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "error processing blob frame for wand {}", handle);
+    // Tracked wands first: the blobs they explain are theirs, and a lost wand
+    // must not start its track on them (two wands of one revision show the
+    // same cross-ratios).
+    static_vector<Point2, proto::kMaxWandDescriptions * tracking::kWandLedCount> claimed;
+    for (const bool tracked : {true, false}) {
+        PreparedCentroids unclaimed;
+        tracking::BlobFrameView lostView = view;
+        if (!tracked) {
+            for (const Point2& c : points) {
+                const bool theirs = std::any_of(claimed.begin(), claimed.end(), [&](const Point2& p) {
+                    const float dx = c.x - p.x, dy = c.y - p.y;
+                    return dx * dx + dy * dy < kClaimRadius * kClaimRadius;
+                });
+                if (!theirs) unclaimed.push_back(c);
+            }
+            lostView.centroids = {unclaimed.data(), unclaimed.size()};
         }
-        if (w.tracker.isLost()) continue;
-        const auto state = w.tracker.getState();
-        if (!state) {
-            logg::logAndReturnErrorFmt(LOGG_HERE, state.error(), "failed to estimate wand {} state", handle);
-            continue;
-        }
-        if (auto r = w.runAhead.reset(state->state, state->timeNs); !r) {
-            logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "failed to reset wand {} run-ahead state", handle);
+        for (auto& [key, w] : wands_) {
+            if (w.tracker.isLost() == tracked) continue;
+            const unsigned handle = w.wandHandle;
+            if (auto r = w.tracker.processFrame(glasses, tracked ? view : lostView); !r) {
+                return logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "error processing blob frame for wand {}",
+                                                  handle);
+            }
+            if (w.tracker.isLost()) {
+                // The last state may be the one that diverged.
+                w.runAhead.clear();
+                continue;
+            }
+            if (tracked) {
+                for (const Point2& p : w.tracker.ledImagePoints(glasses)) {
+                    if (!claimed.full()) claimed.push_back(p);
+                }
+            }
+            if (!w.tracker.poseTrusted()) {
+                w.runAhead.clear();
+                continue;
+            }
+            const auto state = w.tracker.getState();
+            if (!state) {
+                logg::logAndReturnErrorFmt(LOGG_HERE, state.error(), "failed to estimate wand {} state", handle);
+                continue;
+            }
+            if (auto r = w.runAhead.reset(state->state, state->timeNs); !r) {
+                logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "failed to reset wand {} run-ahead state", handle);
+            }
         }
     }
     return {};

@@ -186,7 +186,7 @@ TEST(MultiWandTrackerEndToEnd, PosesStopWhenTheRunAheadReachesItsBound) {
             const auto& frame = std::get<proto::WandBlobs0Packet>(packet.record);
             ASSERT_TRUE(tracker.processBlobFrame(frame).hasValue());
             lastFrameNs = frame.frameTimeNs;
-            tracked = !tracker.find(1)->tracker.isLost();
+            tracked = tracker.find(1)->tracker.poseTrusted();
         }
     }
     ASSERT_TRUE(tracked);

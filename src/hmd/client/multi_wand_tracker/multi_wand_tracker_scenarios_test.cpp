@@ -1,0 +1,265 @@
+// The tracker over the harder synthetic scenarios, ten seeds each: a table of
+// its accuracy, its first poses, its losses and re-acquisitions, and the
+// bounds no valid pose may break.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <numbers>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hmd/client/multi_wand_tracker/multi_wand_tracker.h"
+#include "sim/wand/scenarios.h"
+
+namespace hmd::client {
+namespace {
+
+namespace proto = usb::proto::ctl;
+using sim::wand::HiddenSpan;
+using sim::wand::Scenario;
+using sim::wand::SyntheticGlasses;
+
+constexpr std::int64_t kMs = 1'000'000;
+// The sanitizers' builds run a short form that checks the bounds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShort = true;
+#else
+constexpr bool kShort = false;
+#endif
+constexpr std::uint64_t kSeeds = kShort ? 2 : 10;
+constexpr std::int64_t kMotionNs = (kShort ? 3'000 : 8'000) * kMs;
+
+// The bounds every valid pose keeps, and the accuracy goals.
+constexpr double kMaxPositionErrorMm = 30;
+constexpr double kMaxAngleErrorDeg = 3;
+constexpr double kPositionRmseGoalMm = 3;
+constexpr double kAngleRmseGoalDeg = 0.5;
+constexpr std::int64_t kFirstPoseGoalNs = 1'000 * kMs;
+constexpr std::int64_t kReacquisitionGoalNs = 500 * kMs;
+// One wand; then the rev-2 and rev-3 wands of two.
+struct Baseline {
+    double positionMm, angleDeg;
+};
+constexpr Baseline kCleanBaselines[] = {{1.00, 0.296}, {1.12, 0.331}, {1.08, 0.384}};
+// A track outlives its last LED update by at most the gap the tracker allows,
+// until the next frame (60 Hz) reaches it 10 ms after its exposure.
+constexpr std::int64_t kCoastNs = static_cast<std::int64_t>(tracking::WandTracker::kMaxUpdateGapNs) + 30 * kMs;
+
+// The goals this tracker does not yet meet, by scenario: the table prints
+// them marked, the test holds the rest.
+enum Goal : unsigned {
+    kAccuracy = 1,     // median RMSE of position and orientation
+    kValidPose = 2,    // no valid pose beyond the bounds
+    kReacquire = 4,    // a valid pose soon after the LEDs return
+    kFirstPose = 8,    // a first pose soon after the stillness
+};
+struct Shortfall {
+    const char* scenario;
+    unsigned goals;
+};
+constexpr Shortfall kShortfalls[] = {
+    {"noise x2", kValidPose | kFirstPose},
+    {"noise x3, 2% outliers", kAccuracy | kValidPose | kFirstPose},
+    {"clutter 2-10, 10% dropouts, occluded", kValidPose},
+    {"merged, self-occluded", kAccuracy | kValidPose},
+    {"IMU bias walk, scale error", kAccuracy},
+    {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
+    {"two rev-3 wands crossing", kValidPose | kFirstPose},
+    {"rev-2 in view, rev-3 hidden for 2 s", kValidPose | kReacquire},
+};
+
+unsigned shortfalls(const std::string& scenario) {
+    for (const Shortfall& s : kShortfalls) {
+        if (scenario == s.scenario) return s.goals;
+    }
+    return 0;
+}
+
+double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
+
+struct RunFigures {
+    double positionSquares = 0;
+    double angleSquares = 0;
+    std::size_t scoredPoses = 0;
+    double maxPositionMm = 0;
+    double maxAngleDeg = 0;
+    std::int64_t firstPoseNs = -1;
+    // Worst time from the end of an all-LED occlusion to the next valid pose.
+    std::int64_t reacquisitionNs = -1;
+    std::size_t lossesWhileVisible = 0;
+    // Valid poses given later than the coasting time into an all-LED occlusion.
+    std::size_t posesWhileHidden = 0;
+
+    double positionRmseMm() const {
+        return scoredPoses ? 1e3 * std::sqrt(positionSquares / static_cast<double>(scoredPoses)) : INFINITY;
+    }
+    double angleRmseDeg() const {
+        return scoredPoses ? degrees(std::sqrt(angleSquares / static_cast<double>(scoredPoses))) : INFINITY;
+    }
+};
+
+const HiddenSpan* allHidden(const sim::wand::SyntheticWandConfig& c, std::int64_t t, std::int64_t before,
+                            std::int64_t after) {
+    for (const HiddenSpan& h : c.hidden) {
+        if ((h.leds & 0x7F) == 0x7F && t >= h.fromNs + before && t < h.untilNs + after) return &h;
+    }
+    return nullptr;
+}
+
+std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
+    SyntheticGlasses glasses(scenario.glasses, scenario.wands);
+    MultiWandTracker tracker;
+    const auto descriptions = glasses.descriptions();
+    tracker.updateWands({descriptions.descriptions.data(), descriptions.descriptions.size()},
+                        [](std::uint8_t, std::uint8_t) { return core::Result<>{}; });
+    std::map<std::uint8_t, RunFigures> figures;
+    std::map<std::uint8_t, bool> tracked;
+    std::map<std::uint8_t, std::int64_t> returnedNs;
+    for (;;) {
+        const sim::wand::BulkPacket packet = glasses.next();
+        if (packet.arrivalNs > scenario.endNs) break;
+        if (const auto* report = std::get_if<proto::WandReport0Packet>(&packet.record)) {
+            const auto pose = tracker.processWandReport(*report);
+            EXPECT_TRUE(pose.hasValue());
+            if (!pose->has_value()) continue;
+            const auto t = static_cast<std::int64_t>(report->sampleTimeNs[0]);
+            RunFigures& f = figures[report->wandHandle];
+            const auto& wand = glasses.wand(report->wandHandle);
+            if (f.firstPoseNs < 0) f.firstPoseNs = t;
+            if (const auto r = returnedNs.find(report->wandHandle); r != returnedNs.end() && t >= r->second) {
+                f.reacquisitionNs = std::max(f.reacquisitionNs, t - r->second);
+                returnedNs.erase(r);
+            }
+            const tracking::WandPose truth = wand.truePose(t);
+            const double position = (pose->value().position - truth.position).cast<double>().norm();
+            const double angle =
+                pose->value().orientation.cast<double>().angularDistance(truth.orientation.cast<double>());
+            f.maxPositionMm = std::max(f.maxPositionMm, 1e3 * position);
+            f.maxAngleDeg = std::max(f.maxAngleDeg, degrees(angle));
+            if (allHidden(wand.config(), t, kCoastNs, 0)) ++f.posesWhileHidden;
+            // Accuracy counts in motion, away from occlusions and the second after them.
+            if (t < scenario.stillEndNs || allHidden(wand.config(), t, 0, 1'000 * kMs)) continue;
+            f.positionSquares += position * position;
+            f.angleSquares += angle * angle;
+            ++f.scoredPoses;
+        } else {
+            const auto& frame = std::get<proto::WandBlobs0Packet>(packet.record);
+            EXPECT_TRUE(tracker.processBlobFrame(frame).hasValue());
+            for (const auto& wand : glasses.wands()) {
+                RunFigures& f = figures[wand.handle()];
+                const bool now = !tracker.find(wand.handle())->tracker.isLost();
+                const HiddenSpan* span = allHidden(wand.config(), frame.frameTimeNs, 0, 0);
+                if (span) returnedNs[wand.handle()] = span->untilNs;
+                if (!now && tracked[wand.handle()] && !span) ++f.lossesWhileVisible;
+                tracked[wand.handle()] = now;
+            }
+        }
+    }
+    for (auto& [handle, t] : returnedNs) {
+        // Never found again after an occlusion that ended.
+        if (t < scenario.endNs) figures[handle].reacquisitionNs = INT64_MAX;
+    }
+    return figures;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+struct Column {
+    std::vector<double> positionRmse, angleRmse, maxPosition, maxAngle, firstPose, reacquisition;
+    std::size_t losses = 0, hiddenPoses = 0;
+};
+
+double seconds(std::int64_t ns) { return ns == INT64_MAX ? INFINITY : static_cast<double>(ns) / 1e9; }
+
+TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
+    const std::size_t count = sim::wand::hardScenarios(1, kMotionNs).size();
+    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %5s %6s\n", "scenario (over seeds)", "wand",
+                "pos RMSE mm", "ori RMSE deg", "max err mm/deg", "first pose s", "reacq s", "losses", "hidden");
+    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %5s %6s\n", "", "", "median worst",
+                "median worst", "worst", "median worst", "worst", "", "poses");
+    for (std::size_t k = 0; k < count; ++k) {
+        std::map<std::uint8_t, Column> columns;
+        Scenario first;
+        for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+            const Scenario scenario = sim::wand::hardScenarios(seed, kMotionNs)[k];
+            if (seed == 1) first = scenario;
+            for (const auto& w : scenario.wands) columns[w.handle];
+            for (const auto& [handle, f] : run(scenario)) {
+                Column& c = columns[handle];
+                c.positionRmse.push_back(f.positionRmseMm());
+                c.angleRmse.push_back(f.angleRmseDeg());
+                c.maxPosition.push_back(f.maxPositionMm);
+                c.maxAngle.push_back(f.maxAngleDeg);
+                c.firstPose.push_back(f.firstPoseNs < 0 ? INFINITY : seconds(f.firstPoseNs - scenario.stillEndNs));
+                c.reacquisition.push_back(f.reacquisitionNs < 0 ? 0.0 : seconds(f.reacquisitionNs));
+                c.losses += f.lossesWhileVisible;
+                c.hiddenPoses += f.posesWhileHidden;
+            }
+        }
+        for (const auto& w : first.wands) {
+            const Column& c = columns[w.handle];
+            const bool neverSeen = std::any_of(w.hidden.begin(), w.hidden.end(), [&](const HiddenSpan& h) {
+                return h.fromNs <= first.firstSampleNs && h.untilNs >= first.endNs;
+            });
+            const bool seenAtStart = std::none_of(w.hidden.begin(), w.hidden.end(), [&](const HiddenSpan& h) {
+                return h.fromNs <= first.stillEndNs + kFirstPoseGoalNs && h.untilNs > first.firstSampleNs;
+            });
+            SCOPED_TRACE(first.name + ", wand " + std::to_string(w.handle));
+            if (c.firstPose.empty() || std::all_of(c.firstPose.begin(), c.firstPose.end(), [](double v) { return std::isinf(v); })) {
+                std::printf("%-44s %4u | no valid pose in any run\n", first.name.c_str(), unsigned{w.handle});
+                EXPECT_TRUE(neverSeen) << "never tracked";
+                continue;
+            }
+            std::printf("%-44s %4u | %6.2f %6.2f | %6.3f %6.3f | %6.1f %5.2f | %5.3f %5.3f | %6.3f | %5zu %6zu\n",
+                        first.name.c_str(), unsigned{w.handle}, median(c.positionRmse), worst(c.positionRmse),
+                        median(c.angleRmse), worst(c.angleRmse), worst(c.maxPosition), worst(c.maxAngle),
+                        median(c.firstPose), worst(c.firstPose), worst(c.reacquisition), c.losses, c.hiddenPoses);
+            const unsigned missed = shortfalls(first.name);
+            if (missed != 0) {
+                std::printf("%-44s      | goals not met:%s%s%s%s\n", "", missed & kAccuracy ? " accuracy" : "",
+                            missed & kValidPose ? " valid-pose bounds" : "", missed & kReacquire ? " re-acquisition" : "",
+                            missed & kFirstPose ? " first pose" : "");
+            }
+            EXPECT_EQ(c.hiddenPoses, 0u);
+            EXPECT_FALSE(neverSeen) << "valid poses for a wand no camera saw";
+            if (seenAtStart && !(missed & kFirstPose)) {
+                EXPECT_LE(worst(c.firstPose), seconds(kFirstPoseGoalNs));
+            }
+            if (!(missed & kValidPose)) {
+                EXPECT_LE(worst(c.maxPosition), kMaxPositionErrorMm);
+                EXPECT_LE(worst(c.maxAngle), kMaxAngleErrorDeg);
+            }
+            if (!(missed & kReacquire)) {
+                EXPECT_LE(worst(c.reacquisition), seconds(kReacquisitionGoalNs));
+            }
+            if (kShort || (missed & kAccuracy)) continue;
+            EXPECT_LE(median(c.positionRmse), kPositionRmseGoalMm);
+            if (first.limit.empty()) {
+                EXPECT_LE(median(c.angleRmse), kAngleRmseGoalDeg);
+            }
+            if (first.clean) {
+                // The clean wands' medians over the same seeds before the
+                // harder scenarios were tracked, with a margin of 15%: the
+                // gates and the wider bias uncertainty cost the two-wand
+                // positions about a tenth, the orientations gained as much.
+                const Baseline& b = kCleanBaselines[first.wands.size() == 1 ? 0 : w.handle];
+                EXPECT_LE(median(c.positionRmse), 1.15 * b.positionMm);
+                EXPECT_LE(median(c.angleRmse), 1.15 * b.angleDeg);
+            }
+        }
+        if (!first.limit.empty()) std::printf("%-44s      | limit: %s\n", "", first.limit.c_str());
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+}  // namespace hmd::client

@@ -1,0 +1,152 @@
+#include "sim/wand/scenarios.h"
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+namespace sim::wand {
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kFirstSampleNs = 1'000'000'000;
+// The stillness detector's window fills 400 samples after the first.
+constexpr std::int64_t kStillEndNs = kFirstSampleNs + 400 * kMs;
+
+double degrees(double d) { return d * std::numbers::pi / 180.0; }
+
+class Draw {
+public:
+    explicit Draw(std::uint64_t seed) : rng_(seed * 0x9e3779b97f4a7c15ULL + 0x51ed27) {}
+    double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+    double sign() { return uniform(0, 1) < 0.5 ? -1.0 : 1.0; }
+    Eigen::Vector3d signs(double magnitude) { return Eigen::Vector3d(sign(), sign(), sign()) * magnitude; }
+    // A unit vector at a random angle in the plane normal to `normal`.
+    Eigen::Vector3d perpendicular(const Eigen::Vector3d& normal) {
+        const Eigen::Vector3d a = normal.unitOrthogonal();
+        const Eigen::Vector3d b = normal.cross(a).normalized();
+        const double phi = uniform(0, 2 * std::numbers::pi);
+        return std::cos(phi) * a + std::sin(phi) * b;
+    }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+}  // namespace
+
+std::vector<Scenario> hardScenarios(std::uint64_t seed, std::int64_t motionNs) {
+    Draw draw(seed);
+    const double phase = draw.uniform(0, 2 * std::numbers::pi);
+    const std::int64_t endNs = kStillEndNs + motionNs;
+    auto wand = [&](std::uint8_t handle, std::uint32_t revision, double lateral, double shift) {
+        return restThenMove(handle, revision, lateral, phase + shift, kFirstSampleNs, kStillEndNs,
+                            seed * 16 + handle);
+    };
+    auto base = [&](std::string name, std::vector<SyntheticWandConfig> wands) {
+        Scenario s;
+        s.name = std::move(name);
+        s.glasses.camera = realisticCamera(seed * 31 + 7);
+        s.wands = std::move(wands);
+        s.firstSampleNs = kFirstSampleNs;
+        s.stillEndNs = kStillEndNs;
+        s.endNs = endNs;
+        return s;
+    };
+    std::vector<Scenario> out;
+
+    out.push_back(base("clean, one wand", {wand(1, 3, 0.0, 0.0)}));
+    out.back().clean = true;
+    out.push_back(base("clean, two wands", {wand(1, 2, -0.15, 0.0), wand(2, 3, 0.15, 1.3)}));
+    out.back().clean = true;
+
+    out.push_back(base("noise x2", {wand(1, 3, 0.0, 0.0)}));
+    out.back().glasses.camera.centroidSigma *= 2;
+
+    out.push_back(base("noise x3, 2% outliers", {wand(1, 2, 0.0, 0.0)}));
+    out.back().glasses.camera.centroidSigma *= 3;
+    out.back().glasses.camera.outlierProbability = 0.02;
+    out.back().glasses.camera.outlierSigma = 0.02;
+
+    {
+        Scenario s = base("clutter 2-10, 10% dropouts, occluded", {wand(1, 3, 0.0, 0.0)});
+        s.glasses.camera.clutterBlobs = 2;
+        s.glasses.camera.clutterBlobsMax = 10;
+        s.glasses.camera.ledDropoutProbability = 0.1;
+        // Every LED gone for 300 ms, halfway through.
+        const std::int64_t mid = kStillEndNs + motionNs / 2;
+        s.wands[0].hidden.push_back({mid, mid + 300 * kMs});
+        out.push_back(std::move(s));
+    }
+    {
+        Scenario s = base("merged, self-occluded", {wand(1, 3, 0.0, 0.0)});
+        s.wands[0].motion = towardsCameraPath(0.0, phase);
+        s.wands[0].motion.motionStartNs = kStillEndNs;
+        s.glasses.camera.mergeDistance = 0.01;
+        s.glasses.camera.selfOcclusionHalfAngle = degrees(25);
+        out.push_back(std::move(s));
+    }
+    {
+        Scenario s = base("IMU bias walk, scale error", {wand(1, 3, 0.0, 0.0)});
+        ImuConfig& imu = s.wands[0].imu;
+        imu.gyroBiasWalkSigma = 2e-3;
+        imu.accelBiasWalkSigma = 5e-3;
+        imu.gyroScaleError = draw.signs(0.01);
+        imu.accelScaleError = draw.signs(0.02);
+        out.push_back(std::move(s));
+    }
+    {
+        // The IMU's y axis is the wand's axis.
+        Scenario s = base("IMU mount tilted 2 deg, offset 2 mm", {wand(1, 2, 0.0, 0.0)});
+        ImuMount& mount = s.wands[0].imu.mount;
+        mount.rotation = mount.rotation * Eigen::AngleAxisd(degrees(2), draw.perpendicular(Eigen::Vector3d::UnitY()));
+        mount.offset += 0.002 * draw.perpendicular(draw.perpendicular(Eigen::Vector3d::UnitZ()));
+        out.push_back(std::move(s));
+    }
+    {
+        Scenario s = base("IMU mount rolled 1 deg about the wand axis", {wand(1, 3, 0.0, 0.0)});
+        ImuMount& mount = s.wands[0].imu.mount;
+        mount.rotation = mount.rotation * Eigen::AngleAxisd(draw.sign() * degrees(1), Eigen::Vector3d::UnitY());
+        s.limit = "the LEDs lie on the wand's axis: no camera sees a turn about it, so the mount's roll "
+                  "about that axis stays in the orientation";
+        out.push_back(std::move(s));
+    }
+    {
+        Scenario s = base("moving head, noisy head pose", {wand(1, 3, 0.0, 0.0)});
+        s.glasses.camera.headMotion = headPath(phase);
+        s.glasses.camera.reportedPositionSigma = 3e-4;
+        s.glasses.camera.reportedAngleSigma = 3e-4;
+        out.push_back(std::move(s));
+    }
+    {
+        Scenario s = base("fast, 2 m/s and 10 rad/s", {wand(1, 3, 0.0, 0.0)});
+        s.wands[0].motion = fastPath(0.0, phase);
+        s.wands[0].motion.motionStartNs = kStillEndNs;
+        s.wands[0].motion.restOrientation = wand(1, 3, 0, 0).motion.restOrientation;
+        out.push_back(std::move(s));
+    }
+    {
+        // Apart in depth, swinging across each other's place in the image.
+        // Held alike, two still wands of one revision would be the same to every
+        // sensor: one is held upright, the other leaning sideways.
+        Scenario s = base("two rev-3 wands crossing", {wand(1, 3, -0.12, 0.0), wand(2, 3, 0.12, 0.0)});
+        s.wands[0].motion.restPosition.y() = 0.45;
+        s.wands[1].motion.restPosition.y() = 0.65;
+        s.wands[0].motion.restOrientation = Eigen::Quaterniond(Eigen::AngleAxisd(1.0, Eigen::Vector3d::UnitY())).conjugate();
+        s.wands[0].motion.translation[0] = {0.2, 0.2, phase};
+        s.wands[1].motion.translation[0] = {0.25, 0.2, phase + std::numbers::pi};
+        out.push_back(std::move(s));
+    }
+    {
+        Scenario s = base("rev-2 in view, rev-3 hidden for 2 s", {wand(1, 2, -0.15, 0.0), wand(2, 3, 0.15, 1.3)});
+        s.wands[1].hidden.push_back({0, kStillEndNs + 2'000 * kMs});
+        out.push_back(std::move(s));
+    }
+    {
+        Scenario s = base("rev-2 in view, rev-3 always hidden", {wand(1, 2, -0.15, 0.0), wand(2, 3, 0.15, 1.3)});
+        s.wands[1].hidden.push_back({0, endNs + 1'000 * kMs});
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace sim::wand
