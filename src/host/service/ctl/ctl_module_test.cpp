@@ -288,9 +288,11 @@ TEST_F(CtlModuleTest, GlassesWithAnotherFirmwareAreSentToTheirBootloader) {
         module->setFirmwareOverridden(c.overridden);
         start();
         arrive();
-        ASSERT_TRUE(opened());
-        EXPECT_EQ(glasses->requestCount(reboot), c.reboots);
-        EXPECT_THAT(logText(), HasSubstr(c.log));
+        // Glasses sent to their bootloader leave soon after they were opened:
+        // the log, not the table of open interfaces, shows they were.
+        ASSERT_TRUE(eventually([&] { return logText().find(c.log) != std::string::npos; })) << logText();
+        EXPECT_THAT(logText(), HasSubstr("Connected CTL interface : QV0001"));
+        EXPECT_TRUE(eventually([&] { return glasses->requestCount(reboot) == c.reboots; }));
     }
 }
 
