@@ -40,6 +40,12 @@ bool parseGlassesOption(std::string_view option, GlassesOptions& glasses) {
         glasses.pairable = true;
         return true;
     }
+    if (option.starts_with("firmware=")) {
+        std::array<std::uint16_t, 4> version{};
+        if (!parseVersion(option.substr(9), version)) return false;
+        glasses.firmware = {version[0], version[1], version[2]};
+        return true;
+    }
     if (!option.starts_with("wands=")) return false;
     return parseNumber(option.substr(6), glasses.wands) && glasses.wands >= 0 && glasses.wands <= kMaxWands;
 }

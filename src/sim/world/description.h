@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,8 @@ struct GlassesOptions {
     int wands = 0;
     // An unpaired wand that appears while the glasses are in pairing mode.
     bool pairable = false;
+    // The firmware version the running glasses report.
+    std::array<std::uint16_t, 3> firmware{1, 0, 0};
 
     friend bool operator==(const GlassesOptions&, const GlassesOptions&) = default;
 };
@@ -38,7 +42,9 @@ struct DeviceSpec {
 //                      "slow" (reports an unsupported USB speed), and the
 //                      options of the glasses it boots into.
 //   glasses:SERIAL     running glasses. Options "wands=N" (N paired wands
-//                      streaming, 0 to 4) and "pairable" (a wand to pair).
+//                      streaming, 0 to 4), "pairable" (a wand to pair) and
+//                      "firmware=M.m.p" (the firmware version they report,
+//                      1.0.0 unless given).
 //   movidius           the vision processor's boot ROM (no serial, no options);
 //                      several are told apart by their port.
 // Serials hold only letters, digits, '-' and '_'. Example:

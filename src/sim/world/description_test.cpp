@@ -9,7 +9,7 @@ using Kind = DeviceSpec::Kind;
 
 TEST(SimDescription, Parses) {
     auto specs = parseDescription("bootloader:QV1:version=5.1.0:slow:wands=2:pairable,glasses:QV2:wands=4,movidius,"
-                                  "bootloader:QV3:invalid,glasses:QV4:pairable");
+                                  "bootloader:QV3:invalid,glasses:QV4:pairable:firmware=1.0.1");
     ASSERT_TRUE(specs);
     ASSERT_EQ(specs->size(), 5u);
     const struct {
@@ -20,7 +20,7 @@ TEST(SimDescription, Parses) {
                     {Kind::Glasses, "QV2", {4, false}},
                     {Kind::Movidius, "", {}},
                     {Kind::Bootloader, "QV3", {}},
-                    {Kind::Glasses, "QV4", {0, true}}};
+                    {Kind::Glasses, "QV4", {0, true, {1, 0, 1}}}};
     for (std::size_t i = 0; i < specs->size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ((*specs)[i].kind, expected[i].kind);
@@ -38,7 +38,7 @@ TEST(SimDescription, Parses) {
 TEST(SimDescription, RejectsBadEntries) {
     for (const char* bad : {"bootloader", "glasses:", "glasses:../x", "bootloader:A:version=1.2", "bootloader:A:fast",
                             "movidius:X", "toaster:A", "glasses:A,", "glasses:A:wands=5", "glasses:A:wands=-1",
-                            "glasses:A:wands=", "glasses:A:wands=2x", "glasses:A:slow", "glasses:A:version=1.0.0",
+                            "glasses:A:wands=", "glasses:A:wands=2x", "glasses:A:slow", "glasses:A:version=1.0.0", "glasses:A:firmware=1.0",
                             "movidius:pairable"}) {
         EXPECT_EQ(parseDescription(bad).error(), std::errc::invalid_argument) << bad;
     }

@@ -64,7 +64,7 @@ std::optional<Trailer> readTrailer(std::span<const std::uint8_t> image) {
 
 }  // namespace
 
-GlassesMemory::GlassesMemory(const GlassesOptions& options) {
+GlassesMemory::GlassesMemory(const GlassesOptions& options) : firmware_(options.firmware) {
     for (int i = 0; i < options.wands; ++i) wands_.push_back(wandRecord(i, true));
     if (options.pairable) wands_.push_back(wandRecord(options.wands, false));
 }
@@ -89,7 +89,8 @@ WorldGlasses::WorldGlasses(std::string serial, std::shared_ptr<GlassesMemory> me
       bootHostNs_(clock_->nowNs()),
       synthetic_({}, {}) {
     setDeviceClock([this] { return static_cast<std::uint64_t>(deviceTimeNs()); });
-    setFirmwareVersion(kStatusDone, sim::ctl::FirmwareVersionStrings{1, 0, 0, {}, {}});
+    const auto& firmware = memory_->firmware();
+    setFirmwareVersion(kStatusDone, sim::ctl::FirmwareVersionStrings{firmware[0], firmware[1], firmware[2], {}, {}});
     std::lock_guard lock(mutex_);
     for (const auto& w : memory_->wands())
         if (w.paired) startStreaming(w, kDeviceStartNs);

@@ -49,8 +49,10 @@ public:
 
     std::vector<WandRecord> wands() const;
     void update(const WandRecord& wand);
+    const std::array<std::uint16_t, 3>& firmware() const noexcept { return firmware_; }
 
 private:
+    const std::array<std::uint16_t, 3> firmware_;
     mutable std::mutex mutex_;
     std::vector<WandRecord> wands_;
 };

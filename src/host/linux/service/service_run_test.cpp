@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "host/proto/packet_header.h"
 #include "host/proto/proto.h"
 #include "host/proto/request_ids.h"
+#include "host/service/builtin/plugdetect.h"
 #include "host/service/service_core.h"
 #include "sim/world/world.h"
 #include "utils/pipe/error.h"
@@ -139,6 +141,19 @@ protected:
     test::ServiceChild service;
     std::vector<std::string> reports;
 };
+
+// A request naming a pair of glasses by serial.
+std::vector<std::uint8_t> serialRequest(std::uint16_t id, const std::string& serial) {
+    auto bytes = request(id);
+    proto::GenericSerial0Packet packet;
+    proto::setText(packet.serial, serial);
+    std::vector<std::uint8_t> payload(64);
+    const auto written = proto::encodeGenericSerial0Packet(payload, packet);
+    EXPECT_TRUE(written);
+    payload.resize(written ? *written : 0);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
 
 struct ErrorReply {
     std::uint16_t requestId;
@@ -538,6 +553,7 @@ TEST_F(ServiceRunTest, ThreadCreationFailsUnderATaskLimitWithoutEndingTheService
     EXPECT_THAT(log, HasSubstr("Failed to create a connection thread"));
     EXPECT_EQ(log.find("Failed to create a connection thread"), log.rfind("Failed to create a connection thread"))
         << "logged once";
+}
 
 // Glasses in their bootloader with two moving wands, from the executable's
 // device list to wand states. No module of the service boots glasses yet, so
@@ -572,13 +588,16 @@ TEST_F(ServiceRunTest, BootedSimulatedGlassesGiveWandStatesThatFollowTheTruth) {
     coreOptions.usbTransport = usb->transport;
     coreOptions.unicastPipe = "QuorvaneWorldUnicast";
     coreOptions.broadcastPipe = "QuorvaneWorldBroadcast";
+    // The device list only: the control-interface module would claim the
+    // running glasses' interface that this test opens itself.
+    coreOptions.makeModules = [](ModuleList& modules) { modules.append(makePlugDetectModule()); };
     ServiceCore serviceCore(coreOptions);
     ServiceControl control{[](const ServiceStatus&) {}};
     ServiceMainOptions mainOptions;
     mainOptions.core = &serviceCore;
     mainOptions.pollInterval = 20ms;
     mainOptions.makeMonitor = [&usb]() -> core::Result<std::unique_ptr<DeviceMonitor>> { return std::move(usb->monitor); };
-    std::jthread runner([&] { serviceMain(control, mainOptions); });
+    std::jthread runner([&] { (void)serviceMain(control, mainOptions); });
     // Also when a check fails: the runner's join waits for the stopped core.
     struct StopOnExit {
         ServiceControl& control;
@@ -685,6 +704,94 @@ TEST_F(ServiceRunTest, BootedSimulatedGlassesGiveWandStatesThatFollowTheTruth) {
         EXPECT_LE(positionRmseMm, 5.0);
         EXPECT_LE(angleRmseDeg, 1.0);
     }
+}
+
+// The control interface of running glasses, from client connections of this
+// process to the service executable: one client at a time holds the CTL lock,
+// a departing client's lock is freed, and the wand list comes in both formats.
+TEST_F(ServiceRunTest, ClientsTakeTurnsAtTheCtlLockAndReadTheWandsOfRunningGlasses) {
+    start("glasses:QV0001:wands=2");
+    const auto logSays = [&](const std::string& text) {
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        while (readFile(logs / "service.log").find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > giveUp) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(logSays("Connected wand manager for : QV0001")) << readFile(logs / "service.log");
+    auto first = test::connectWithRetry("QuorvaneUnicast");
+    auto second = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(first && second);
+    using Code = proto::ServiceErrorCodes;
+    const auto code = [&](Pipe& p, std::uint16_t id) {
+        const auto reply = transact(p, serialRequest(id, "QV0001"));
+        proto::SimpleData0Packet packet;
+        if (reply.size() < proto::PacketHeader::kSize ||
+            !proto::decodeSimpleData0Packet(std::span(reply).subspan(proto::PacketHeader::kSize), packet)) {
+            ADD_FAILURE() << "no code in the reply to " << id;
+            return Code{0xffff};
+        }
+        return static_cast<Code>(packet.code);
+    };
+    EXPECT_EQ(code(*first, proto::kLockCtlInterface), Code::Success);
+    EXPECT_EQ(code(*first, proto::kLockCtlInterface), Code::Success) << "the holder locks again";
+    EXPECT_EQ(code(*second, proto::kLockCtlInterface), Code::Unavailable);
+    EXPECT_EQ(code(*second, proto::kUnlockCtlInterface), Code::InterfaceNotOwned);
+    EXPECT_EQ(code(*first, proto::kUnlockCtlInterface), Code::Success);
+    EXPECT_EQ(code(*first, proto::kUnlockCtlInterface), Code::InterfaceNotLocked);
+    EXPECT_EQ(code(*second, proto::kLockCtlInterface), Code::Success);
+    second.reset();
+    EXPECT_TRUE(logSays("Unlocking CTL for disconnected client [QV0001]")) << readFile(logs / "service.log");
+    EXPECT_EQ(code(*first, proto::kLockCtlInterface), Code::Success) << "the departed client's lock is free";
+
+    proto::WandDescriptions1Packet full;
+    {
+        const auto reply = transact(*first, serialRequest(proto::kGetWands1, "QV0001"));
+        ASSERT_GT(reply.size(), proto::PacketHeader::kSize);
+        ASSERT_TRUE(proto::decodeRecord(std::span(reply).subspan(proto::PacketHeader::kSize), full));
+    }
+    proto::WandDescriptions0Packet brief;
+    {
+        const auto reply = transact(*first, serialRequest(proto::kGetWands0, "QV0001"));
+        ASSERT_GT(reply.size(), proto::PacketHeader::kSize);
+        ASSERT_TRUE(proto::decodeRecord(std::span(reply).subspan(proto::PacketHeader::kSize), brief));
+    }
+    ASSERT_EQ(full.count, 2);
+    ASSERT_EQ(brief.count, 2);
+    EXPECT_EQ(proto::getText(full.serial).str(), "QV0001");
+    EXPECT_EQ(proto::getText(brief.serial).str(), "QV0001");
+    EXPECT_NE(full.wands[0].sessionId, full.wands[1].sessionId);
+    EXPECT_EQ((std::set<unsigned>{full.wands[0].mappedId, full.wands[1].mappedId}), (std::set<unsigned>{0, 1}));
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(brief.wands[i].mappedId, full.wands[i].mappedId) << "one mapped ID per wand in both formats";
+        EXPECT_EQ(std::string(brief.wands[i].serial.data()), std::string(full.wands[i].serial.data()));
+    }
+    EXPECT_EQ(brief.currentVersion.major, full.currentVersion.major);
+    EXPECT_EQ(brief.currentVersion.minor, full.currentVersion.minor);
+    EXPECT_EQ(brief.currentVersion.patch, full.currentVersion.patch);
+    EXPECT_EQ(stop(), 0);
+}
+
+// Running glasses whose firmware is not the shipped version are sent into
+// their bootloader, which the device list then shows.
+TEST_F(ServiceRunTest, GlassesOfAnotherFirmwareAreSentIntoTheirBootloader) {
+    start("glasses:QV0001:wands=2:firmware=1.0.1");
+    auto client = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(client);
+    const std::map<std::string, std::uint8_t> inBootloader{
+        {"QV0001", static_cast<std::uint8_t>(usb::DeviceKind::HmdBootloader)}};
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    auto listed = connectedDevices(*client);
+    while (listed != inBootloader && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(10ms);
+        listed = connectedDevices(*client);
+    }
+    EXPECT_EQ(listed, inBootloader);
+    EXPECT_THAT(readFile(logs / "service.log"),
+                HasSubstr("Device QV0001 has firmware version 1.0.1 (expected 1.0.0). Rebooting device..."));
+    EXPECT_EQ(stop(), 0);
 }
 
 }  // namespace

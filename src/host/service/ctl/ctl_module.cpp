@@ -63,7 +63,7 @@ CtlInterfaceModule::~CtlInterfaceModule() {
     stopWorker();
     // The interfaces' bulk threads call back into this object: end them while
     // every member they touch still exists.
-    std::map<std::string, std::shared_ptr<UsbCtlInterface>> open;
+    decltype(ctlInterfaces_) open;
     {
         std::lock_guard lock(moduleDataMutex_);
         open.swap(ctlInterfaces_);

@@ -151,6 +151,7 @@ private:
 
     const Options options_;
 
+    // Every table keyed by serial ignores letter case, as the glasses do.
     // Present glasses, the five event flags and the wand-state table: under workerMutex_.
     std::set<std::string, SerialLess> presentGlasses_;
     std::map<WandKey, utils::triple_buffer::TripleBuffer<WandState>, WandKeyLess> wandStates_;
@@ -158,22 +159,22 @@ private:
     std::map<WandKey, std::uint64_t, WandKeyLess> accessibilityFlags_;
 
     std::mutex ctlLocksMutex_;
-    std::map<std::string, ClientInfo> ctlLocks_;
-    std::map<std::string, std::string> pairingCodes_;
+    std::map<std::string, ClientInfo, SerialLess> ctlLocks_;
+    std::map<std::string, std::string, SerialLess> pairingCodes_;
 
     std::atomic<std::uint8_t> enhancedLogging_{0};
     // Each client's stream switches per pair of glasses and the configuration
     // last asked for on each. Their own mutex, never held across a transfer.
     std::mutex streamConfigMutex_;
-    std::map<std::string, std::map<ClientInfo, hmd::sensors::recording::StreamConfig>> streamEnables_;
-    std::map<std::string, hmd::sensors::recording::StreamConfig> baseStreamConfigs_;
+    std::map<std::string, std::map<ClientInfo, hmd::sensors::recording::StreamConfig>, SerialLess> streamEnables_;
+    std::map<std::string, hmd::sensors::recording::StreamConfig, SerialLess> baseStreamConfigs_;
 
     // The tables request handlers share with the worker; held only for each
     // lookup or update, never across a USB transfer or an interface's destructor.
     std::mutex moduleDataMutex_;
-    std::map<std::string, std::shared_ptr<hmd::client::UsbCtlInterface>> ctlInterfaces_;
+    std::map<std::string, std::shared_ptr<hmd::client::UsbCtlInterface>, SerialLess> ctlInterfaces_;
     std::map<std::pair<std::string, std::uint8_t>, std::uint32_t, WandKeyLess> handleSessionCache_;
-    std::map<std::string, MappedIdTable> mappedIdTables_;
+    std::map<std::string, MappedIdTable, SerialLess> mappedIdTables_;
     struct BuiltinWandVersion {
         proto::FirmwareVersion version;
         bool cached = false;

@@ -161,6 +161,8 @@ TEST_F(CtlModuleTest, LockAndDispatchFollowTheirRules) {
         {"second client refused", proto::kLockCtlInterface, 2, "QV9999", Code::Unavailable},
         {"unlock by non-holder", proto::kUnlockCtlInterface, 2, "QV9999", Code::InterfaceNotOwned},
         {"lock still held", proto::kLockCtlInterface, 2, "QV9999", Code::Unavailable},
+        {"serial in other case refused", proto::kLockCtlInterface, 2, "qv9999", Code::Unavailable},
+        {"other case, non-holder unlock", proto::kUnlockCtlInterface, 2, "qv9999", Code::InterfaceNotOwned},
         {"holder unlocks", proto::kUnlockCtlInterface, 1, "QV9999", Code::Success},
         {"second client now", proto::kLockCtlInterface, 2, "QV9999", Code::Success},
         {"unlock of unlocked serial", proto::kUnlockCtlInterface, 1, "QV0002", Code::InterfaceNotLocked},
@@ -286,9 +288,11 @@ TEST_F(CtlModuleTest, GlassesWithAnotherFirmwareAreSentToTheirBootloader) {
         module->setFirmwareOverridden(c.overridden);
         start();
         arrive();
-        ASSERT_TRUE(opened());
-        EXPECT_EQ(glasses->requestCount(reboot), c.reboots);
-        EXPECT_THAT(logText(), HasSubstr(c.log));
+        // Glasses sent to their bootloader leave soon after they were opened:
+        // the log, not the table of open interfaces, shows they were.
+        ASSERT_TRUE(eventually([&] { return logText().find(c.log) != std::string::npos; })) << logText();
+        EXPECT_THAT(logText(), HasSubstr("Connected CTL interface : QV0001"));
+        EXPECT_TRUE(eventually([&] { return glasses->requestCount(reboot) == c.reboots; }));
     }
 }
 
