@@ -108,3 +108,38 @@ function(quorvane_benchmark)
   target_link_libraries(${Q_NAME} PRIVATE quorvane_flags ${Q_DEPS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${Q_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# quorvane_forbid_links(target regex...): fails the configure when anything in
+# the target's transitive link interface (a component, or a library such as
+# PkgConfig::LIBUSB) matches one of the regular expressions. Checked once every
+# component is known.
+function(quorvane_forbid_links target)
+  # A deferred call expands its arguments when it runs: bake the values in now.
+  list(JOIN ARGN "\" \"" patterns)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL _quorvane_check_links ${target} \"${patterns}\")")
+endfunction()
+
+function(_quorvane_check_links target)
+  set(forbidden ${ARGN})
+  set(queue ${target})
+  set(seen)
+  while(queue)
+    list(POP_FRONT queue current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(deps ${current} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      foreach(dep IN LISTS deps)
+        foreach(pattern IN LISTS forbidden)
+          if(dep MATCHES "${pattern}")
+            message(FATAL_ERROR "${target} must not link ${dep} (reached through ${current})")
+          endif()
+        endforeach()
+        list(APPEND queue ${dep})
+      endforeach()
+    endif()
+  endwhile()
+endfunction()

@@ -66,4 +66,16 @@ private:
     std::vector<Line> lines_;
 };
 
+// Test equipment: drops every line for its lifetime, for the fuzz targets,
+// whose inputs are mostly malformed and would fill the log.
+class LogSilence final : public LogHandler {
+public:
+    LogSilence() { setLogger(unowned(*this)); }
+    ~LogSilence() override { setLogger(nullptr); }
+    LogSilence(const LogSilence&) = delete;
+    LogSilence& operator=(const LogSilence&) = delete;
+
+    void log(std::uint32_t, const char*, std::size_t) override {}
+};
+
 }  // namespace logg::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,20 +9,25 @@
 
 #include "core/result.h"
 
-// Little-endian cursors over a byte span, used for every fixed-layout record.
-// Each operation returns an error code rather than a result: success, or
-// std::errc::not_enough_memory (the C runtime's ENOMEM, 12) when the span is too
-// short, in which case neither the cursor nor the output changes.
+// Cursors over a byte span, used for every fixed-layout record: a position
+// and the bytes that remain. Integers are assembled byte by byte in the
+// cursor's byte order (little-endian for the payloads, big-endian for the host
+// protocol's header). Each operation returns an error code rather than a
+// result: success, or std::errc::not_enough_memory (the C runtime's ENOMEM, 12)
+// when the span is too short, in which case neither the cursor nor the output
+// changes.
 
-class ByteReader {
+template <std::endian Order>
+class BasicByteReader {
 public:
-    ByteReader(const std::uint8_t* data, std::size_t size) noexcept : data_(data), left_(size) {}
-    explicit ByteReader(std::span<const std::uint8_t> bytes) noexcept : ByteReader(bytes.data(), bytes.size()) {}
+    BasicByteReader(const std::uint8_t* data, std::size_t size) noexcept : data_(data), left_(size) {}
+    explicit BasicByteReader(std::span<const std::uint8_t> bytes) noexcept
+        : BasicByteReader(bytes.data(), bytes.size()) {}
 
-    std::error_code readU8(std::uint8_t& out) noexcept { return readLe(out); }
-    std::error_code readU16(std::uint16_t& out) noexcept { return readLe(out); }
-    std::error_code readU32(std::uint32_t& out) noexcept { return readLe(out); }
-    std::error_code readU64(std::uint64_t& out) noexcept { return readLe(out); }
+    std::error_code readU8(std::uint8_t& out) noexcept { return readUnsigned(out); }
+    std::error_code readU16(std::uint16_t& out) noexcept { return readUnsigned(out); }
+    std::error_code readU32(std::uint32_t& out) noexcept { return readUnsigned(out); }
+    std::error_code readU64(std::uint64_t& out) noexcept { return readUnsigned(out); }
     std::error_code readBytes(void* destination, std::size_t n) noexcept {
         if (n > left_) return tooShort();
         if (n) std::memcpy(destination, data_, n);
@@ -44,10 +50,13 @@ private:
         left_ -= n;
     }
     template <typename U>
-    std::error_code readLe(U& out) noexcept {
+    std::error_code readUnsigned(U& out) noexcept {
         if (sizeof(U) > left_) return tooShort();
         U value = 0;
-        for (std::size_t i = 0; i < sizeof(U); ++i) value |= static_cast<U>(static_cast<U>(data_[i]) << (8 * i));
+        for (std::size_t i = 0; i < sizeof(U); ++i) {
+            const std::size_t shift = Order == std::endian::little ? i : sizeof(U) - 1 - i;
+            value |= static_cast<U>(static_cast<U>(data_[i]) << (8 * shift));
+        }
         out = value;
         advance(sizeof(U));
         return core::successCode();
@@ -57,15 +66,16 @@ private:
     std::size_t left_;
 };
 
-class ByteWriter {
+template <std::endian Order>
+class BasicByteWriter {
 public:
-    ByteWriter(std::uint8_t* data, std::size_t size) noexcept : data_(data), left_(size) {}
-    explicit ByteWriter(std::span<std::uint8_t> bytes) noexcept : ByteWriter(bytes.data(), bytes.size()) {}
+    BasicByteWriter(std::uint8_t* data, std::size_t size) noexcept : data_(data), left_(size) {}
+    explicit BasicByteWriter(std::span<std::uint8_t> bytes) noexcept : BasicByteWriter(bytes.data(), bytes.size()) {}
 
-    std::error_code writeU8(std::uint8_t value) noexcept { return writeLe(value); }
-    std::error_code writeU16(std::uint16_t value) noexcept { return writeLe(value); }
-    std::error_code writeU32(std::uint32_t value) noexcept { return writeLe(value); }
-    std::error_code writeU64(std::uint64_t value) noexcept { return writeLe(value); }
+    std::error_code writeU8(std::uint8_t value) noexcept { return writeUnsigned(value); }
+    std::error_code writeU16(std::uint16_t value) noexcept { return writeUnsigned(value); }
+    std::error_code writeU32(std::uint32_t value) noexcept { return writeUnsigned(value); }
+    std::error_code writeU64(std::uint64_t value) noexcept { return writeUnsigned(value); }
     std::error_code writeBytes(const void* source, std::size_t n) noexcept {
         if (n > left_) return tooShort();
         if (n) std::memcpy(data_, source, n);
@@ -83,9 +93,12 @@ private:
         left_ -= n;
     }
     template <typename U>
-    std::error_code writeLe(U value) noexcept {
+    std::error_code writeUnsigned(U value) noexcept {
         if (sizeof(U) > left_) return tooShort();
-        for (std::size_t i = 0; i < sizeof(U); ++i) data_[i] = static_cast<std::uint8_t>(value >> (8 * i));
+        for (std::size_t i = 0; i < sizeof(U); ++i) {
+            const std::size_t shift = Order == std::endian::little ? i : sizeof(U) - 1 - i;
+            data_[i] = static_cast<std::uint8_t>(value >> (8 * shift));
+        }
         advance(sizeof(U));
         return core::successCode();
     }
@@ -93,3 +106,8 @@ private:
     std::uint8_t* data_;
     std::size_t left_;
 };
+
+using ByteReader = BasicByteReader<std::endian::little>;
+using ByteWriter = BasicByteWriter<std::endian::little>;
+using BigEndianReader = BasicByteReader<std::endian::big>;
+using BigEndianWriter = BasicByteWriter<std::endian::big>;

@@ -1,16 +1,25 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
+
+#include "utils/wire/wire.h"
 
 // The 16-byte header of every host-protocol message. Unlike the payloads it is
-// big-endian, and so is the 64-bit code of an error reply.
+// big-endian, and so is the 64-bit code of an error reply: the same record
+// codec as the payloads, in the other byte order.
 namespace host::proto {
 
 struct ProtocolVersion {
     std::uint32_t major = 0;
     std::uint32_t minor = 0;
     std::uint32_t patch = 0;
+
+    static constexpr auto fields() {
+        return std::tuple{&ProtocolVersion::major, &ProtocolVersion::minor, &ProtocolVersion::patch};
+    }
     friend bool operator==(const ProtocolVersion&, const ProtocolVersion&) = default;
 };
 
@@ -25,8 +34,15 @@ struct PacketHeader {
     std::uint8_t flags = 0;
     std::uint8_t reserved = 0;
     std::uint16_t requestId = 0;
+
+    static constexpr auto fields() {
+        return std::tuple{&PacketHeader::version, &PacketHeader::flags, &PacketHeader::reserved,
+                          &PacketHeader::requestId};
+    }
     friend bool operator==(const PacketHeader&, const PacketHeader&) = default;
 };
+
+static_assert(utils::wire::fixedSize<PacketHeader>() == PacketHeader::kSize);
 
 enum class ErrorReplyCode : std::uint64_t {
     ClientProtocolIncompatible = 1,
@@ -37,46 +53,34 @@ enum class ErrorReplyCode : std::uint64_t {
 
 inline constexpr std::size_t kErrorReplySize = PacketHeader::kSize + 8;
 
-namespace detail {
-inline void putBe(std::uint8_t* out, std::uint64_t value, std::size_t bytes) {
-    for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
-}
-inline std::uint64_t getBe(const std::uint8_t* in, std::size_t bytes) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes; ++i) value = (value << 8) | in[i];
-    return value;
-}
-}  // namespace detail
+using HeaderReader = utils::wire::Reader<std::endian::big>;
+using HeaderWriter = utils::wire::Writer<std::endian::big>;
 
 // Callers guarantee 16 bytes at out / in.
 inline void encodeHeader(const PacketHeader& h, std::uint8_t* out) {
-    detail::putBe(out + 0, h.version.major, 4);
-    detail::putBe(out + 4, h.version.minor, 4);
-    detail::putBe(out + 8, h.version.patch, 4);
-    out[12] = h.flags;
-    out[13] = h.reserved;
-    detail::putBe(out + 14, h.requestId, 2);
+    HeaderWriter writer(out, PacketHeader::kSize);
+    writer(h);
 }
 
 inline PacketHeader decodeHeader(const std::uint8_t* in) {
     PacketHeader h;
-    h.version.major = static_cast<std::uint32_t>(detail::getBe(in + 0, 4));
-    h.version.minor = static_cast<std::uint32_t>(detail::getBe(in + 4, 4));
-    h.version.patch = static_cast<std::uint32_t>(detail::getBe(in + 8, 4));
-    h.flags = in[12];
-    h.reserved = in[13];
-    h.requestId = static_cast<std::uint16_t>(detail::getBe(in + 14, 2));
+    HeaderReader reader(in, PacketHeader::kSize);
+    reader(h);
     return h;
 }
 
 // A whole error reply: header (version 0.1.0, error flag, requestId), then the code.
 inline void encodeErrorReply(std::uint16_t requestId, ErrorReplyCode code, std::uint8_t* out) {
     encodeHeader({kProtocolVersion, PacketHeader::kErrorFlag, 0, requestId}, out);
-    detail::putBe(out + PacketHeader::kSize, static_cast<std::uint64_t>(code), 8);
+    HeaderWriter writer(out + PacketHeader::kSize, 8);
+    writer(static_cast<std::uint64_t>(code));
 }
 
 inline std::uint64_t decodeErrorReplyCode(const std::uint8_t* reply) {
-    return detail::getBe(reply + PacketHeader::kSize, 8);
+    std::uint64_t code = 0;
+    HeaderReader reader(reply + PacketHeader::kSize, 8);
+    reader(code);
+    return code;
 }
 
 }  // namespace host::proto

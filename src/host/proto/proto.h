@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "host/proto/error.h"
 #include "host/proto/packet_header.h"
 #include "host/proto/wire_record.h"
 
@@ -24,28 +25,6 @@ inline constexpr std::size_t kHashSize = 20;
 
 using Serial = Text<kSerialSize>;
 using LongText = Text<kTextSize>;
-
-// The reply codes of SimpleData0Packet, GenericSubscribeReply0Packet and
-// HmdLockResult0Packet.
-enum class ServiceErrorCodes : std::uint16_t {
-    Success = 0,
-    InterfaceNotLocked = 1,
-    InterfaceNotOwned = 2,
-    Unavailable = 3,
-    FileIoError = 4,
-    FailedToFlash = 5,
-    BinaryHeaderMissing = 6,
-    SizeMismatch = 7,
-    CrcMismatch = 8,
-    Overflow = 9,
-    InvalidFlags = 10,
-    InvalidState = 11,
-    TargetNotFound = 12,
-    ReserveSuccess = 13,
-    InterfaceAlreadyLocked = 14,
-    BootConfigAlreadyLocked = 15,
-    InvalidRequest = 16,
-};
 
 struct SimpleData0Packet {
     std::uint16_t code = 0;

@@ -6,13 +6,9 @@
 #include <vector>
 
 #include "host/proto/proto.h"
+#include "logg/log_capture.h"
 
 namespace {
-
-class SilentLog final : public logg::LogHandler {
-public:
-    void log(std::uint32_t, const char*, std::size_t) override {}
-};
 
 template <typename R>
 void roundTrip(host::proto::Payload input) {
@@ -34,9 +30,7 @@ void binaryChunk(host::proto::Payload input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static SilentLog silent;
-    static const bool installed = (logg::setLogger(logg::unowned(silent)), true);
-    (void)installed;
+    static logg::testing::LogSilence silence;
 
     using namespace host::proto;
     // The first byte picks the record, so that each one sees the whole range of

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,21 +13,21 @@
 
 #include "core/result.h"
 #include "logg/log.h"
-#include "utils/byte_cursor.h"
 #include "utils/string/fixed_size_string.h"
+#include "utils/wire/wire.h"
 
-// The one generic codec of the host protocol's payload records. A record is a
-// struct that declares, beside its members, its name and the list of its
-// members in wire order:
+// The host protocol's payload records go through the system's one record
+// codec (utils/wire), little-endian. A record is a struct that declares,
+// beside its members, its name and the list of its members in wire order:
 //
 //     static constexpr std::string_view kName = "Setting0Packet";
 //     static constexpr auto fields() { return std::tuple{&Setting0Packet::key, ...}; }
 //
-// The wire form of a member follows from its type: unsigned integers
-// little-endian at their own width, float and double as their bit patterns,
-// arrays of char or uint8_t as raw runs of their full width, other arrays slot
-// by slot, and nested records field by field. The size, encoder and decoder are
-// all derived from that list, so the two directions cannot disagree.
+// Unsigned integers travel at their own width, float and double as their bit
+// patterns, arrays of char or uint8_t as raw runs of their full width, other
+// arrays slot by slot, and nested records field by field. The size, encoder
+// and decoder are all derived from that list, so the two directions cannot
+// disagree.
 //
 // A record with a count-limited list also declares `kMaxCount`; its `count`
 // member is then checked in both directions.
@@ -53,9 +54,8 @@ utils::string::FixedSizeString<N> getText(const Text<N>& field) {
 namespace wire {
 
 template <typename T>
-concept Record = requires {
+concept Record = utils::wire::Record<T> && requires {
     { T::kName } -> std::convertible_to<std::string_view>;
-    T::fields();
 };
 
 template <typename T>
@@ -64,142 +64,14 @@ concept CountLimited = Record<T> && requires(const T& r) {
     r.count;
 };
 
-template <typename T>
-struct ArrayTraits : std::false_type {};
-template <typename E, std::size_t N>
-struct ArrayTraits<std::array<E, N>> : std::true_type {
-    using Element = E;
-    static constexpr std::size_t kLength = N;
-};
-
-template <typename T>
-concept Array = ArrayTraits<T>::value;
-
-template <typename T>
-concept RawByte = std::is_same_v<T, char> || std::is_same_v<T, std::uint8_t>;
-
-template <typename T>
-concept RawByteArray = Array<T> && RawByte<typename ArrayTraits<T>::Element>;
-
-template <typename T>
-concept Integer = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
-                  std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>;
-
-template <typename M>
-struct MemberTraits;
-template <typename C, typename T>
-struct MemberTraits<T C::*> {
-    using Type = T;
-};
-
-template <typename T>
-constexpr std::size_t sizeOf();
-
-template <Record R>
-constexpr std::size_t recordSize() {
-    return std::apply(
-        [](auto... member) { return (std::size_t{0} + ... + sizeOf<typename MemberTraits<decltype(member)>::Type>()); },
-        R::fields());
-}
-
-template <typename T>
-constexpr std::size_t sizeOf() {
-    if constexpr (Integer<T>) {
-        return sizeof(T);
-    } else if constexpr (std::is_same_v<T, float>) {
-        return 4;
-    } else if constexpr (std::is_same_v<T, double>) {
-        return 8;
-    } else if constexpr (Array<T>) {
-        return ArrayTraits<T>::kLength * sizeOf<typename ArrayTraits<T>::Element>();
-    } else if constexpr (Record<T>) {
-        return recordSize<T>();
-    } else {
-        static_assert(RawByte<T>, "member type without a wire form");
-        return 1;
-    }
-}
-
-inline std::error_code writeValue(ByteWriter& w, std::uint8_t v) { return w.writeU8(v); }
-inline std::error_code writeValue(ByteWriter& w, std::uint16_t v) { return w.writeU16(v); }
-inline std::error_code writeValue(ByteWriter& w, std::uint32_t v) { return w.writeU32(v); }
-inline std::error_code writeValue(ByteWriter& w, std::uint64_t v) { return w.writeU64(v); }
-inline std::error_code writeValue(ByteWriter& w, float v) { return w.writeU32(std::bit_cast<std::uint32_t>(v)); }
-inline std::error_code writeValue(ByteWriter& w, double v) { return w.writeU64(std::bit_cast<std::uint64_t>(v)); }
-
-inline std::error_code readValue(ByteReader& r, std::uint8_t& v) { return r.readU8(v); }
-inline std::error_code readValue(ByteReader& r, std::uint16_t& v) { return r.readU16(v); }
-inline std::error_code readValue(ByteReader& r, std::uint32_t& v) { return r.readU32(v); }
-inline std::error_code readValue(ByteReader& r, std::uint64_t& v) { return r.readU64(v); }
-inline std::error_code readValue(ByteReader& r, float& v) {
-    std::uint32_t bits = 0;
-    auto ec = r.readU32(bits);
-    if (!ec) v = std::bit_cast<float>(bits);
-    return ec;
-}
-inline std::error_code readValue(ByteReader& r, double& v) {
-    std::uint64_t bits = 0;
-    auto ec = r.readU64(bits);
-    if (!ec) v = std::bit_cast<double>(bits);
-    return ec;
-}
-
-template <typename T>
-std::error_code write(ByteWriter& w, const T& value);
-template <typename T>
-std::error_code read(ByteReader& r, T& value);
-
-template <Record R>
-std::error_code writeFields(ByteWriter& w, const R& record) {
-    std::error_code ec;
-    std::apply([&](auto... member) { (void)((ec = write(w, record.*member), !ec) && ...); }, R::fields());
-    return ec;
-}
-
-template <Record R>
-std::error_code readFields(ByteReader& r, R& record) {
-    std::error_code ec;
-    std::apply([&](auto... member) { (void)((ec = read(r, record.*member), !ec) && ...); }, R::fields());
-    return ec;
-}
-
-template <typename T>
-std::error_code write(ByteWriter& w, const T& value) {
-    if constexpr (Record<T>) {
-        return writeFields(w, value);
-    } else if constexpr (RawByteArray<T>) {
-        return w.writeBytes(value.data(), value.size());
-    } else if constexpr (Array<T>) {
-        for (const auto& element : value) {
-            if (auto ec = write(w, element)) return ec;
-        }
-        return {};
-    } else {
-        return writeValue(w, value);
-    }
-}
-
-template <typename T>
-std::error_code read(ByteReader& r, T& value) {
-    if constexpr (Record<T>) {
-        return readFields(r, value);
-    } else if constexpr (RawByteArray<T>) {
-        return r.readBytes(value.data(), value.size());
-    } else if constexpr (Array<T>) {
-        for (auto& element : value) {
-            if (auto ec = read(r, element)) return ec;
-        }
-        return {};
-    } else {
-        return readValue(r, value);
-    }
-}
+using Reader = utils::wire::Reader<std::endian::little>;
+using Writer = utils::wire::Writer<std::endian::little>;
 
 }  // namespace wire
 
 // The fixed wire size of a record, the sum of its fields.
 template <wire::Record R>
-inline constexpr std::size_t kWireSize = wire::recordSize<R>();
+inline constexpr std::size_t kWireSize = utils::wire::fixedSize<R>();
 
 namespace detail {
 // Out of line so that every record shares one copy of the log texts.
@@ -220,8 +92,8 @@ core::Result<std::uint64_t> encodeRecord(std::span<std::uint8_t> area, const R& 
     if constexpr (wire::CountLimited<R>) {
         if (record.count > R::kMaxCount) return detail::encodeMalformedCount(R::kName, record.count, R::kMaxCount);
     }
-    ByteWriter writer(area.data(), size);
-    if (auto ec = wire::write(writer, record)) return detail::encodeFieldFailed(ec);
+    wire::Writer writer(area.data(), size);
+    if (!writer(record)) return detail::encodeFieldFailed(writer.error());
     return std::uint64_t{size};
 }
 
@@ -232,8 +104,8 @@ core::Result<> decodeRecord(std::span<const std::uint8_t> payload, R& record) {
     constexpr std::size_t size = kWireSize<R>;
     if (payload.size() < size) return detail::decodeTooSmall(R::kName, payload.size(), size);
     R decoded{};
-    ByteReader reader(payload.data(), size);
-    if (auto ec = wire::read(reader, decoded)) return detail::decodeFieldFailed(ec);
+    wire::Reader reader(payload.data(), size);
+    if (!reader(decoded)) return detail::decodeFieldFailed(reader.error());
     if constexpr (wire::CountLimited<R>) {
         if (decoded.count > R::kMaxCount) return detail::decodeMalformedCount(R::kName, decoded.count, R::kMaxCount);
     }

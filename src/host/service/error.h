@@ -1,27 +1,14 @@
 #pragma once
 
-#include <system_error>
+#include "host/proto/error.h"
 
+// The service's error codes live with the protocol records, so that a client
+// links no service code; the service names them as its own.
 namespace host::service {
 
-enum class Error {
-    ModuleDeclinedToOutput = 1,
-    ModuleRequestedToSendHandle = 2,
-    InvalidPacketHeader = 3,
-    ServerProtocolIncompatible = 4,
-    ClientProtocolIncompatible = 5,
-    RequestIdUnknown = 6,
-    DeviceNotFound = 7,
-    RebootRequired = 8,
-};
-
-const std::error_category& errorCategory() noexcept;
-std::error_code make_error_code(Error e) noexcept;
-
-// True when ec is exactly this category's value e.
-inline bool is(const std::error_code& ec, Error e) noexcept { return ec == make_error_code(e); }
+using proto::Error;
+using proto::errorCategory;
+using proto::is;
+using proto::make_error_code;
 
 }  // namespace host::service
-
-template <>
-struct std::is_error_code_enum<host::service::Error> : std::true_type {};

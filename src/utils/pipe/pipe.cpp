@@ -88,4 +88,11 @@ std::uint64_t Pipe::maxMessageSize() const {
     return osPipe ? osPipe->maxMessageSize() : sharedMemoryPipe->maxMessageSize();
 }
 
+core::Result<std::uint64_t> Pipe::transact(const std::uint8_t* request, std::uint64_t requestLength,
+                                           std::uint8_t* reply, std::uint64_t replyCapacity, Timeout timeout) {
+    if (auto written = write(request, requestLength, timeout); !written) return written.error();
+    if (replyCapacity == 0) return std::uint64_t{0};
+    return read(reply, replyCapacity, timeout);
+}
+
 }  // namespace utils::pipe

@@ -45,6 +45,14 @@ public:
     core::Result<> write(const std::uint8_t* data, std::uint64_t size, Timeout timeout);
     std::uint64_t maxMessageSize() const;
 
+    // One request and its reply on this connection: writes the request as one
+    // message, then, unless replyCapacity is 0 (the value is then 0), reads one
+    // message of at most replyCapacity bytes. Each step has the whole time-out.
+    // Request and reply may be the same memory. Failures are those of write and
+    // read, unchanged.
+    core::Result<std::uint64_t> transact(const std::uint8_t* request, std::uint64_t requestLength,
+                                         std::uint8_t* reply, std::uint64_t replyCapacity, Timeout timeout);
+
 private:
     explicit Pipe(std::unique_ptr<OsPipeInterface> os);
     explicit Pipe(std::unique_ptr<OsSharedMemoryPipe> shared);

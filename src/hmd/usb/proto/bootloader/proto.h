@@ -8,13 +8,12 @@
 #include <tuple>
 
 #include "core/result.h"
-#include "host/proto/wire_record.h"
-#include "utils/byte_cursor.h"
+#include "utils/wire/wire.h"
 
 // The glasses' bootloader protocol: class requests to its interface and the
 // byte layouts of their data. Each record is declared once, as its fields in
-// wire order, and goes through the same generic record codec as the host
-// protocol; unlike the host protocol's entry points these log nothing.
+// wire order, and goes through the system's one record codec (utils/wire),
+// little-endian; unlike the host protocol's entry points these log nothing.
 namespace hmd::usb::proto::bootloader {
 
 // Requests from the device (control IN) and to it (control OUT).
@@ -67,7 +66,7 @@ struct BeginFirmwareSend0Packet {
 };
 
 template <typename R>
-inline constexpr std::size_t kWireSize = host::proto::kWireSize<R>;
+inline constexpr std::size_t kWireSize = utils::wire::fixedSize<R>();
 
 // A buffer shorter than the record: std::errc::invalid_argument. Bytes after
 // the record are ignored.
@@ -75,8 +74,8 @@ template <typename R>
 core::Result<R> decode(const std::uint8_t* bytes, std::size_t size) {
     if (size < kWireSize<R>) return std::errc::invalid_argument;
     R record{};
-    ByteReader reader(bytes, size);
-    if (auto failure = host::proto::wire::read(reader, record)) return failure;
+    utils::wire::Reader reader(bytes, size);
+    if (!reader(record)) return reader.error();
     return record;
 }
 
@@ -85,8 +84,8 @@ core::Result<R> decode(const std::uint8_t* bytes, std::size_t size) {
 template <typename R>
 core::Result<std::size_t> encode(const R& record, std::uint8_t* buffer, std::size_t capacity) {
     if (capacity < kWireSize<R>) return std::errc::invalid_argument;
-    ByteWriter writer(buffer, capacity);
-    if (auto failure = host::proto::wire::write(writer, record)) return failure;
+    utils::wire::Writer writer(buffer, capacity);
+    if (!writer(record)) return writer.error();
     return kWireSize<R>;
 }
 
