@@ -20,11 +20,10 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "core/temp_dir.h"
-#include "host/linux/service/service_child.h"
 #include "host/proto/request_ids.h"
 #include "logg/log_capture.h"
 #include "ostrivel/records.h"
+#include "ostrivel/service_test.h"
 #include "utils/crc32c.h"
 #include "utils/pipe/pipe.h"
 
@@ -108,9 +107,7 @@ class Folders : public ::testing::Test {
 protected:
     void SetUp() override {
         heard.clear();
-        for (const auto& d : {runtime, state, logs}) std::filesystem::create_directories(d);
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        core::paths::setRuntimeDir(runtime);
+        core::paths::setRuntimeDir(service.runtime);
     }
     void TearDown() override { core::paths::setRuntimeDir({}); }
 
@@ -130,9 +127,7 @@ protected:
     }
 
     core::testing::TempDir dir;
-    std::filesystem::path runtime = dir.path() / "run";
-    std::filesystem::path state = dir.path() / "state";
-    std::filesystem::path logs = dir.path() / "logs";
+    testing::SimulatedService service{dir.path()};
 };
 
 // Every operation before init, and after init until the broadcast pipe has
@@ -181,22 +176,8 @@ class RealService : public Folders {
 protected:
     void SetUp() override {
         Folders::SetUp();
-        service = std::make_unique<host::service::test::ServiceChild>();
-        host::service::test::NotifyListener notifications(dir.path() / "notify");
-        ASSERT_TRUE(notifications.bound());
-        ASSERT_EQ(service->spawn(QUORVANE_SERVICE_EXE, {},
-                                 {{"QUORVANE_RUNTIME_DIR", runtime.string()},
-                                  {"QUORVANE_STATE_DIR", state.string()},
-                                  {"QUORVANE_LOG_DIR", logs.string()},
-                                  {"NOTIFY_SOCKET", notifications.path().string()},
-                                  {"QUORVANE_USB", "sim"},
-                                  {"QUORVANE_USB_SIM", "glasses:QV0001"}},
-                                 dir.path() / "stdout", dir.path() / "stderr"),
-                  0);
-        ASSERT_FALSE(notifications.until("READY=1\nSTATUS=Running", kWait).empty());
+        service.start();
     }
-
-    std::unique_ptr<host::service::test::ServiceChild> service;
 };
 
 TEST_F(RealService, DevicesSettingsAndTheirCallbacks) {

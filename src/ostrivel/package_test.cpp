@@ -10,8 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/temp_dir.h"
-#include "host/linux/service/service_child.h"
+#include "ostrivel/service_test.h"
 
 namespace {
 
@@ -49,28 +48,13 @@ TEST(SharedLibrary, ExportsTheCInterfaceAloneUnderItsSoname) {
 
 class ConsumerOfRealService : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const auto& d : {runtime, state, logs}) std::filesystem::create_directories(d);
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        host::service::test::NotifyListener notifications(dir.path() / "notify");
-        ASSERT_TRUE(notifications.bound());
-        ASSERT_EQ(service.spawn(QUORVANE_SERVICE_EXE, {},
-                                {{"QUORVANE_RUNTIME_DIR", runtime.string()},
-                                 {"QUORVANE_STATE_DIR", state.string()},
-                                 {"QUORVANE_LOG_DIR", logs.string()},
-                                 {"NOTIFY_SOCKET", notifications.path().string()},
-                                 {"QUORVANE_USB", "sim"},
-                                 {"QUORVANE_USB_SIM", "glasses:QV0001"}},
-                                dir.path() / "stdout", dir.path() / "stderr"),
-                  0);
-        ASSERT_FALSE(notifications.until("READY=1\nSTATUS=Running", 10s).empty());
-    }
+    void SetUp() override { service.start(); }
 
     // Runs a consumer build against the service and checks what it did. The
     // service runs no control-interface module yet, so the program reads the
     // wands only to show their refusal, and pairs and flashes in a later test.
     void expectMainRoad(const std::string& program) {
-        const auto [out, status] = run("QUORVANE_RUNTIME_DIR=" + runtime.string() + " " + program + " 2>/dev/null");
+        const auto [out, status] = run("QUORVANE_RUNTIME_DIR=" + service.runtime.string() + " " + program + " 2>/dev/null");
         EXPECT_EQ(status, 0) << out;
         for (const char* line : {"before init 1\n", "init 0\n", "connected\n", "device 3 QV0001\n", "long serial 4\n",
                                  "integer changed 0\n", "floating changed 0\n", "string changed 0\n",
@@ -80,10 +64,7 @@ protected:
     }
 
     core::testing::TempDir dir;
-    std::filesystem::path runtime = dir.path() / "run";
-    std::filesystem::path state = dir.path() / "state";
-    std::filesystem::path logs = dir.path() / "logs";
-    host::service::test::ServiceChild service;
+    ostrivel::testing::SimulatedService service{dir.path()};
 };
 
 TEST_F(ConsumerOfRealService, PlainC99Program) { expectMainRoad(OSTRIVEL_CONSUMER_EXE); }
