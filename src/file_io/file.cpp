@@ -73,6 +73,22 @@ core::Result<> write(File& file, const void* data, std::size_t size) {
     return {};
 }
 
+core::Result<> read(File& file, void* data, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        if (!file.isOpen()) return invalidArgument();
+        errno = 0;
+        const std::size_t got = std::fread(bytes + done, 1, size - done, file.stream());
+        done += got;
+        if (done < size) {
+            if (std::ferror(file.stream())) return ioError(errno);
+            if (got == 0) return Error::EndOfFile;
+        }
+    }
+    return {};
+}
+
 core::Result<> flush(File& file) {
     if (!file.isOpen()) return invalidArgument();
     errno = 0;

@@ -52,6 +52,10 @@ core::Result<File> open(std::string path, Access access, Disposition disposition
 // failure: the C error number, or Error::UnknownIoError when there is none.
 core::Result<> write(File& file, const void* data, std::size_t size);
 
+// Reads exactly size bytes. A file that ends first is Error::EndOfFile; a
+// stream error its C error number, or Error::UnknownIoError when there is none.
+core::Result<> read(File& file, void* data, std::size_t size);
+
 core::Result<> flush(File& file);
 
 // The file's size in bytes; the position is left where it was.

@@ -156,6 +156,22 @@ TEST_F(FileIoTest, SizeKeepsThePosition) {
     EXPECT_EQ(contents(path("existing")), "A2345");
 }
 
+TEST_F(FileIoTest, ReadTakesExactlyTheBytesAskedFor) {
+    put(path("five"), "12345");
+    auto opened = file_io::open(path("five"), Access::Read, Disposition::OpenExisting);
+    ASSERT_TRUE(opened);
+    char bytes[8] = {};
+    ASSERT_TRUE(file_io::read(*opened, bytes, 3));
+    EXPECT_EQ(std::string(bytes, 3), "123");
+    // Two bytes remain: asking for four ends in the file's end.
+    EXPECT_EQ(file_io::read(*opened, bytes, 4).error(), file_io::Error::EndOfFile);
+    EXPECT_TRUE(file_io::read(*opened, bytes, 0));
+
+    file_io::File none;
+    EXPECT_TRUE(file_io::read(none, bytes, 0));
+    EXPECT_EQ(file_io::read(none, bytes, 1).error(), generic(std::errc::invalid_argument));
+}
+
 // A device that refuses every byte: the writes that reach it are short.
 TEST_F(FileIoTest, FailedWritesAndFlushesReportTheSystemError) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";

@@ -76,6 +76,10 @@ struct BinaryDataHeader0Packet {
     friend bool operator==(const BinaryDataHeader0Packet&, const BinaryDataHeader0Packet&) = default;
 };
 
+// The largest upload a header may declare; the service refuses a larger one
+// with Overflow, and the client refuses it before reading the file.
+inline constexpr std::uint64_t kMaxTransferSize = 0x2000000;
+
 // One chunk of an upload: a 5-byte fixed part (flags, length) and then length
 // bytes. The length on the wire is always the size of data, so the two cannot
 // disagree in memory.

@@ -12,8 +12,7 @@
 // last), shared by the modules that take firmware images from clients.
 namespace host::service {
 
-// The largest upload a header may declare.
-inline constexpr std::uint64_t kMaxTransferSize = 0x2000000;
+using host::proto::kMaxTransferSize;
 
 // One upload as its module keeps it between requests. The module that owns it
 // makes sure one thread at a time uses it.

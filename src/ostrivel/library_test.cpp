@@ -1,0 +1,655 @@
+// The C interface's operations: against the real service executable on
+// simulated glasses for what that service serves, and against a stand-in
+// server in this process for the pairing and flashing sequences, whose
+// control-interface module the service does not run yet.
+#include "ostrivel/library.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <optional>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/paths.h"
+#include "host/proto/request_ids.h"
+#include "logg/log_capture.h"
+#include "ostrivel/records.h"
+#include "ostrivel/service_test.h"
+#include "utils/crc32c.h"
+#include "utils/pipe/pipe.h"
+
+namespace ostrivel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = host::proto;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 10s;
+
+// What the host's C callbacks received; they have no user data, so one
+// recorder per process.
+struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> states;
+    std::vector<int> shows;
+    std::vector<std::pair<std::string, std::int64_t>> integers;
+    std::vector<std::pair<std::string, double>> floatings;
+    std::vector<std::pair<std::string, std::string>> strings;
+    std::vector<std::size_t> keyLengths;
+    std::vector<int> pairing;
+    std::vector<std::string> pairingSerials;
+    std::vector<GetConnectedDevices0Packet> devices;
+
+    template <typename F>
+    bool waitFor(F condition) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kWait, condition);
+    }
+    template <typename F>
+    void note(F change) {
+        std::lock_guard lock(mutex);
+        change();
+        changed.notify_all();
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        states.clear(), shows.clear(), integers.clear(), floatings.clear(), strings.clear();
+        keyLengths.clear(), pairing.clear(), pairingSerials.clear(), devices.clear();
+    }
+} heard;
+
+void onState(std::int32_t s) {
+    heard.note([&] { heard.states.push_back(s); });
+}
+void onShowHide(std::int32_t s) {
+    heard.note([&] { heard.shows.push_back(s); });
+}
+// Each text must end in a NUL exactly at its length.
+void onInteger(const char* key, std::size_t length, std::int64_t value) {
+    heard.note([&] {
+        heard.integers.emplace_back(std::string(key, length), value);
+        heard.keyLengths.push_back(std::strlen(key) == length ? length : ~std::size_t{0});
+    });
+}
+void onFloating(const char* key, std::size_t length, double value) {
+    heard.note([&] { heard.floatings.emplace_back(std::string(key, length), value); });
+}
+void onString(const char* key, std::size_t length, const char* value, std::size_t valueLength) {
+    heard.note([&] {
+        heard.strings.emplace_back(std::string(key, length), std::string(value, valueLength));
+        heard.keyLengths.push_back(std::strlen(key) == length && std::strlen(value) == valueLength
+                                       ? length
+                                       : ~std::size_t{0});
+    });
+}
+void onPairing(const char* serial, std::size_t length, WandPairingReply0Packet reply) {
+    heard.note([&] {
+        heard.pairing.push_back(reply.status);
+        heard.pairingSerials.emplace_back(serial, length);
+    });
+}
+void onDevices(GetConnectedDevices0Packet d) {
+    heard.note([&] { heard.devices.push_back(d); });
+}
+
+class Folders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        heard.clear();
+        core::paths::setRuntimeDir(service.runtime);
+    }
+    void TearDown() override { core::paths::setRuntimeDir({}); }
+
+    void registerCallbacks(Library& l) {
+        l.serviceStateCallback = onState;
+        l.showHideUiCallback = onShowHide;
+        l.integerSettingCallback = onInteger;
+        l.floatingSettingCallback = onFloating;
+        l.stringSettingCallback = onString;
+        l.connectedDevicesCallback = onDevices;
+    }
+    // init, and the broadcast connection made.
+    void connect(Library& l) {
+        registerCallbacks(l);
+        ASSERT_EQ(l.init(), ShimResult::Ok);
+        ASSERT_TRUE(heard.waitFor([] { return !heard.states.empty() && heard.states.back() == 1; }));
+    }
+
+    core::testing::TempDir dir;
+    testing::SimulatedService service{dir.path()};
+};
+
+// Every operation before init, and after init until the broadcast pipe has
+// connected (here: never, no service runs), is NotConnected and sends nothing.
+TEST_F(Folders, EveryOperationNeedsInitAndTheConnection) {
+    logg::testing::LogCapture log;
+    const auto all = [](Library& l) {
+        GetConnectedDevices0Packet devices;
+        GetBootloaderStatus0Packet statuses;
+        WandDescriptions1Packet wands;
+        WandPairingReply0Packet reply;
+        HmdLockRequest0Packet lock;
+        std::int64_t integer;
+        double floating;
+        char text[8];
+        return std::vector<ShimResult>{
+            l.getConnectedDevices(&devices),
+            l.getBootloaderStatus(&statuses),
+            l.bootBootloader("QV0001", 6),
+            l.setBootConfig(0, "", 0, 0, 0, 0),
+            l.getWands(&wands, "QV0001", 6),
+            l.pairWand("QV0001", 6, onPairing, &reply),
+            l.cancelPairWand("QV0001", 6, &reply),
+            l.flashWand("QV0001", 6, "", 0, 0),
+            l.queryHmdLock("QV0001", 6, &lock),
+            l.requestShowUi(),
+            l.getIntegerSetting("k", 1, &integer),
+            l.getFloatingSetting("k", 1, &floating),
+            l.getStringSetting("k", 1, text, sizeof text),
+            l.setIntegerSetting("k", 1, 1),
+            l.setFloatingSetting("k", 1, 1),
+            l.setStringSetting("k", 1, "v", 1),
+        };
+    };
+    Library library;
+    library.serviceStateCallback = onState;
+    EXPECT_EQ(all(library), std::vector<ShimResult>(16, ShimResult::NotConnected));
+    ASSERT_EQ(library.init(), ShimResult::Ok);
+    EXPECT_EQ(heard.states, std::vector<int>{0}) << "told once, during init";
+    EXPECT_EQ(all(library), std::vector<ShimResult>(16, ShimResult::NotConnected));
+    EXPECT_EQ(library.pairingState(), Library::PairingState::Idle);
+    EXPECT_TRUE(log.empty());
+}
+
+class RealService : public Folders {
+protected:
+    void SetUp() override {
+        Folders::SetUp();
+        service.start();
+    }
+};
+
+TEST_F(RealService, DevicesSettingsAndTheirCallbacks) {
+    Library library;
+    connect(library);
+    EXPECT_EQ(heard.states.front(), 0);
+
+    // The simulated glasses arrive just after the service is ready.
+    GetConnectedDevices0Packet devices{};
+    const auto deadline = Clock::now() + kWait;
+    do {
+        ASSERT_EQ(library.getConnectedDevices(&devices), ShimResult::Ok);
+    } while (devices.count == 0 && Clock::now() < deadline && (std::this_thread::sleep_for(10ms), true));
+    ASSERT_EQ(devices.count, 1);
+    EXPECT_EQ(devices.devices[0].type, OstrivelDevice_Hmd);
+    EXPECT_STREQ(devices.devices[0].id, "QV0001");
+
+    ASSERT_EQ(library.setIntegerSetting("t.integer", 9, -5), ShimResult::Ok);
+    ASSERT_EQ(library.setFloatingSetting("t.floating", 10, 0.25), ShimResult::Ok);
+    ASSERT_EQ(library.setStringSetting("t.string", 8, "0123456789", 10), ShimResult::Ok);
+    ASSERT_TRUE(heard.waitFor([] { return !heard.integers.empty() && !heard.floatings.empty() && !heard.strings.empty(); }));
+    EXPECT_EQ(heard.integers.back(), std::make_pair(std::string("t.integer"), std::int64_t{-5}));
+    EXPECT_EQ(heard.floatings.back(), std::make_pair(std::string("t.floating"), 0.25));
+    EXPECT_EQ(heard.strings.back(), std::make_pair(std::string("t.string"), std::string("0123456789")));
+
+    std::int64_t integer = 0;
+    double floating = 0;
+    EXPECT_EQ(library.getIntegerSetting("t.integer", 9, &integer), ShimResult::Ok);
+    EXPECT_EQ(integer, -5);
+    EXPECT_EQ(library.getFloatingSetting("t.floating", 10, &floating), ShimResult::Ok);
+    EXPECT_EQ(floating, 0.25);
+    // A key is cut at its first NUL within its length.
+    EXPECT_EQ(library.getIntegerSetting("t.integer\0tail", 14, &integer), ShimResult::Ok);
+    EXPECT_EQ(library.getIntegerSetting("t.absent", 8, &integer), ShimResult::NotFound);
+    EXPECT_EQ(library.getStringSetting("t.integer", 9, nullptr, 0), ShimResult::InvalidArgument) << "type mismatch";
+
+    struct Capacity {
+        std::size_t capacity;
+        ShimResult expected;
+    };
+    for (const auto c : {Capacity{11, ShimResult::Ok}, Capacity{10, ShimResult::Overflow}, Capacity{0, ShimResult::Overflow}}) {
+        char buffer[16];
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(library.getStringSetting("t.string", 8, buffer, c.capacity), c.expected) << c.capacity;
+        if (c.expected == ShimResult::Ok) {
+            EXPECT_STREQ(buffer, "0123456789");
+        } else {
+            EXPECT_EQ(buffer[0], 'x') << "left untouched";
+        }
+    }
+
+    // A value longer than its field goes as its first 261 bytes.
+    const std::string longValue(300, 'v');
+    ASSERT_EQ(library.setStringSetting("t.long", 6, longValue.data(), longValue.size()), ShimResult::Ok);
+    char buffer[300];
+    ASSERT_EQ(library.getStringSetting("t.long", 6, buffer, sizeof buffer), ShimResult::Ok);
+    EXPECT_EQ(std::string(buffer), longValue.substr(0, 261));
+
+    ASSERT_EQ(library.requestShowUi(), ShimResult::Ok);
+    EXPECT_TRUE(heard.waitFor([] { return !heard.shows.empty(); }));
+    EXPECT_EQ(heard.shows.front(), 1);
+}
+
+// The requests of modules this service does not run yet are refused with
+// "request ID unknown": each operation gives Error after its own line, and a
+// pairing refused that way leaves no session.
+TEST_F(RealService, UnservedOperationsAndSerials) {
+    Library library;
+    connect(library);
+    logg::testing::LogCapture log;
+    WandDescriptions1Packet wands;
+    GetBootloaderStatus0Packet statuses;
+    HmdLockRequest0Packet lock;
+    WandPairingReply0Packet reply;
+    const std::string serial31(31, 'S'), serial32(32, 'S');
+
+    struct Case {
+        const char* line;
+        std::function<ShimResult()> call;
+    };
+    const Case cases[] = {
+        {"Failed to transact getWands", [&] { return library.getWands(&wands, "QV0001", 6); }},
+        {"Failed to recv getBootloaderStatus", [&] { return library.getBootloaderStatus(&statuses); }},
+        {"Failed to send kBootFirmware", [&] { return library.bootBootloader("QV0001", 6); }},
+        {"Failed to send kSetBootConfig", [&] { return library.setBootConfig(0, nullptr, 0, 1, 2, 3); }},
+        {"Failed to transact queryHmdLock", [&] { return library.queryHmdLock("QV0001", 6, &lock); }},
+        {"Failed to transact lockCtlInterface", [&] { return library.pairWand("QV0001", 6, onPairing, &reply); }},
+        {"Failed to transact lockCtlInterface", [&] { return library.flashWand("QV0001", 6, "", 0, 1); }},
+        {"Failed to transact getWands", [&] { return library.getWands(&wands, serial31.data(), 31); }},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        EXPECT_EQ(c.call(), ShimResult::Error) << c.line;
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
+    EXPECT_EQ(library.pairingState(), Library::PairingState::Idle);
+
+    // Refused before any request: nothing is logged.
+    log.clear();
+    EXPECT_EQ(library.getWands(&wands, serial32.data(), 32), ShimResult::InvalidArgument);
+    EXPECT_EQ(library.bootBootloader(serial32.data(), 32), ShimResult::InvalidArgument);
+    EXPECT_EQ(library.pairWand(serial32.data(), 32, onPairing, &reply), ShimResult::InvalidArgument);
+    EXPECT_EQ(library.pairingState(), Library::PairingState::Idle);
+    EXPECT_EQ(library.setBootConfig(proto::BootConfigFlags::UseUploadedBinary, "/nonexistent/fw", 15, 0, 0, 0),
+              ShimResult::Error);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(library.cancelPairWand("QV0001", 6, &reply), ShimResult::InvalidState);
+    EXPECT_TRUE(log.contains("Pairing not in progress : 0x0"));
+}
+
+// ---- The stand-in service ----
+
+// A test double of the service's pipes for the sequences of the control-
+// interface module, which the real service does not run yet: a broadcast pipe
+// that keeps its listeners, and a unicast pipe whose requests a script answers.
+class StandIn {
+public:
+    struct Request {
+        std::uint16_t id;
+        std::vector<std::uint8_t> payload;
+    };
+    // The reply record to a request, or nothing for an error reply "request
+    // ID unknown".
+    using Script = std::function<std::optional<std::vector<std::uint8_t>>(const Request&)>;
+
+    explicit StandIn(Script script) : script_(std::move(script)) {
+        broadcastServer_ = std::move(*utils::pipe::Pipe::createServer("QuorvaneBroadcast"));
+        unicastServer_ = std::move(*utils::pipe::Pipe::createServer("QuorvaneUnicast"));
+        threads_.emplace_back([this] {
+            while (auto connection = broadcastServer_->accept()) {
+                std::lock_guard lock(mutex_);
+                listeners_.push_back(std::move(*connection));
+                changed_.notify_all();
+            }
+        });
+        threads_.emplace_back([this] {
+            while (auto connection = unicastServer_->accept()) {
+                std::shared_ptr<utils::pipe::Pipe> pipe(std::move(*connection));
+                std::lock_guard lock(mutex_);
+                connections_.push_back(pipe);
+                threads_.emplace_back([this, pipe] { serve(*pipe); });
+            }
+        });
+    }
+    ~StandIn() {
+        (void)broadcastServer_->interrupt();
+        (void)unicastServer_->interrupt();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& c : connections_) (void)c->interrupt();
+        }
+        threads_[1].join();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+    bool waitForListener() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kWait, [&] { return !listeners_.empty(); });
+    }
+    void broadcast(std::uint16_t id, const std::vector<std::uint8_t>& payload) {
+        std::vector<std::uint8_t> message(proto::PacketHeader::kSize);
+        proto::encodeHeader({proto::kProtocolVersion, 0, 0, id}, message.data());
+        message.insert(message.end(), payload.begin(), payload.end());
+        std::lock_guard lock(mutex_);
+        for (auto& l : listeners_) EXPECT_TRUE(l->write(message.data(), message.size(), kWait));
+    }
+    std::vector<Request> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::vector<std::uint16_t> ids() {
+        std::vector<std::uint16_t> out;
+        for (const auto& r : requests()) out.push_back(r.id);
+        return out;
+    }
+
+private:
+    void serve(utils::pipe::Pipe& pipe) {
+        std::vector<std::uint8_t> buffer(utils::pipe::kOsPipeMaxMessageSize);
+        for (;;) {
+            auto n = pipe.read(buffer.data(), buffer.size(), std::nullopt);
+            if (!n) return;
+            const auto header = proto::decodeHeader(buffer.data());
+            Request request{header.requestId, std::vector<std::uint8_t>(buffer.begin() + proto::PacketHeader::kSize,
+                                                                        buffer.begin() + static_cast<long>(*n))};
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            const auto record = script_(request);
+            std::vector<std::uint8_t> reply(proto::kErrorReplySize);
+            if (record) {
+                reply.resize(proto::PacketHeader::kSize);
+                proto::encodeHeader({proto::kProtocolVersion, 0, 0, header.requestId}, reply.data());
+                reply.insert(reply.end(), record->begin(), record->end());
+            } else {
+                proto::encodeErrorReply(header.requestId, proto::ErrorReplyCode::RequestIdUnknown, reply.data());
+            }
+            if (!pipe.write(reply.data(), reply.size(), kWait)) return;
+        }
+    }
+
+    Script script_;
+    std::unique_ptr<utils::pipe::Pipe> broadcastServer_;
+    std::unique_ptr<utils::pipe::Pipe> unicastServer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<utils::pipe::Pipe>> listeners_;
+    std::vector<std::shared_ptr<utils::pipe::Pipe>> connections_;
+    std::vector<Request> requests_;
+    std::vector<std::thread> threads_;
+};
+
+template <typename R>
+std::vector<std::uint8_t> wire(const R& record) {
+    std::vector<std::uint8_t> bytes(proto::kWireSize<R>);
+    EXPECT_TRUE(proto::encodeRecord(std::span<std::uint8_t>(bytes), record));
+    return bytes;
+}
+std::vector<std::uint8_t> code(std::uint16_t c) { return {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8)}; }
+std::vector<std::uint8_t> pairingReply(proto::WandPairingStatus status, const char* pairingCode = "") {
+    proto::WandPairingReply0Packet r{};
+    r.status = static_cast<std::uint8_t>(status);
+    std::strncpy(r.code.data(), pairingCode, r.code.size());
+    return wire(r);
+}
+std::string serialOf(const StandIn::Request& r) {
+    return std::string(reinterpret_cast<const char*>(r.payload.data()),
+                       strnlen(reinterpret_cast<const char*>(r.payload.data()), 32));
+}
+
+using Status = proto::WandPairingStatus;
+
+class StandInService : public Folders {
+protected:
+    // The stand-in answers: lock and unlock with lockCode and unlockCode, begin
+    // with beginStatus, each finish with the next of finishes (the last one
+    // repeated), cancel with Cancelled, the flash with flashCode, and the
+    // upload's header and chunks with 0.
+    std::optional<std::vector<std::uint8_t>> answer(const StandIn::Request& r) {
+        std::lock_guard lock(scriptMutex);
+        switch (r.id) {
+        case proto::kLockCtlInterface: return code(lockCode);
+        case proto::kUnlockCtlInterface: return code(unlockCode);
+        case proto::kBeginWandPairing: return pairingReply(beginStatus, "ABBA");
+        case proto::kFinishWandPairing: {
+            const Status s = finishes[std::min(finishIndex++, finishes.size() - 1)];
+            return pairingReply(s, "ABBA");
+        }
+        case proto::kCancelWandPairing: return pairingReply(Status::Cancelled);
+        case proto::kFlashWandFirmware: return code(flashCode);
+        case proto::kWandBinaryHeader:
+        case proto::kWandBinaryData:
+        case proto::kBootBinaryHeader:
+        case proto::kBootBinaryData:
+        case proto::kSetBootConfig: return code(0);
+        default: return std::nullopt;
+        }
+    }
+    void start(Library& l) {
+        standIn = std::make_unique<StandIn>([this](const StandIn::Request& r) { return answer(r); });
+        connect(l);
+    }
+    void TearDown() override {
+        standIn.reset();
+        Folders::TearDown();
+    }
+
+    std::mutex scriptMutex;
+    std::uint16_t lockCode = 0, unlockCode = 0, flashCode = 0;
+    Status beginStatus = Status::Started;
+    std::vector<Status> finishes{Status::InProgress, Status::InProgress, Status::Paired};
+    std::size_t finishIndex = 0;
+    std::unique_ptr<StandIn> standIn;
+};
+
+TEST_F(StandInService, PairingSessionFromLockToUnlock) {
+    Library library;
+    start(library);
+    WandPairingReply0Packet reply{};
+    ASSERT_EQ(library.pairWand("QV0001", 6, onPairing, &reply), ShimResult::Ok);
+    EXPECT_EQ(reply.status, static_cast<std::uint8_t>(Status::Started));
+    EXPECT_STREQ(reply.code, "ABBA");
+    // Three polls, the callback after each; the thread ends on Paired.
+    ASSERT_TRUE(heard.waitFor([] { return heard.pairing.size() == 3; }));
+    EXPECT_EQ(heard.pairing, (std::vector<int>{3, 3, 5}));
+    EXPECT_EQ(heard.pairingSerials.front(), "QV0001");
+
+    logg::testing::LogCapture log;
+    EXPECT_EQ(library.pairWand("QV0001", 6, onPairing, &reply), ShimResult::InProgress);
+    EXPECT_TRUE(log.contains("Pairing already in progress : 0x2"));
+    EXPECT_EQ(library.pairingState(), Library::PairingState::Pairing) << "the session outlives its thread";
+
+    // The session's glasses are cancelled and unlocked, whatever serial comes.
+    ASSERT_EQ(library.cancelPairWand("QV0002", 6, &reply), ShimResult::Ok);
+    EXPECT_EQ(reply.status, static_cast<std::uint8_t>(Status::Cancelled));
+    EXPECT_EQ(library.pairingState(), Library::PairingState::Idle);
+    const auto requests = standIn->requests();
+    EXPECT_EQ(standIn->ids(),
+              (std::vector<std::uint16_t>{proto::kLockCtlInterface, proto::kBeginWandPairing, proto::kFinishWandPairing,
+                                          proto::kFinishWandPairing, proto::kFinishWandPairing,
+                                          proto::kCancelWandPairing, proto::kUnlockCtlInterface}));
+    for (const auto& r : requests) EXPECT_EQ(serialOf(r), "QV0001") << r.id;
+}
+
+TEST_F(StandInService, RefusedPairingGivesTheLockBack) {
+    struct Case {
+        const char* what;
+        std::uint16_t lockCode;
+        Status begin;
+        ShimResult expected;
+        std::vector<std::uint16_t> ids;
+    };
+    const Case cases[] = {
+        {"lock held by another client", 3, Status::Started, ShimResult::InvalidState, {proto::kLockCtlInterface}},
+        {"begin refused", 0, Status::NotLocked, ShimResult::Error,
+         {proto::kLockCtlInterface, proto::kBeginWandPairing, proto::kUnlockCtlInterface}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Library library;
+        lockCode = c.lockCode;
+        beginStatus = c.begin;
+        start(library);
+        WandPairingReply0Packet reply{};
+        EXPECT_EQ(library.pairWand("QV0001", 6, onPairing, &reply), c.expected);
+        EXPECT_EQ(library.pairingState(), Library::PairingState::Idle);
+        EXPECT_EQ(standIn->ids(), c.ids);
+        standIn.reset();
+    }
+}
+
+// A session the host never closed: unloading stops its thread, which is
+// still polling, instead of ending the process.
+TEST_F(StandInService, UnloadStopsAPairingThreadLeftRunning) {
+    finishes = {Status::InProgress};
+    auto library = std::make_unique<Library>();
+    start(*library);
+    WandPairingReply0Packet reply{};
+    ASSERT_EQ(library->pairWand("QV0001", 6, onPairing, &reply), ShimResult::Ok);
+    ASSERT_TRUE(heard.waitFor([] { return !heard.pairing.empty(); }));
+    const auto unloading = Clock::now();
+    library.reset();
+    EXPECT_LT(Clock::now() - unloading, 3s);
+}
+
+// A setting broadcast whose key fills its whole field still reaches the host
+// as a terminated text of 261 bytes; device lists arrive as sent.
+TEST_F(StandInService, BroadcastTextsAreTerminated) {
+    Library library;
+    start(library);
+    ASSERT_TRUE(standIn->waitForListener());
+    proto::Setting0Packet s{};
+    s.key.fill('k');
+    s.type = static_cast<std::uint8_t>(proto::SettingType::String);
+    s.stringValue.fill('v');
+    standIn->broadcast(proto::kGetSetting, wire(s));
+    s.type = static_cast<std::uint8_t>(proto::SettingType::Integer);
+    s.integerValue = 3;
+    standIn->broadcast(proto::kGetSetting, wire(s));
+    s.type = static_cast<std::uint8_t>(proto::SettingType::Erase);  // reaches no callback
+    standIn->broadcast(proto::kGetSetting, wire(s));
+    proto::GetConnectedDevices0Packet d{};
+    d.count = 2;
+    d.devices[1].type = 3;
+    proto::setText(d.devices[1].id, "QV0009");
+    standIn->broadcast(proto::kGetConnectedDevices, wire(d));
+    ASSERT_TRUE(heard.waitFor([] { return !heard.devices.empty(); }));
+    EXPECT_EQ(heard.keyLengths, (std::vector<std::size_t>{261, 261}));
+    EXPECT_EQ(heard.strings.front().second, std::string(261, 'v'));
+    EXPECT_EQ(heard.integers.size(), 1u);
+    EXPECT_EQ(heard.devices.front().count, 2);
+    EXPECT_STREQ(heard.devices.front().devices[1].id, "QV0009");
+}
+
+class Flashing : public StandInService {
+protected:
+    std::string file(const char* name, std::size_t size) {
+        const auto path = (dir.path() / name).string();
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7));
+        return path;
+    }
+};
+
+TEST_F(Flashing, FlashResultsAndTheLock) {
+    struct Case {
+        const char* what;
+        std::uint16_t flashCode;
+        std::uint16_t unlockCode;
+        ShimResult expected;
+    };
+    const Case cases[] = {
+        {"flashed and unlocked", 0, 0, ShimResult::Ok},
+        {"flash failed", 5, 0, ShimResult::Failed},
+        {"only the unlock failed", 0, 1, ShimResult::NotLocked},
+        {"both failed", 5, 2, ShimResult::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Library library;
+        flashCode = c.flashCode;
+        unlockCode = c.unlockCode;
+        start(library);
+        logg::testing::LogCapture log;
+        EXPECT_EQ(library.flashWand("QV0001", 6, "", 0, 4), c.expected);
+        EXPECT_EQ(standIn->ids(), (std::vector<std::uint16_t>{proto::kLockCtlInterface, proto::kFlashWandFirmware,
+                                                             proto::kUnlockCtlInterface}));
+        const auto flash = standIn->requests()[1].payload;
+        ASSERT_EQ(flash.size(), 34u);
+        EXPECT_EQ(flash[32], 4) << "mapped ID";
+        EXPECT_EQ(flash[33], 0) << "the built-in image";
+        EXPECT_EQ(log.contains("Failed to unlock after failed flash: 0xa -> 0x7"), c.flashCode && c.unlockCode);
+        standIn.reset();
+    }
+}
+
+// A file goes as a header and chunks of at most 16363 bytes, first and last
+// marked; a file the service could not take is refused before it is read.
+TEST_F(Flashing, UploadsTheFileInChunks) {
+    Library library;
+    start(library);
+    const auto path = file("wand.bin", 16364);
+    ASSERT_EQ(library.flashWand("QV0001", 6, path.data(), path.size(), 2), ShimResult::Ok);
+    const auto requests = standIn->requests();
+    ASSERT_EQ(standIn->ids(), (std::vector<std::uint16_t>{proto::kLockCtlInterface, proto::kWandBinaryHeader,
+                                                         proto::kWandBinaryData, proto::kWandBinaryData,
+                                                         proto::kFlashWandFirmware, proto::kUnlockCtlInterface}));
+    proto::BinaryDataHeader0Packet header{};
+    ASSERT_TRUE(proto::decodeRecord(proto::Payload(requests[1].payload), header));
+    EXPECT_EQ(header.totalSize, 16364u);
+    std::vector<std::uint8_t> sent;
+    for (int i : {2, 3}) {
+        proto::BinaryData0Packet chunk;
+        ASSERT_TRUE(proto::decodeBinaryData0Packet(proto::Payload(requests[i].payload), chunk));
+        EXPECT_EQ(chunk.flags, i == 2 ? 1 : 2);
+        sent.insert(sent.end(), chunk.data.begin(), chunk.data.end());
+    }
+    ASSERT_EQ(sent.size(), 16364u);
+    std::uint32_t crc = 0;
+    utils::crc32c(crc, sent.data(), sent.size());
+    EXPECT_EQ(header.crc, crc);
+    EXPECT_EQ(requests[4].payload[33], 1) << "the upload";
+
+    // The boot configuration carries the uploaded size and CRC; an empty file
+    // is a header of size 0 alone.
+    const auto empty = file("empty.bin", 0);
+    ASSERT_EQ(library.setBootConfig(proto::BootConfigFlags::UseUploadedBinary, empty.data(), empty.size(), 1, 2, 3),
+              ShimResult::Ok);
+    auto after = standIn->requests();
+    ASSERT_EQ(after.size(), requests.size() + 2);
+    EXPECT_EQ(after[requests.size()].id, proto::kBootBinaryHeader);
+    proto::BootConfig0Packet config{};
+    ASSERT_TRUE(proto::decodeRecord(proto::Payload(after.back().payload), config));
+    EXPECT_EQ(config.flags, proto::BootConfigFlags::UseUploadedBinary);
+    EXPECT_EQ(config.binarySize, 0u);
+    EXPECT_EQ(config.binaryCrc, 0u);
+    EXPECT_EQ(config.patch, 3u);
+
+    // Larger than any upload the service accepts: Overflow, and only the
+    // lock and its release are sent.
+    const auto huge = (dir.path() / "huge.bin").string();
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, proto::kMaxTransferSize + 1);
+    const auto before = standIn->requests().size();
+    EXPECT_EQ(library.flashWand("QV0001", 6, huge.data(), huge.size(), 2), ShimResult::Overflow);
+    const auto ids = standIn->ids();
+    EXPECT_EQ(std::vector<std::uint16_t>(ids.begin() + static_cast<long>(before), ids.end()),
+              (std::vector<std::uint16_t>{proto::kLockCtlInterface, proto::kUnlockCtlInterface}));
+}
+
+}  // namespace
+}  // namespace ostrivel

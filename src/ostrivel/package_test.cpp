@@ -1,0 +1,101 @@
+// The shared library as a host program meets it: its exported symbols, a
+// plain C99 program run against the real service on simulated glasses, and
+// the installed package found through CMake and through pkg-config.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "ostrivel/service_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The command's standard output and its exit status.
+std::pair<std::string, int> run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {"", -1};
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(SharedLibrary, ExportsTheCInterfaceAloneUnderItsSoname) {
+    const auto [symbols, status] = run(std::string("nm -D --defined-only ") + OSTRIVEL_LIBRARY_FILE);
+    ASSERT_EQ(status, 0);
+    std::set<std::string> names;
+    std::istringstream lines(symbols);
+    for (std::string address, kind, name; lines >> address >> kind >> name;) names.insert(name);
+    const std::set<std::string> expected{
+        "init", "getConnectedDevices", "getBootloaderStatus", "bootBootloader", "setBootConfig", "getWands",
+        "pairWand", "cancelPairWand", "flashWand", "queryHmdLock", "requestShowUi", "getIntegerSetting",
+        "getFloatingSetting", "getStringSetting", "setIntegerSetting", "setFloatingSetting", "setStringSetting",
+        "setServiceStateCallback", "setShowHideUiCallback", "setConnectedDevicesCallback",
+        "setBootloaderStatusCallback", "setWandsCallback", "setHmdLocksCallback", "setIntegerSettingCallback",
+        "setFloatingSettingCallback", "setStringSettingCallback"};
+    EXPECT_EQ(names, expected);
+    const auto [dynamic, readStatus] = run(std::string("readelf -d ") + OSTRIVEL_LIBRARY_FILE);
+    ASSERT_EQ(readStatus, 0);
+    EXPECT_NE(dynamic.find("Library soname: [libostrivel.so.1]"), std::string::npos) << dynamic;
+}
+
+class ConsumerOfRealService : public ::testing::Test {
+protected:
+    void SetUp() override { service.start(); }
+
+    // Runs a consumer build against the service and checks what it did. The
+    // service runs no control-interface module yet, so the program reads the
+    // wands only to show their refusal, and pairs and flashes in a later test.
+    void expectMainRoad(const std::string& program) {
+        const auto [out, status] = run("QUORVANE_RUNTIME_DIR=" + service.runtime.string() + " " + program + " 2>/dev/null");
+        EXPECT_EQ(status, 0) << out;
+        for (const char* line : {"before init 1\n", "init 0\n", "connected\n", "device 3 QV0001\n", "long serial 4\n",
+                                 "integer changed 0\n", "floating changed 0\n", "string changed 0\n",
+                                 "values 7 0.5 seven\n", "done 0\n"}) {
+            EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+        }
+    }
+
+    core::testing::TempDir dir;
+    ostrivel::testing::SimulatedService service{dir.path()};
+};
+
+TEST_F(ConsumerOfRealService, PlainC99Program) { expectMainRoad(OSTRIVEL_CONSUMER_EXE); }
+
+TEST_F(ConsumerOfRealService, InstalledPackageFoundBothWays) {
+    const auto prefix = dir.path() / "prefix";
+    const auto project = dir.path() / "consumer";
+    const auto build = dir.path() / "consumer-build";
+    const std::string cmake = OSTRIVEL_CMAKE;
+    ASSERT_EQ(run(cmake + " --install " + OSTRIVEL_BUILD_DIR + " --component ostrivel --prefix " + prefix.string() +
+                  " >/dev/null")
+                  .second,
+              0);
+    for (const char* installed : {"include/ostrivel.h", "lib/libostrivel.so", "lib/pkgconfig/ostrivel.pc",
+                                  "lib/cmake/Ostrivel/OstrivelConfig.cmake"}) {
+        EXPECT_TRUE(std::filesystem::exists(prefix / installed)) << installed;
+    }
+    std::filesystem::create_directories(project);
+    std::filesystem::copy_file(std::string(OSTRIVEL_CONSUMER_SOURCE) + "/project.cmake", project / "CMakeLists.txt");
+    const std::string flags = OSTRIVEL_C_FLAGS;
+    const auto configured = run("PKG_CONFIG_PATH=" + (prefix / "lib/pkgconfig").string() + " " + cmake + " -S " +
+                                project.string() + " -B " + build.string() + " -DCMAKE_PREFIX_PATH=" + prefix.string() +
+                                " -DCONSUMER_SOURCE=" + OSTRIVEL_CONSUMER_SOURCE + " \"-DCMAKE_C_FLAGS=" + flags +
+                                "\" \"-DCMAKE_EXE_LINKER_FLAGS=" + flags + "\" 2>&1");
+    ASSERT_EQ(configured.second, 0) << configured.first;
+    const auto built = run(cmake + " --build " + build.string() + " 2>&1");
+    ASSERT_EQ(built.second, 0) << built.first;
+    for (const char* program : {"consumer_package", "consumer_pkgconfig"}) {
+        SCOPED_TRACE(program);
+        expectMainRoad((build / program).string());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+
+// Test equipment: the real service executable on simulated glasses QV0001,
+// with its folders in a test's temporary folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/temp_dir.h"
+#include "host/linux/service/service_child.h"
+
+namespace ostrivel::testing {
+
+class SimulatedService {
+public:
+    explicit SimulatedService(const std::filesystem::path& root)
+        : runtime(root / "run"), state(root / "state"), logs(root / "logs"), root_(root) {
+        for (const auto& d : {runtime, state, logs}) std::filesystem::create_directories(d);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    }
+
+    // Starts the service and waits until it reports itself ready.
+    void start() {
+        host::service::test::NotifyListener notifications(root_ / "notify");
+        ASSERT_TRUE(notifications.bound());
+        ASSERT_EQ(child.spawn(QUORVANE_SERVICE_EXE, {},
+                              {{"QUORVANE_RUNTIME_DIR", runtime.string()},
+                               {"QUORVANE_STATE_DIR", state.string()},
+                               {"QUORVANE_LOG_DIR", logs.string()},
+                               {"NOTIFY_SOCKET", notifications.path().string()},
+                               {"QUORVANE_USB", "sim"},
+                               {"QUORVANE_USB_SIM", "glasses:QV0001"}},
+                              root_ / "stdout", root_ / "stderr"),
+                  0);
+        ASSERT_FALSE(notifications.until("READY=1\nSTATUS=Running", std::chrono::seconds(10)).empty());
+    }
+
+    const std::filesystem::path runtime;
+    const std::filesystem::path state;
+    const std::filesystem::path logs;
+    host::service::test::ServiceChild child;
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace ostrivel::testing
