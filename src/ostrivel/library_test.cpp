@@ -249,7 +249,6 @@ TEST_F(RealService, UnservedOperationsAndSerials) {
     connect(library);
     logg::testing::LogCapture log;
     WandDescriptions1Packet wands;
-    GetBootloaderStatus0Packet statuses;
     HmdLockRequest0Packet lock;
     WandPairingReply0Packet reply;
     const std::string serial31(31, 'S'), serial32(32, 'S');
@@ -259,14 +258,8 @@ TEST_F(RealService, UnservedOperationsAndSerials) {
         std::function<ShimResult()> call;
     };
     const Case cases[] = {
-        {"Failed to transact getWands", [&] { return library.getWands(&wands, "QV0001", 6); }},
-        {"Failed to recv getBootloaderStatus", [&] { return library.getBootloaderStatus(&statuses); }},
-        {"Failed to send kBootFirmware", [&] { return library.bootBootloader("QV0001", 6); }},
-        {"Failed to send kSetBootConfig", [&] { return library.setBootConfig(0, nullptr, 0, 1, 2, 3); }},
+        // The HMD-interface module is not in the service yet.
         {"Failed to transact queryHmdLock", [&] { return library.queryHmdLock("QV0001", 6, &lock); }},
-        {"Failed to transact lockCtlInterface", [&] { return library.pairWand("QV0001", 6, onPairing, &reply); }},
-        {"Failed to transact lockCtlInterface", [&] { return library.flashWand("QV0001", 6, "", 0, 1); }},
-        {"Failed to transact getWands", [&] { return library.getWands(&wands, serial31.data(), 31); }},
     };
     for (const auto& c : cases) {
         log.clear();

@@ -211,14 +211,11 @@ TEST_F(ClientOfRealService, EveryRequestKindOfTheServiceAndItsBroadcasts) {
     // Requests of modules this service does not run are answered with the
     // error reply "request ID unknown".
     logg::testing::LogCapture log;
-    proto::WandDescriptions1Packet wands{};
-    auto refused = client->transact(proto::kGetWands1, serial("QV0001"), wands, 500ms);
+    proto::HmdLockRequest0Packet lock{};
+    auto refused = client->transact(proto::kQueryHmdLock, serial("QV0001"), lock, 500ms);
     EXPECT_TRUE(proto::is(refused.error(), proto::Error::RequestIdUnknown)) << refused.error().message();
-    proto::GetBootloaderStatus0Packet statuses{};
-    EXPECT_TRUE(proto::is(client->transact(proto::kGetBootloaderStatus, none, statuses, 500ms).error(),
-                          proto::Error::RequestIdUnknown));
     EXPECT_TRUE(quiet(log));
-    EXPECT_EQ(plainResult(refused.error(), "Failed to recv getBootloaderStatus"), ShimResult::Error);
+    EXPECT_EQ(plainResult(refused.error(), "Failed to recv queryHmdLock"), ShimResult::Error);
 }
 
 // A reply longer than its record leaves its rest unread on the connection;

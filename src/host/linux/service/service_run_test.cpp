@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "core/eventually.h"
 #include "core/paths.h"
 #include "core/temp_dir.h"
 #include "hmd/client/boot_test_support.h"
@@ -605,7 +606,9 @@ TEST_F(ServiceRunTest, BootedSimulatedGlassesGiveWandStatesThatFollowTheTruth) {
     } stopOnExit{control};
     auto client = test::connectWithRetry("QuorvaneWorldUnicast");
     ASSERT_TRUE(client);
-    EXPECT_EQ(connectedDevices(*client), (std::map<std::string, std::uint8_t>{{"QV0001", kBootloader}}));
+    // The servers listen before the devices present are delivered.
+    const std::map<std::string, std::uint8_t> inBootloader{{"QV0001", kBootloader}};
+    EXPECT_TRUE(core::testing::eventually([&] { return connectedDevices(*client) == inBootloader; }));
 
     {
         auto booted = hmd::client::testing::bootWithoutWaits(*usb->transport, "QV0001");
