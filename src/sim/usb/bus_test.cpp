@@ -93,11 +93,12 @@ TEST(SimBus, BulkInFaultsOnSubmitAndOnPendingTransfers) {
     auto bus = SimBus::create();
     auto glasses = std::make_shared<SimGlasses>("S2");
     bus->plug(glasses);
-    SimConnection connection(bus, glasses);
-    ASSERT_TRUE(connection.claimInterface(0));
+    // Outlive the connection, whose end cancels the transfers still pending.
     std::mutex mutex;
     std::vector<std::error_code> ended;
     std::uint8_t buffer[8]{};
+    SimConnection connection(bus, glasses);
+    ASSERT_TRUE(connection.claimInterface(0));
     const auto submit = [&](std::uint64_t id) {
         return connection.submitBulk(id, 0x81, buffer, sizeof buffer, [&](std::error_code e, std::uint32_t) {
             std::lock_guard lock(mutex);

@@ -216,7 +216,8 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
             SCOPED_TRACE(first.name + ", wand " + std::to_string(w.handle));
             if (c.firstPose.empty() || std::all_of(c.firstPose.begin(), c.firstPose.end(), [](double v) { return std::isinf(v); })) {
                 std::printf("%-44s %4u | no valid pose in any run\n", first.name.c_str(), unsigned{w.handle});
-                EXPECT_TRUE(neverSeen) << "never tracked";
+                // The short runs of the sanitizer builds can end before a slow start.
+                if (!kShort) EXPECT_TRUE(neverSeen) << "never tracked";
                 continue;
             }
             std::printf("%-44s %4u | %6.2f %6.2f | %6.3f %6.3f | %6.1f %5.2f | %5.3f %5.3f | %6.3f | %5zu %6zu\n",
@@ -231,14 +232,15 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
             }
             EXPECT_EQ(c.hiddenPoses, 0u);
             EXPECT_FALSE(neverSeen) << "valid poses for a wand no camera saw";
-            if (seenAtStart && !(missed & kFirstPose)) {
+            // The short runs check only that no pose is wrong; the timing goals need the full runs.
+            if (!kShort && seenAtStart && !(missed & kFirstPose)) {
                 EXPECT_LE(worst(c.firstPose), seconds(kFirstPoseGoalNs));
             }
             if (!(missed & kValidPose)) {
                 EXPECT_LE(worst(c.maxPosition), kMaxPositionErrorMm);
                 EXPECT_LE(worst(c.maxAngle), kMaxAngleErrorDeg);
             }
-            if (!(missed & kReacquire)) {
+            if (!kShort && !(missed & kReacquire)) {
                 EXPECT_LE(worst(c.reacquisition), seconds(kReacquisitionGoalNs));
             }
             if (kShort || (missed & kAccuracy)) continue;
