@@ -93,7 +93,6 @@ TEST(SimBus, BulkInFaultsOnSubmitAndOnPendingTransfers) {
     auto bus = SimBus::create();
     auto glasses = std::make_shared<SimGlasses>("S2");
     bus->plug(glasses);
-    // Outlive the connection, whose end cancels the transfers still pending.
     std::mutex mutex;
     std::vector<std::error_code> ended;
     std::uint8_t buffer[8]{};
@@ -111,8 +110,14 @@ TEST(SimBus, BulkInFaultsOnSubmitAndOnPendingTransfers) {
     EXPECT_TRUE(submit(3)) << "a fault strikes once";
     EXPECT_TRUE(bus->failPendingIn(*glasses, 0x81, std::make_error_code(std::errc::timed_out)));
     bus->drain();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(ended, (std::vector<std::error_code>{std::make_error_code(std::errc::timed_out)}));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(ended, (std::vector<std::error_code>{std::make_error_code(std::errc::timed_out)}));
+    }
+    // The transfer still pending ends before the records its completion writes.
+    connection.cancelBulk(1);
+    connection.cancelBulk(3);
+    bus->drain();
 }
 
 }  // namespace

@@ -217,7 +217,9 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
             if (c.firstPose.empty() || std::all_of(c.firstPose.begin(), c.firstPose.end(), [](double v) { return std::isinf(v); })) {
                 std::printf("%-44s %4u | no valid pose in any run\n", first.name.c_str(), unsigned{w.handle});
                 // The short runs of the sanitizer builds can end before a slow start.
-                if (!kShort) EXPECT_TRUE(neverSeen) << "never tracked";
+                if (!kShort) {
+                    EXPECT_TRUE(neverSeen) << "never tracked";
+                }
                 continue;
             }
             std::printf("%-44s %4u | %6.2f %6.2f | %6.3f %6.3f | %6.1f %5.2f | %5.3f %5.3f | %6.3f | %5zu %6zu\n",
