@@ -107,10 +107,11 @@ protected:
         return service.waitExit(10s);
     }
 
-    std::vector<std::uint8_t> transact(Pipe& p, const std::vector<std::uint8_t>& message) {
-        EXPECT_TRUE(p.write(message.data(), message.size(), kWait));
+    std::vector<std::uint8_t> transact(Pipe& p, const std::vector<std::uint8_t>& message,
+                                       std::chrono::milliseconds wait = kWait) {
+        EXPECT_TRUE(p.write(message.data(), message.size(), wait));
         std::vector<std::uint8_t> buffer(16384);
-        auto n = p.read(buffer.data(), buffer.size(), kWait);
+        auto n = p.read(buffer.data(), buffer.size(), wait);
         if (!n) return {};
         buffer.resize(*n);
         return buffer;
@@ -750,13 +751,15 @@ TEST_F(ServiceRunTest, ClientsTakeTurnsAtTheCtlLockAndReadTheWandsOfRunningGlass
 
     proto::WandDescriptions1Packet full;
     {
-        const auto reply = transact(*first, serialRequest(proto::kGetWands1, "QV0001"));
+        // A wand list asks the glasses over USB: slow under the sanitizers on a loaded machine.
+        const auto reply = transact(*first, serialRequest(proto::kGetWands1, "QV0001"), 15s);
         ASSERT_GT(reply.size(), proto::PacketHeader::kSize);
         ASSERT_TRUE(proto::decodeRecord(std::span(reply).subspan(proto::PacketHeader::kSize), full));
     }
     proto::WandDescriptions0Packet brief;
     {
-        const auto reply = transact(*first, serialRequest(proto::kGetWands0, "QV0001"));
+        // A wand list asks the glasses over USB: slow under the sanitizers on a loaded machine.
+        const auto reply = transact(*first, serialRequest(proto::kGetWands0, "QV0001"), 15s);
         ASSERT_GT(reply.size(), proto::PacketHeader::kSize);
         ASSERT_TRUE(proto::decodeRecord(std::span(reply).subspan(proto::PacketHeader::kSize), brief));
     }
