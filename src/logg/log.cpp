@@ -1,6 +1,8 @@
 #include "logg/log.h"
 
 #include <array>
+#include <mutex>
+#include <shared_mutex>
 
 #include "core/error_category.h"
 
@@ -14,7 +16,15 @@ public:
 
 DefaultLogHandler defaultHandler;
 
-// The handler that logging reads without a lock.
+// Lines are emitted under a shared hold of this lock and handlers are swapped
+// under an exclusive one, so a handler that setLogger has replaced is never in
+// use once it returns. Never destroyed: threads may log during static
+// destruction.
+std::shared_mutex& handlerLock() {
+    static auto* lock = new std::shared_mutex;
+    return *lock;
+}
+
 LogHandler* current = &defaultHandler;
 
 // Owns the installed handler. At exit it goes with the other static objects;
@@ -22,7 +32,10 @@ LogHandler* current = &defaultHandler;
 // destructor) reaches the default handler rather than a destroyed one.
 struct InstalledHandler {
     std::shared_ptr<LogHandler> handler;
-    ~InstalledHandler() { current = &defaultHandler; }
+    ~InstalledHandler() {
+        std::unique_lock lock(handlerLock());
+        current = &defaultHandler;
+    }
 };
 InstalledHandler installed;
 
@@ -51,18 +64,21 @@ std::chrono::milliseconds steadyNow() {
 const std::error_category& internalErrorCategory() { return internalCategory; }
 
 void setLogger(std::shared_ptr<LogHandler> handler) {
-    auto previous = std::move(installed.handler);
-    installed.handler = std::move(handler);
-    current = installed.handler ? installed.handler.get() : &defaultHandler;
+    std::shared_ptr<LogHandler> previous;
+    {
+        std::unique_lock lock(handlerLock());
+        previous = std::move(installed.handler);
+        installed.handler = std::move(handler);
+        current = installed.handler ? installed.handler.get() : &defaultHandler;
+    }
     previous.reset();
 }
-
-LogHandler& currentHandler() { return *current; }
 
 namespace detail {
 void emit(LogLevel level, Buffer& buffer) {
     const std::size_t length = buffer.size();
     buffer.push_back('\0');
+    std::shared_lock lock(handlerLock());
     current->log(static_cast<std::uint32_t>(level), buffer.data(), length + 1);
 }
 }  // namespace detail

@@ -82,10 +82,10 @@ std::shared_ptr<LogHandler> unowned(H& handler) {
     return std::shared_ptr<LogHandler>(std::shared_ptr<LogHandler>(), &handler);
 }
 
-// Installs the process-wide handler and then releases the previous one. Called
-// by start-up code before other threads log.
+// Installs the process-wide handler and then releases the previous one. Other
+// threads may be logging: once this returns, none of them is still inside the
+// previous handler. A handler must not call it from its own log().
 void setLogger(std::shared_ptr<LogHandler> handler);
-LogHandler& currentHandler();
 
 // The OS thread id of the calling thread.
 std::uint64_t threadId();

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -6,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,6 +206,43 @@ TEST_F(LogTest, ReplacingTheHandlerReleasesOnlyWhatItOwned) {
     logg::setLogger(nullptr);
     unownedHandler.log(1, "still here", 11);
     EXPECT_EQ(unownedHandler.lines.size(), 1u);
+}
+
+// A handler that notes any line reaching it after it was retired.
+class RetiringHandler final : public logg::LogHandler {
+public:
+    void log(std::uint32_t, const char*, std::size_t) override {
+        if (retired.load()) lateLines.fetch_add(1);
+        std::this_thread::yield();
+    }
+    std::atomic<bool> retired{false};
+    std::atomic<int> lateLines{0};
+};
+
+TEST_F(LogTest, AReplacedHandlerIsOutOfUseWhileOtherThreadsLog) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int i = 0; i < 3; ++i) {
+        loggers.emplace_back([&stop] {
+            while (!stop.load()) logg::logDebug("busy");
+        });
+    }
+    RetiringHandler quiet;
+    logg::setLogger(logg::unowned(quiet));
+    int late = 0;
+    for (int round = 0; round < 200; ++round) {
+        auto handler = std::make_unique<RetiringHandler>();
+        logg::setLogger(logg::unowned(*handler));
+        std::this_thread::sleep_for(100us);
+        logg::setLogger(logg::unowned(quiet));
+        handler->retired = true;
+        std::this_thread::sleep_for(50us);
+        late += handler->lateLines.load();
+    }
+    stop = true;
+    for (auto& thread : loggers) thread.join();
+    logg::setLogger(nullptr);
+    EXPECT_EQ(late, 0);
 }
 
 TEST_F(LogTest, MultiHandlerPassesEachMessageToEveryHandlerInOrder) {
