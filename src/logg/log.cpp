@@ -2,7 +2,7 @@
 
 #include <array>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 
 #include "core/error_category.h"
 
@@ -16,28 +16,50 @@ public:
 
 DefaultLogHandler defaultHandler;
 
-// Lines are emitted under a shared hold of this lock and handlers are swapped
-// under an exclusive one, so a handler that setLogger has replaced is never in
-// use once it returns. Never destroyed: threads may log during static
-// destruction.
-std::shared_mutex& handlerLock() {
-    static auto* lock = new std::shared_mutex;
-    return *lock;
+// The installed handler and what keeps it alive. Logging takes a reference to
+// the slot for the length of one line; setLogger swaps the slot and waits for
+// those references to go, so a replaced handler is out of use once it returns.
+struct Slot {
+    std::shared_ptr<LogHandler> owner;
+    LogHandler* handler;
+};
+
+// The lock guards only the copy and the swap of the slot's pointer. Never
+// destroyed: threads may log during static destruction.
+struct Current {
+    std::mutex mutex;
+    std::shared_ptr<const Slot> slot = std::make_shared<const Slot>(Slot{nullptr, &defaultHandler});
+};
+Current& current() {
+    static auto* instance = new Current;
+    return *instance;
 }
 
-LogHandler* current = &defaultHandler;
+std::shared_ptr<const Slot> currentSlot() {
+    std::lock_guard lock(current().mutex);
+    return current().slot;
+}
 
-// Owns the installed handler. At exit it goes with the other static objects;
-// whatever logs after that (a later static destructor, the handler's own
-// destructor) reaches the default handler rather than a destroyed one.
-struct InstalledHandler {
-    std::shared_ptr<LogHandler> handler;
-    ~InstalledHandler() {
-        std::unique_lock lock(handlerLock());
-        current = &defaultHandler;
+void install(std::shared_ptr<LogHandler> handler) {
+    LogHandler* raw = handler ? handler.get() : &defaultHandler;
+    auto previous = std::make_shared<const Slot>(Slot{std::move(handler), raw});
+    {
+        std::lock_guard lock(current().mutex);
+        current().slot.swap(previous);
     }
+    while (previous.use_count() > 1) std::this_thread::yield();
+    // The last reference: releasing it orders every line the previous handler
+    // took before whatever the caller does with it next.
+    previous.reset();
+}
+
+// At exit the installed handler goes with the other static objects; whatever
+// logs after that (a later static destructor, the handler's own destructor)
+// reaches the default handler rather than a destroyed one.
+struct ReleaseAtExit {
+    ~ReleaseAtExit() { install(nullptr); }
 };
-InstalledHandler installed;
+ReleaseAtExit releaseAtExit;
 
 constexpr std::array<core::ErrorText, 1> kInternalTexts{{{1, "an internal error occurred"}}};
 
@@ -63,23 +85,14 @@ std::chrono::milliseconds steadyNow() {
 
 const std::error_category& internalErrorCategory() { return internalCategory; }
 
-void setLogger(std::shared_ptr<LogHandler> handler) {
-    std::shared_ptr<LogHandler> previous;
-    {
-        std::unique_lock lock(handlerLock());
-        previous = std::move(installed.handler);
-        installed.handler = std::move(handler);
-        current = installed.handler ? installed.handler.get() : &defaultHandler;
-    }
-    previous.reset();
-}
+void setLogger(std::shared_ptr<LogHandler> handler) { install(std::move(handler)); }
 
 namespace detail {
 void emit(LogLevel level, Buffer& buffer) {
     const std::size_t length = buffer.size();
     buffer.push_back('\0');
-    std::shared_lock lock(handlerLock());
-    current->log(static_cast<std::uint32_t>(level), buffer.data(), length + 1);
+    const auto slot = currentSlot();
+    slot->handler->log(static_cast<std::uint32_t>(level), buffer.data(), length + 1);
 }
 }  // namespace detail
 
