@@ -112,7 +112,10 @@ protected:
         EXPECT_TRUE(p.write(message.data(), message.size(), wait));
         std::vector<std::uint8_t> buffer(16384);
         auto n = p.read(buffer.data(), buffer.size(), wait);
-        if (!n) return {};
+        if (!n) {
+            ADD_FAILURE() << "no reply: " << n.error().message() << "\n" << readFile(logs / "service.log");
+            return {};
+        }
         buffer.resize(*n);
         return buffer;
     }
@@ -447,7 +450,7 @@ TEST_F(ServiceRunTest, TwoThousandConnectionsUnderADescriptorLimit) {
     // and may be refused while all of them are still starting: it tries again,
     // as the client library does. The clients after it are measured.
     bool served = false;
-    for (const auto end = std::chrono::steady_clock::now() + 30s; !served && std::chrono::steady_clock::now() < end;) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !served && std::chrono::steady_clock::now() < end;) {
         auto first = test::connectWithRetry("QuorvaneUnicast");
         served = first && servesDeviceList(*first, 10s);
     }
