@@ -34,7 +34,13 @@ struct Application::Parts {
 
 Application::Application(host::Exports exports) {
     QGuiApplication::setApplicationName(App::kShortName);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Once per process: the style cannot change after QML has loaded (tests make
+    // several applications in one process).
+    static const bool styled = [] {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        return true;
+    }();
+    (void)styled;
     registerScreens();
 
     parts_ = std::make_unique<Parts>(exports);

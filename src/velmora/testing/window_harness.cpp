@@ -1,5 +1,6 @@
 #include "velmora/testing/window_harness.h"
 
+#include <csignal>
 #include <cstdlib>
 
 #include <QCoreApplication>
@@ -87,6 +88,11 @@ model::Config& WindowHarness::config() { return application_->config(); }
 QQuickWindow& WindowHarness::window() { return *application_->window(); }
 ostrivel::testing::SimulatedService& WindowHarness::service() { return *service_; }
 
+bool WindowHarness::stopService() {
+    if (!service_->child.signal(SIGTERM)) return false;
+    return service_->child.waitExit(kTimeout).has_value();
+}
+
 bool WindowHarness::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     while (!done()) {
@@ -98,6 +104,19 @@ bool WindowHarness::waitFor(const std::function<bool()>& done, std::chrono::mill
 }
 
 void WindowHarness::processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+bool WindowHarness::settle(std::chrono::milliseconds timeout) {
+    return waitFor(
+        [&] {
+            for (QObject* o : window().findChildren<QObject*>()) {
+                if (o->inherits("QQuickPopup") && o->property("visible").toBool() != o->property("opened").toBool())
+                    return false;
+                if (o->inherits("QQuickStackView") && o->property("busy").toBool()) return false;
+            }
+            return true;
+        },
+        timeout);
+}
 
 void WindowHarness::navigate(const QString& route, const QVariant& argument) {
     application_->app().pushRoute(route, argument);
@@ -144,7 +163,7 @@ bool WindowHarness::waitForNoText(const QString& text, std::chrono::milliseconds
 
 bool WindowHarness::click(const QString& key, std::chrono::milliseconds timeout) {
     QQuickItem* item = nullptr;
-    if (!waitFor([&] { return (item = find(key)) != nullptr; }, timeout)) return false;
+    if (!settle(timeout) || !waitFor([&] { return (item = find(key)) != nullptr; }, timeout)) return false;
     return click(item);
 }
 
@@ -171,6 +190,7 @@ void WindowHarness::pressKey(int key) {
 }
 
 bool WindowHarness::screenshot(const std::filesystem::path& file) {
+    if (!settle()) return false;
     auto path = file.is_relative() ? std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / file
                                    : file;
     return window().grabWindow().save(QString::fromStdString(path.string()));

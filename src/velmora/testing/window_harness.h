@@ -64,12 +64,18 @@ public:
     model::Config& config();
     QQuickWindow& window();
     ostrivel::testing::SimulatedService& service();
+    // Ends the service (as a stop of its unit would); false when it was not running.
+    bool stopService();
     const std::filesystem::path& folder() const { return dir_.path(); }
 
     // Runs the UI until done() holds; false when the deadline passes first.
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout);
     // Lets the UI handle what is queued now (a step that must not wait).
     void processEvents();
+
+    // Waits until no page or popup is moving: page changes, dialogs, menus and
+    // drawers have finished opening or closing. Clicks and screenshots wait for it.
+    bool settle(std::chrono::milliseconds timeout = kTimeout);
 
     // Opens route over the current page, as the screens do.
     void navigate(const QString& route, const QVariant& argument = {});
