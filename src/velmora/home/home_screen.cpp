@@ -52,52 +52,14 @@ std::optional<model::ConnectedDevice> deviceFromArgument(const QVariant& argumen
 // Device list ---------------------------------------------------------------
 
 void DeviceListModel::set(const std::vector<model::ConnectedDevice>& devices, const model::BootloaderStatusMap& statuses) {
-    // One row per id: a later entry of an id replaces the earlier one in its place.
-    std::vector<model::ConnectedDevice> wanted;
-    for (const auto& d : devices) {
-        auto same = std::find_if(wanted.begin(), wanted.end(), [&](const auto& w) { return w.id == d.id; });
-        if (same == wanted.end()) wanted.push_back(d);
-        else *same = d;
-    }
     statuses_ = statuses;
-    auto has = [&](const std::string& id) {
-        return std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.id == id; });
-    };
-    for (int row = static_cast<int>(devices_.size()) - 1; row >= 0; --row) {
-        if (has(devices_[static_cast<std::size_t>(row)].id)) continue;
-        beginRemoveRows({}, row, row);
-        devices_.erase(devices_.begin() + row);
-        endRemoveRows();
-    }
-    for (int row = 0; row < static_cast<int>(wanted.size()); ++row) {
-        const auto& w = wanted[static_cast<std::size_t>(row)];
-        auto at = std::find_if(devices_.begin() + row, devices_.end(), [&](const auto& d) { return d.id == w.id; });
-        if (at == devices_.end()) {
-            beginInsertRows({}, row, row);
-            devices_.insert(devices_.begin() + row, w);
-            endInsertRows();
-            continue;
-        }
-        int from = static_cast<int>(at - devices_.begin());
-        if (from != row) {
-            beginMoveRows({}, from, from, {}, row);
-            auto moved = *at;
-            devices_.erase(at);
-            devices_.insert(devices_.begin() + row, moved);
-            endMoveRows();
-        }
-        devices_[static_cast<std::size_t>(row)] = w;
-    }
-    if (!devices_.empty()) Q_EMIT dataChanged(index(0), index(static_cast<int>(devices_.size()) - 1));
-}
-
-int DeviceListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(devices_.size());
+    setRows(devices);
 }
 
 QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rowCount()) return {};
-    const auto& d = devices_[static_cast<std::size_t>(index.row())];
+    const auto* row = rowAt(index);
+    if (!row) return {};
+    const auto& d = *row;
     const auto* status = statuses_.find(d.id);
     switch (role) {
         case IdRole: return QString::fromStdString(d.id);

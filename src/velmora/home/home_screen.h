@@ -14,6 +14,7 @@
 #include <QVariant>
 
 #include "velmora/model/config.h"
+#include "velmora/model/keyed_list_model.h"
 
 namespace velmora::home {
 
@@ -34,24 +35,22 @@ CardView glassesCardView(const model::ConnectedDevice& device, const model::Boot
 QVariantMap deviceArgument(const model::ConnectedDevice& device);
 std::optional<model::ConnectedDevice> deviceFromArgument(const QVariant& argument);
 
-// The connected devices as list rows keyed by device id: a device that stays
-// keeps its row (and the card on it), one that leaves loses it, so a card always
-// shows the glasses it was made for.
-class DeviceListModel : public QAbstractListModel {
+// The connected devices as list rows keyed by device id.
+class DeviceListModel : public model::KeyedListModel<model::ConnectedDevice, std::string> {
     Q_OBJECT
 public:
-    enum Role { IdRole = Qt::UserRole + 1, TypeRole, HasStatusRole, StatusRole, ErrorCodeRole, DeviceRole };
+    enum Role { IdRole = Qt::UserRole + 1, TypeRole, HasStatusRole, StatusRole, DeviceRole };
 
-    using QAbstractListModel::QAbstractListModel;
+    using KeyedListModel::KeyedListModel;
     void set(const std::vector<model::ConnectedDevice>& devices, const model::BootloaderStatusMap& statuses);
-    const std::vector<model::ConnectedDevice>& devices() const { return devices_; }
 
-    int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
+protected:
+    std::string keyOf(const model::ConnectedDevice& d) const override { return d.id; }
+
 private:
-    std::vector<model::ConnectedDevice> devices_;
     model::BootloaderStatusMap statuses_;
 };
 

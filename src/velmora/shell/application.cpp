@@ -60,7 +60,7 @@ Application::Application(host::Exports exports) {
     p.app = std::make_unique<App>(p.config);
     p.engine = std::make_unique<QQmlApplicationEngine>();
     p.engine->rootContext()->setContextProperty(QStringLiteral("app"), p.app.get());
-    p.engine->rootContext()->setContextProperty(QStringLiteral("model"), p.qmlModel.get());
+    p.qmlModel->install(*p.engine);
     p.engine->load(QUrl(QStringLiteral("qrc:/velmora/shell/Main.qml")));
     p.window = p.engine->rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(p.engine->rootObjects().first());
     if (!p.window) {

@@ -1,5 +1,6 @@
 #include "velmora/shell/screens.h"
 
+#include "velmora/device_info/device_info_screen.h"
 #include "velmora/home/home_screen.h"
 #include "velmora/shell/app.h"
 
@@ -7,6 +8,7 @@ namespace velmora::shell {
 
 void registerScreens() {
     App::registerRoute("/", home::registerScreen());
+    App::registerRoute("/deviceInfo", device_info::registerScreen());
 }
 
 }  // namespace velmora::shell

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -81,6 +82,9 @@ void WindowHarness::start(const std::string& devices) {
     application_ = std::make_unique<shell::Application>(host::libraryExports());
     ASSERT_NE(application_->window(), nullptr);
     ASSERT_TRUE(waitFor([&] { return application_->window()->isExposed(); })) << "the window was never shown";
+    // Typing goes to the window that has the keyboard; no window manager gives it.
+    application_->window()->requestActivate();
+    ASSERT_TRUE(waitFor([&] { return application_->window()->isActive(); })) << "the window never got the keyboard";
     ASSERT_TRUE(waitFor([&] { return config().serviceState() != 0; })) << "the application never reached the service";
 }
 
@@ -106,16 +110,29 @@ bool WindowHarness::waitFor(const std::function<bool()>& done, std::chrono::mill
 void WindowHarness::processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 bool WindowHarness::settle(std::chrono::milliseconds timeout) {
-    return waitFor(
-        [&] {
-            for (QObject* o : window().findChildren<QObject*>()) {
-                if (o->inherits("QQuickPopup") && o->property("visible").toBool() != o->property("opened").toBool())
-                    return false;
-                if (o->inherits("QQuickStackView") && o->property("busy").toBool()) return false;
-            }
+    // Popups are found through their items (a popup of a list's row has no
+    // owner object to be found by), page stacks as items.
+    auto moving = [](QQuickItem* item, const auto& self) -> bool {
+        QObject* owner = item->parent();
+        if (owner && owner->inherits("QQuickPopup") &&
+            owner->property("visible").toBool() != owner->property("opened").toBool())
             return true;
-        },
-        timeout);
+        if (item->inherits("QQuickStackView") && item->property("busy").toBool()) return true;
+        for (QQuickItem* child : item->childItems())
+            if (self(child, self)) return true;
+        return false;
+    };
+    return waitFor([&] { return !moving(window().contentItem(), moving); }, timeout);
+}
+
+void WindowHarness::restartService(const std::string& devices) {
+    ASSERT_TRUE(stopService());
+    ASSERT_NO_FATAL_FAILURE(service_->start(devices));
+}
+
+std::string WindowHarness::consoleLog() const {
+    std::ifstream in(dir_.path() / "state-home" / "Quorvane" / "vlm_console.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 void WindowHarness::navigate(const QString& route, const QVariant& argument) {

@@ -66,6 +66,11 @@ public:
     ostrivel::testing::SimulatedService& service();
     // Ends the service (as a stop of its unit would); false when it was not running.
     bool stopService();
+    // Stops the service and starts it again on other devices; the application
+    // reconnects by itself.
+    void restartService(const std::string& devices);
+    // The application's console log as written so far.
+    std::string consoleLog() const;
     const std::filesystem::path& folder() const { return dir_.path(); }
 
     // Runs the UI until done() holds; false when the deadline passes first.
