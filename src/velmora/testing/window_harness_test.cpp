@@ -13,7 +13,8 @@ TEST(WindowHarness, ShowsTheApplicationConnectedToTheServiceAndSavesWhatItShows)
     WindowHarness h;
     ASSERT_NO_FATAL_FAILURE(h.start());
     EXPECT_NE(h.config().serviceState(), 0);
-    ASSERT_TRUE(h.waitForText("Velmora")) << h.visibleTexts().join(" | ").toStdString();
+    // The home screen's title bar.
+    ASSERT_TRUE(h.waitForText("Glasses")) << h.visibleTexts().join(" | ").toStdString();
     EXPECT_EQ(h.find("no such text"), nullptr);
 
     auto file = h.folder() / "window.png";
