@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "velmora/channel/fake_channel.h"
+#include "velmora/testing/fake_model.h"
 
 namespace velmora::device_info {
 namespace {
@@ -51,24 +51,7 @@ TEST(StatusTab, TextsFollowTheDeviceKind) {
     }
 }
 
-struct DeviceInfoTest : ::testing::Test {
-    FakeChannel channel;
-    service::UiServiceClient client{channel, [](const std::string&) {}, [] {}};
-    model::Config config{client, [](auto, auto) { return std::make_unique<model::PollTimer>(); }};
-
-    std::vector<std::string> calls(const std::string& method) {
-        std::vector<std::string> out;
-        for (const auto& c : channel.calls)
-            if (c.method == method) out.push_back(c.argument.describe());
-        return out;
-    }
-    void connect(const std::vector<std::pair<int, std::string>>& devices) {
-        channel::List list;
-        for (const auto& [type, id] : devices)
-            list.emplace_back(R"({"type":)" + std::to_string(type) + R"(,"id":")" + id + R"(","path":"p"})");
-        ASSERT_EQ(channel.call("onDeviceConnect", Value(list)), std::nullopt);
-    }
-};
+struct DeviceInfoTest : ::testing::Test, testing::FakeModel {};
 
 TEST_F(DeviceInfoTest, OpeningWritesNothingBackAndOnlyTheUsersEditsAreWritten) {
     DeviceInfoScreenState info(config, ConnectedDevice{3, "G1"});

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "velmora/channel/fake_channel.h"
+#include "velmora/testing/fake_model.h"
 
 namespace velmora::home {
 namespace {
@@ -73,20 +73,7 @@ TEST(TapSeries, FiveTapsEachWithinHalfASecondCompleteASeries) {
     }
 }
 
-struct HomeTest : ::testing::Test {
-    FakeChannel channel;
-    service::UiServiceClient client{channel, [](const std::string&) {}, [] {}};
-    model::Config config{client, [](auto, auto) { return std::make_unique<model::PollTimer>(); }};
-
-    static Value device(std::int64_t type, const std::string& id) {
-        return Value(R"({"type":)" + std::to_string(type) + R"(,"id":")" + id + R"(","path":"p"})");
-    }
-    void connect(std::vector<std::pair<std::int64_t, std::string>> devices) {
-        channel::List list;
-        for (const auto& [type, id] : devices) list.push_back(device(type, id));
-        ASSERT_EQ(channel.call("onDeviceConnect", Value(list)), std::nullopt);
-    }
-};
+struct HomeTest : ::testing::Test, testing::FakeModel {};
 
 TEST_F(HomeTest, RowsAreKeyedByDeviceAndACardStopsFollowingItsGlassesWhenItGoes) {
     HomeScreenState home(config, [] { return TapSeries::Clock::now(); });

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "velmora/channel/fake_channel.h"
+#include "velmora/testing/fake_model.h"
 
 namespace velmora::wand_card {
 namespace {
@@ -73,21 +73,11 @@ TEST(WandCardTexts, DetailsNameTheChipTheIdsInHexAndSplitTheSerial) {
     EXPECT_EQ(lines[7], "");
 }
 
-struct CardTest : ::testing::Test {
+struct CardTest : ::testing::Test, testing::FakeModel {
     static inline int argc = 1;
     static inline char arg0[] = "velmora_wand_card_test";
     static inline char* argv[] = {arg0, nullptr};
     QCoreApplication app{argc, argv};
-    FakeChannel channel;
-    service::UiServiceClient client{channel, [](const std::string&) {}, [] {}};
-    model::Config config{client, [](auto, auto) { return std::make_unique<model::PollTimer>(); }};
-
-    std::vector<std::string> calls(const std::string& method) {
-        std::vector<std::string> out;
-        for (const auto& c : channel.calls)
-            if (c.method == method) out.push_back(c.argument.describe());
-        return out;
-    }
 };
 
 TEST_F(CardTest, PreferencesWriteAllFlagsWithTheSwitchedOneChanged) {
