@@ -58,6 +58,8 @@ void App::pushRoute(const QString& name, const QVariant& argument) {
 
 void App::replaceTopWithHome() { Q_EMIT navigationRequested(routeUrl(QStringLiteral("/")), {}, true); }
 
+void App::returnHome() { Q_EMIT homeRequested(); }
+
 void App::build() { licences::initLicences(); }
 
 void App::onShowHide(bool shown, bool synthetic) {

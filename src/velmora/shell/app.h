@@ -62,8 +62,11 @@ public:
     Q_INVOKABLE QUrl routeUrl(const QString& name) const;
     // Opens route name over the current page, with its argument.
     Q_INVOKABLE void pushRoute(const QString& name, const QVariant& argument = {});
-    // Replaces the top-most page with a new home page (its glasses went away).
+    // Replaces the top-most page with a new home page.
     Q_INVOKABLE void replaceTopWithHome();
+    // Back to the home screen at the bottom, closing every page above it (their
+    // glasses went away: no page about them may stay behind and go on polling).
+    Q_INVOKABLE void returnHome();
 
     // Runs at the first frame and after every shown request.
     void build();
@@ -71,6 +74,7 @@ public:
 Q_SIGNALS:
     void showCountChanged();
     void navigationRequested(const QUrl& page, const QVariant& argument, bool replaceTop);
+    void homeRequested();
 
 private:
     void onShowHide(bool shown, bool synthetic);

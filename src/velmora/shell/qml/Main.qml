@@ -35,6 +35,7 @@ ApplicationWindow {
             else
                 stack.push(page, { "routeArgument": argument })
         }
+        function onHomeRequested() { stack.pop(null) }
     }
 
     Component.onCompleted: stack.push(app.routeUrl("/"), { "routeArgument": null })

@@ -1,0 +1,230 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Velmora.DeviceInfo
+import "qrc:/velmora/shell"
+import "qrc:/velmora/wand_card"
+
+// One device in three tabs: its wands, its status and what can be done with it.
+Page {
+    id: page
+    property var routeArgument
+
+    DeviceInfoScreenState {
+        id: info
+        device: page.routeArgument
+        onReturnHome: app.returnHome()
+    }
+
+    component ActionCard: ItemDelegate {
+        property string iconName
+        property string title
+        property string value
+        Layout.fillWidth: true
+        Layout.leftMargin: 12
+        Layout.rightMargin: 12
+        background: Rectangle { color: parent.down ? "#ECECEC" : "white"; radius: 4 }
+        contentItem: RowLayout {
+            spacing: 16
+            Icon { name: iconName; tint: app.lightGrey; size: 22 }
+            ColumnLayout {
+                spacing: 2
+                Layout.fillWidth: true
+                Label { text: title; font.pixelSize: 15; Layout.fillWidth: true }
+                Label { text: value; color: app.lightGrey; font.pixelSize: 13; Layout.fillWidth: true }
+            }
+        }
+    }
+
+    function close() { if (page.StackView.view) page.StackView.view.pop() }
+
+    header: ToolBar {
+        RowLayout {
+            anchors.fill: parent
+            ToolButton {
+                objectName: "backButton"
+                contentItem: Icon { name: "back"; tint: "white" }
+                onClicked: page.close()
+            }
+            Label { text: "Glasses Info"; color: "white"; font.pixelSize: 20; Layout.fillWidth: true }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 90
+            color: "#E8E8EC"
+            Picture { asset: "glasses_photo.jpg"; anchors.fill: parent; anchors.margins: 10 }
+        }
+        TabBar {
+            id: tabs
+            Layout.fillWidth: true
+            TabButton { text: "\u2726  Wands" ; objectName: "wandsTab" }
+            TabButton { text: "\u2139  Status"; objectName: "statusTab" }
+            TabButton { text: "\u2692  Actions"; objectName: "actionsTab" }
+        }
+        StackLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            currentIndex: tabs.currentIndex
+
+            ListView {
+                objectName: "wandList"
+                clip: true
+                spacing: 8
+                topMargin: 12
+                leftMargin: 12
+                rightMargin: 12
+                // Room for the "+" button after the last card.
+                footer: Item { height: 80; width: 1 }
+                model: info.wands
+                delegate: WandCard {
+                    width: ListView.view.width - 24
+                    deviceId: info.deviceId
+                    wand: model.wand
+                    availableVersion: info.availableVersion
+                }
+            }
+
+            ScrollView {
+                clip: true
+                ColumnLayout {
+                    width: page.width
+                    spacing: 8
+                    Repeater {
+                        model: [["Status", "status", info.statusText], ["Type", "info", info.typeText],
+                                ["Revision", "settings", info.revisionText], ["Serial Number", "notes", info.serialText]]
+                        delegate: Pane {
+                            required property var modelData
+                            Layout.fillWidth: true
+                            Layout.leftMargin: 12
+                            Layout.rightMargin: 12
+                            Layout.topMargin: index === 0 ? 12 : 0
+                            required property int index
+                            Material.elevation: 1
+                            RowLayout {
+                                anchors.fill: parent
+                                spacing: 16
+                                Icon { name: modelData[1]; tint: app.lightGrey; size: 22 }
+                                ColumnLayout {
+                                    spacing: 2
+                                    Layout.fillWidth: true
+                                    Label { text: modelData[0]; font.pixelSize: 15; Layout.fillWidth: true }
+                                    TextEdit {
+                                        text: modelData[2]
+                                        readOnly: true
+                                        selectByMouse: true
+                                        color: app.lightGrey
+                                        font.pixelSize: 13
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+
+            // The "Actions" tab: what the device's kind allows.
+            ColumnLayout {
+                spacing: 8
+                ItemDelegate {
+                    visible: info.connected && info.deviceType === 2 && info.bootAvailable
+                    Layout.fillWidth: true
+                    Layout.margins: 12
+                    contentItem: RowLayout {
+                        spacing: 16
+                        Icon { name: "play"; tint: app.primaryColor }
+                        Label { text: "Boot"; font.pixelSize: 16 }
+                    }
+                    onClicked: { info.boot(); page.close() }
+                }
+                ActionCard {
+                    objectName: "friendlyNameAction"
+                    visible: info.connected && info.deviceType === 3
+                    Layout.topMargin: 12
+                    iconName: "message"
+                    title: "Set Friendly Name"
+                    value: info.friendlyNameText
+                    onClicked: nameDialog.open()
+                }
+                ActionCard {
+                    objectName: "ipdAction"
+                    visible: info.connected && info.deviceType === 3
+                    iconName: "eye"
+                    title: "Adjust Pupillary Distance"
+                    value: info.ipdText
+                    onClicked: ipdDialog.open()
+                }
+                Item { Layout.fillHeight: true }
+            }
+        }
+    }
+
+    RoundButton {
+        objectName: "pairButton"
+        visible: info.connected && tabs.currentIndex === 0
+        text: "+"
+        font.pixelSize: 28
+        width: 64
+        height: 64
+        Material.background: app.primaryColor
+        Material.foreground: "white"
+        anchors { right: parent.right; bottom: parent.bottom; margins: 20 }
+        onClicked: app.pushRoute("/pairWand", info.device)
+    }
+
+    Dialog {
+        id: ipdDialog
+        objectName: "ipdDialog"
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        width: 420
+        property real value: 0
+        onAboutToShow: { value = info.dialogIpd(); slider.value = value }
+        ColumnLayout {
+            width: parent.width
+            Label { text: "IPD: " + Math.round(ipdDialog.value * 1000) + " mm"; font.pixelSize: 18 }
+            Slider {
+                id: slider
+                objectName: "ipdSlider"
+                Layout.fillWidth: true
+                from: info.minIpd
+                to: info.maxIpd
+                stepSize: info.ipdDivisions > 0 ? (info.maxIpd - info.minIpd) / info.ipdDivisions : 0
+                snapMode: Slider.SnapAlways
+                onMoved: { ipdDialog.value = value; info.adjustIpd(value) }
+                ToolTip {
+                    parent: slider.handle
+                    visible: slider.pressed
+                    text: Math.round(slider.value * 1000)
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: nameDialog
+        objectName: "nameDialog"
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        width: 420
+        onAboutToShow: { nameField.text = info.friendlyName; nameField.forceActiveFocus() }
+        onOpened: nameField.forceActiveFocus()
+        ColumnLayout {
+            width: parent.width
+            Label { text: "Friendly Name"; font.pixelSize: 18 }
+            TextField {
+                id: nameField
+                objectName: "nameField"
+                Layout.fillWidth: true
+                focus: true
+                onTextEdited: info.setFriendlyName(text)
+                onAccepted: nameDialog.close()
+            }
+        }
+    }
+}

@@ -1,0 +1,212 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Velmora.Home
+import "qrc:/velmora/shell"
+
+// The first screen: one card per connected device, the drawer and the About dialog.
+Page {
+    id: page
+    property var routeArgument
+    // Cards read their friendly names again when the page is shown anew.
+    signal shownAgain()
+
+    StackView.onActivated: shownAgain()
+
+    HomeScreenState {
+        id: home
+        onSnackBar: (text) => snack.show(text)
+    }
+
+    header: ToolBar {
+        RowLayout {
+            anchors.fill: parent
+            ToolButton {
+                objectName: "drawerButton"
+                contentItem: Icon { name: "menu"; tint: "white" }
+                onClicked: drawer.open()
+            }
+            Label {
+                text: "Glasses"
+                color: "white"
+                font.pixelSize: 20
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    background: Background {}
+
+    ListView {
+        id: list
+        objectName: "deviceList"
+        anchors.fill: parent
+        anchors.margins: 12
+        spacing: 8
+        clip: true
+        visible: home.serviceConnected
+        model: home.devices
+        delegate: GlassesCard {
+            width: ListView.view.width
+            onOpened: app.pushRoute("/deviceInfo", device)
+            Connections {
+                target: page
+                function onShownAgain() { refresh() }
+            }
+        }
+    }
+
+    Pane {
+        id: disconnected
+        objectName: "serviceDisconnected"
+        visible: !home.serviceConnected
+        property bool expanded: false
+        anchors { left: parent.left; right: parent.right; top: parent.top; margins: 12 }
+        Material.elevation: 2
+        padding: 0
+        ColumnLayout {
+            width: parent.width
+            spacing: 0
+            ItemDelegate {
+                Layout.fillWidth: true
+                onClicked: disconnected.expanded = !disconnected.expanded
+                contentItem: RowLayout {
+                    spacing: 12
+                    Icon { name: "noData"; tint: app.lightGrey; size: 24 }
+                    Label { text: "Service disconnected"; font.pixelSize: 16; Layout.fillWidth: true }
+                    Label { text: disconnected.expanded ? "\u25B4" : "\u25BE"; color: app.lightGrey }
+                }
+            }
+            Rectangle { visible: disconnected.expanded; Layout.fillWidth: true; height: 1; color: app.primaryColor }
+            RowLayout {
+                visible: disconnected.expanded
+                Layout.margins: 8
+                Button {
+                    text: "Help"
+                    flat: true
+                    onClicked: Qt.openUrlExternally(home.supportUrl)
+                }
+            }
+        }
+    }
+
+    Drawer {
+        id: drawer
+        width: 280
+        height: page.height + (page.header ? page.header.height : 0)
+        interactive: page.StackView.status === StackView.Active
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 0
+            Rectangle {
+                Layout.fillWidth: true
+                implicitHeight: 140
+                color: app.darkGrey
+                ColumnLayout {
+                    anchors.fill: parent
+                    anchors.margins: 16
+                    Picture { asset: "qv.png"; Layout.preferredHeight: 60; Layout.preferredWidth: 60 }
+                    Label { text: "Quorvane"; color: "white"; font.family: app.headerFontFamily; font.pixelSize: 28 }
+                }
+            }
+            ItemDelegate {
+                text: "Settings"
+                Layout.fillWidth: true
+                onClicked: { drawer.close(); app.pushRoute("/settings") }
+            }
+            ItemDelegate {
+                text: "Release Notes"
+                Layout.fillWidth: true
+                onClicked: { drawer.close(); app.pushRoute("/releaseNotes") }
+            }
+            ItemDelegate {
+                text: "About"
+                Layout.fillWidth: true
+                onClicked: { drawer.close(); about.open() }
+            }
+            Item { Layout.fillHeight: true }
+        }
+    }
+
+    Dialog {
+        id: about
+        objectName: "aboutDialog"
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        width: 420
+        padding: 24
+        ColumnLayout {
+            width: parent.width
+            spacing: 8
+            RowLayout {
+                spacing: 16
+                Picture {
+                    objectName: "aboutLogo"
+                    asset: "qv.png"
+                    Layout.topMargin: 20
+                    Layout.preferredHeight: 60
+                    Layout.preferredWidth: 60
+                    MouseArea { anchors.fill: parent; onClicked: home.onLogoTap() }
+                }
+                ColumnLayout {
+                    Label { text: app.shortName; font.pixelSize: 22 }
+                    Label { text: app.version; color: app.lightGrey }
+                    Label { text: "\u00A9 Quorvane. All rights reserved."; color: app.lightGrey; font.pixelSize: 12 }
+                }
+            }
+        }
+        footer: DialogButtonBox {
+            Button { text: "View Licenses"; flat: true; onClicked: licences.open() }
+            Button { text: "Close"; flat: true; onClicked: about.close() }
+        }
+    }
+
+    Dialog {
+        id: licences
+        objectName: "licencesDialog"
+        modal: true
+        title: "Licenses"
+        anchors.centerIn: Overlay.overlay
+        width: page.width * 0.8
+        height: page.height * 0.85
+        standardButtons: Dialog.Close
+        ListView {
+            anchors.fill: parent
+            clip: true
+            spacing: 16
+            model: home.licences
+            delegate: ColumnLayout {
+                width: ListView.view.width
+                Label { text: modelData.name; font.bold: true; font.pixelSize: 16 }
+                Label {
+                    text: modelData.text
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                    font.pixelSize: 11
+                    // The full notices are long; the list shows their opening.
+                    maximumLineCount: 12
+                    elide: Text.ElideRight
+                }
+            }
+        }
+    }
+
+    // A short notice at the bottom of the window, above any open dialog.
+    Rectangle {
+        id: snack
+        objectName: "snackBar"
+        parent: Overlay.overlay
+        z: 1000
+        visible: false
+        function show(message) { snackText.text = message; visible = true; snackTimer.restart() }
+        width: snackText.implicitWidth + 32
+        height: snackText.implicitHeight + 24
+        x: ((parent ? parent.width : 0) - width) / 2
+        y: (parent ? parent.height : 0) - height - 24
+        color: app.darkGrey
+        radius: 4
+        Label { id: snackText; anchors.centerIn: parent; color: "white" }
+        Timer { id: snackTimer; interval: 4000; onTriggered: snack.visible = false }
+    }
+}
