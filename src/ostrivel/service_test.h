@@ -1,11 +1,12 @@
 #pragma once
 
-// Test equipment: the real service executable on simulated glasses QV0001,
-// with its folders in a test's temporary folder.
+// Test equipment: the real service executable on simulated devices (glasses
+// QV0001 unless told otherwise), with its folders in a test's temporary folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "core/temp_dir.h"
 #include "host/linux/service/service_child.h"
@@ -20,8 +21,9 @@ public:
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     }
 
-    // Starts the service and waits until it reports itself ready.
-    void start() {
+    // Starts the service on the devices a QUORVANE_USB_SIM description names and
+    // waits until it reports itself ready.
+    void start(const std::string& devices = "glasses:QV0001") {
         host::service::test::NotifyListener notifications(root_ / "notify");
         ASSERT_TRUE(notifications.bound());
         ASSERT_EQ(child.spawn(QUORVANE_SERVICE_EXE, {},
@@ -30,7 +32,7 @@ public:
                                {"QUORVANE_LOG_DIR", logs.string()},
                                {"NOTIFY_SOCKET", notifications.path().string()},
                                {"QUORVANE_USB", "sim"},
-                               {"QUORVANE_USB_SIM", "glasses:QV0001"}},
+                               {"QUORVANE_USB_SIM", devices}},
                               root_ / "stdout", root_ / "stderr"),
                   0);
         ASSERT_FALSE(notifications.until("READY=1\nSTATUS=Running", std::chrono::seconds(10)).empty());

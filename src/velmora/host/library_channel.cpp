@@ -321,7 +321,9 @@ LibraryChannel::~LibraryChannel() {
 
 void LibraryChannel::start() {
     enqueue([this] {
-        if (auto r = exports_.init(); r != ShimResult_Ok) logg::logError("Client library init returned {}", r);
+        // The callbacks first: the library's broadcast thread may connect, and
+        // report it, before init returns; a state reported to no callback is
+        // lost, and the application would show the service as unreachable.
         exports_.setServiceStateCallback(host::onServiceState);
         exports_.setShowHideUiCallback(onShowHide);
         exports_.setConnectedDevicesCallback(onDevices);
@@ -329,6 +331,7 @@ void LibraryChannel::start() {
         exports_.setWandsCallback(host::onWands);
         exports_.setHmdLocksCallback(host::onHmdLocks);
         exports_.setIntegerSettingCallback(onIntegerSetting);
+        if (auto r = exports_.init(); r != ShimResult_Ok) logg::logError("Client library init returned {}", r);
     });
 }
 

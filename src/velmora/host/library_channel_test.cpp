@@ -25,6 +25,9 @@ struct FakeLibrary {
     static inline std::vector<std::string> calls;
     static inline std::vector<std::thread::id> threads;
     static inline std::atomic<bool> hold{false};  // blocks getConnectedDevices
+    // init reports the connection itself, as the library's broadcast thread may
+    // before init has returned.
+    static inline std::atomic<bool> connectDuringInit{false};
     static inline std::atomic<ServiceStateCallback> serviceState{nullptr};
     static inline std::atomic<ConnectedDevicesCallback> devices{nullptr};
     static inline std::atomic<IntegerSettingCallback> integerSetting{nullptr};
@@ -42,7 +45,11 @@ struct FakeLibrary {
 
     static Exports exports() {
         Exports x = disconnectedExports();
-        x.init = []() -> ShimResult { record("init"); return ShimResult_Ok; };
+        x.init = []() -> ShimResult {
+            record("init");
+            if (auto c = serviceState.load(); c && connectDuringInit) c(1);
+            return ShimResult_Ok;
+        };
         x.setServiceStateCallback = [](ServiceStateCallback c) -> ShimResult { serviceState = c; return ShimResult_Ok; };
         x.setConnectedDevicesCallback = [](ConnectedDevicesCallback c) -> ShimResult { devices = c; return ShimResult_Ok; };
         x.setIntegerSettingCallback = [](IntegerSettingCallback c) -> ShimResult { integerSetting = c; return ShimResult_Ok; };
@@ -107,6 +114,8 @@ struct LibraryChannelTest : ::testing::Test {
         FakeLibrary::calls.clear();
         FakeLibrary::threads.clear();
         FakeLibrary::hold = false;
+        FakeLibrary::connectDuringInit = false;
+        FakeLibrary::serviceState = nullptr;
     }
 
     // Runs the UI thread's queue until done() holds; the deadline only stops a
@@ -220,6 +229,19 @@ TEST_F(LibraryChannelTest, AServiceStateBeforeTheHandlerIsDeliveredOnceItExists)
     });
     EXPECT_TRUE(seen.empty()) << "delivered before the application finished its set-up";
     ASSERT_TRUE(runUntil([&] { return !seen.empty(); }));
+    EXPECT_THAT(seen, ElementsAre("onServiceState 1"));
+}
+
+TEST_F(LibraryChannelTest, AConnectionReportedWhileTheLibraryStartsReachesTheApplication) {
+    FakeLibrary::connectDuringInit = true;
+    LibraryChannel ch(FakeLibrary::exports());
+    std::vector<std::string> seen;
+    ch.setCallHandler([&](const std::string& m, const Value& v) -> std::optional<std::string> {
+        seen.push_back(m + " " + v.describe());
+        return std::nullopt;
+    });
+    ch.start();
+    ASSERT_TRUE(runUntil([&] { return !seen.empty(); })) << "the connected state was lost";
     EXPECT_THAT(seen, ElementsAre("onServiceState 1"));
 }
 

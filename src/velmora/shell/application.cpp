@@ -10,46 +10,76 @@
 
 #include "velmora/host/library_channel.h"
 #include "velmora/model/config.h"
+#include "velmora/model/qml_model.h"
 #include "velmora/service/ui_service_client.h"
 #include "velmora/shell/app.h"
 #include "velmora/shell/logging.h"
+#include "velmora/shell/screens.h"
 
 namespace velmora::shell {
 
-int runApplication(int argc, char** argv, host::Exports exports, RunOptions options) {
-    QGuiApplication toolkit(argc, argv);
+// Members in the order they are built; they go in the reverse one, the window
+// and its screens first.
+struct Application::Parts {
+    explicit Parts(host::Exports exports) : channel(exports), client(channel), config(client, model::qtTimers()) {}
+
+    host::LibraryChannel channel;
+    service::UiServiceClient client;
+    model::Config config;
+    std::unique_ptr<model::QmlModel> qmlModel;
+    std::unique_ptr<App> app;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* window = nullptr;
+};
+
+Application::Application(host::Exports exports) {
     QGuiApplication::setApplicationName(App::kShortName);
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    registerScreens();
 
-    host::LibraryChannel channel(exports);
-    channel.start();
-    service::UiServiceClient client(channel);
-    model::Config config(client, model::qtTimers());
-    prepareLogging(config);
+    parts_ = std::make_unique<Parts>(exports);
+    auto& p = *parts_;
+    p.channel.start();
+    prepareLogging(p.config);
 
     std::string banner = std::string("---=== Velmora started [") + kVersion + "] ===---";
     std::fprintf(stdout, "%s\n", banner.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", banner.c_str());
-    config.log()->info(banner);
+    p.config.log()->info(banner);
 
-    (void)config.requestShowUi();
+    (void)p.config.requestShowUi();
 
-    App app(config);
-    QQmlApplicationEngine engine;
-    engine.rootContext()->setContextProperty(QStringLiteral("app"), &app);
-    engine.load(QUrl(QStringLiteral("qrc:/velmora/shell/Main.qml")));
-    auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    if (!window) {
-        config.log()->error("The main window could not be created");
-        return 1;
+    p.qmlModel = std::make_unique<model::QmlModel>(p.config);
+    p.app = std::make_unique<App>(p.config);
+    p.engine = std::make_unique<QQmlApplicationEngine>();
+    p.engine->rootContext()->setContextProperty(QStringLiteral("app"), p.app.get());
+    p.engine->rootContext()->setContextProperty(QStringLiteral("model"), p.qmlModel.get());
+    p.engine->load(QUrl(QStringLiteral("qrc:/velmora/shell/Main.qml")));
+    p.window = p.engine->rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(p.engine->rootObjects().first());
+    if (!p.window) {
+        p.config.log()->error("The main window could not be created");
+        return;
     }
-    window->setTitle(App::kTitle);
-    window->setVisible(true);
-    channel.setRaiseWindow([window] {
+    p.window->setTitle(App::kTitle);
+    p.window->setVisible(true);
+    p.channel.setRaiseWindow([window = p.window] {
         window->raise();
         window->requestActivate();
     });
+}
+
+Application::~Application() = default;
+
+QQuickWindow* Application::window() const { return parts_->window; }
+model::Config& Application::config() { return parts_->config; }
+App& Application::app() { return *parts_->app; }
+
+int runApplication(int argc, char** argv, host::Exports exports, RunOptions options) {
+    QGuiApplication toolkit(argc, argv);
+    Application application(exports);
+    auto* window = application.window();
+    if (!window) return 1;
 
     if (options.afterFirstFrame) {
         auto connection = std::make_shared<QMetaObject::Connection>();

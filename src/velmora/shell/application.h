@@ -7,16 +7,42 @@
 
 class QQuickWindow;
 
+namespace velmora::model {
+class Config;
+}
+
 namespace velmora::shell {
+
+class App;
 
 struct RunOptions {
     // Called once the window has shown its first frame (tests grab it).
     std::function<void(QQuickWindow& window)> afterFirstFrame;
 };
 
-// The application's composition root: the toolkit, the host glue over the
-// client library's exports, the model, the log files, the window. Returns the
-// process's exit code.
+// The application's composition root: the host glue over the client library's
+// exports, the model, the log files, the UI and its window. It needs the
+// toolkit's application object and lives inside it; the window tests build one
+// in their own process to drive it.
+class Application {
+public:
+    explicit Application(host::Exports exports);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // None when the window could not be created (logged).
+    QQuickWindow* window() const;
+    model::Config& config();
+    App& app();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+// Starts the toolkit and the application and runs it; returns the process's
+// exit code.
 int runApplication(int argc, char** argv, host::Exports exports, RunOptions options = {});
 
 }  // namespace velmora::shell

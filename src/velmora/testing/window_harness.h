@@ -1,0 +1,109 @@
+#pragma once
+
+// Test equipment: the application in a real window of this test process, on a
+// virtual X display of its own, against the real service on simulated devices.
+//
+//   WindowHarness h;
+//   ASSERT_NO_FATAL_FAILURE(h.start());          // display, service, application
+//   h.navigate("/deviceInfo", device);           // or click your way there
+//   ASSERT_TRUE(h.waitForText("Glasses Info"));
+//   ASSERT_TRUE(h.click("Status"));              // by object name or text
+//   h.screenshot("device_info_status.png");      // beside the test program
+//
+// Every wait is for a condition with a bounded deadline; nothing sleeps.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include "core/temp_dir.h"
+
+class QGuiApplication;
+class QQuickItem;
+class QQuickWindow;
+
+namespace velmora::model {
+class Config;
+}
+namespace velmora::shell {
+class Application;
+}
+namespace ostrivel::testing {
+class SimulatedService;
+}
+
+namespace velmora::testing {
+
+class VirtualDisplay;
+
+// Running glasses with two paired wands and one more that can be paired.
+inline constexpr const char* kGlassesWithWands = "glasses:QV000001:wands=2:pairable";
+
+class WindowHarness {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Long enough for a loaded machine under the sanitizers; a healthy step takes
+    // well under a second.
+    static constexpr std::chrono::milliseconds kTimeout{20'000};
+
+    WindowHarness();
+    ~WindowHarness();
+    WindowHarness(const WindowHarness&) = delete;
+    WindowHarness& operator=(const WindowHarness&) = delete;
+
+    // Starts the display, the service on `devices` (a QUORVANE_USB_SIM
+    // description) and the application, and waits for the service to be
+    // reachable and the window's first frame. Fails the test (fatally) otherwise.
+    void start(const std::string& devices = kGlassesWithWands);
+
+    model::Config& config();
+    QQuickWindow& window();
+    ostrivel::testing::SimulatedService& service();
+    const std::filesystem::path& folder() const { return dir_.path(); }
+
+    // Runs the UI until done() holds; false when the deadline passes first.
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout);
+    // Lets the UI handle what is queued now (a step that must not wait).
+    void processEvents();
+
+    // Opens route over the current page, as the screens do.
+    void navigate(const QString& route, const QVariant& argument = {});
+
+    // The visible item whose object name is `key`, else the visible item whose
+    // text is exactly `key`; none when there is neither. Items of the pages
+    // below the top one, of closed popups and outside the window are not visible.
+    QQuickItem* find(const QString& key) const;
+    // Waits until some visible item shows text (exactly, or containing it).
+    bool waitForText(const QString& text, std::chrono::milliseconds timeout = kTimeout);
+    bool waitForTextContaining(const QString& text, std::chrono::milliseconds timeout = kTimeout);
+    // Waits until no visible item shows text.
+    bool waitForNoText(const QString& text, std::chrono::milliseconds timeout = kTimeout);
+    // Every text the window shows now, in item order (failure messages).
+    QStringList visibleTexts() const;
+
+    // Waits for the item and clicks its centre with the mouse; false when it
+    // never appears. A disabled control takes the click and ignores it.
+    bool click(const QString& key, std::chrono::milliseconds timeout = kTimeout);
+    bool click(QQuickItem* item);
+    // Types into the item that has the keyboard focus.
+    void typeText(const QString& text);
+    void pressKey(int key);
+
+    // Saves what the window shows now; a relative file goes beside the test
+    // program (in the build tree). False when it cannot be saved.
+    bool screenshot(const std::filesystem::path& file);
+
+private:
+    core::testing::TempDir dir_;
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<ostrivel::testing::SimulatedService> service_;
+    std::unique_ptr<QGuiApplication> toolkit_;
+    std::unique_ptr<shell::Application> application_;
+};
+
+}  // namespace velmora::testing
