@@ -1,6 +1,9 @@
 #include "velmora/pair_wand/pair_wand_screen.h"
 
 #include <QPointer>
+#include <QtQml>
+
+#include "velmora/model/qml_model.h"
 
 namespace velmora::pair_wand {
 namespace {
@@ -65,18 +68,42 @@ model::ConnectedDevice deviceFromArgument(const QVariant& argument) {
     return {map.value(QStringLiteral("type")).toLongLong(), map.value(QStringLiteral("id")).toString().toStdString()};
 }
 
+QUrl PairWandScreen::registerType() {
+    qmlRegisterType<PairWandScreen>("Velmora.PairWand", 1, 0, "PairWandScreen");
+    return QUrl(QStringLiteral("qrc:/velmora/pair_wand/PairWandPage.qml"));
+}
+
+PairWandScreen::PairWandScreen(QObject* parent) : QObject(parent) {}
+
 PairWandScreen::PairWandScreen(model::Config& config, model::ConnectedDevice device, QObject* parent)
-    : QObject(parent), config_(config), device_(std::move(device)) {
-    QPointer<PairWandScreen> self(this);
-    wandsListener_ = config_.getAndFollowWands(device_.id, [self](const model::WandsUpdate& update, bool) {
-        if (self) self->updateWands(update);
-    });
+    : QObject(parent), config_(&config), device_(std::move(device)) {
+    begin();
 }
 
 PairWandScreen::~PairWandScreen() {
-    config_.unfollowWands(device_.id, wandsListener_);
+    if (!config_) return;
+    config_->unfollowWands(device_.id, wandsListener_);
     // Whatever way the wizard closes, the pairing of its glasses ends with it.
-    (void)config_.cancelPairWand(device_.id);
+    (void)config_->cancelPairWand(device_.id);
+}
+
+QVariant PairWandScreen::device() const { return QVariant::fromValue(device_); }
+void PairWandScreen::setDevice(const QVariant& routeArgument) { device_ = deviceFromArgument(routeArgument); }
+
+void PairWandScreen::componentComplete() {
+    config_ = model::QmlModel::of(this);
+    if (!config_) {
+        qWarning("PairWandScreen: no model in its QML context");
+        return;
+    }
+    begin();
+}
+
+void PairWandScreen::begin() {
+    QPointer<PairWandScreen> self(this);
+    wandsListener_ = config_->getAndFollowWands(device_.id, [self](const model::WandsUpdate& update, bool) {
+        if (self) self->updateWands(update);
+    });
 }
 
 std::string PairWandScreen::spacedCode(const std::string& code) {
@@ -130,10 +157,11 @@ void PairWandScreen::jumpTo(Page page) {
 }
 
 void PairWandScreen::startPairing() {
+    if (!config_) return;
     // The binding keeps this callback after the wizard has gone; its events
     // then find no wizard.
     QPointer<PairWandScreen> self(this);
-    auto result = config_.pairWand(device_.id, [self](const model::WandPairEvent& event, bool) {
+    auto result = config_->pairWand(device_.id, [self](const model::WandPairEvent& event, bool) {
         if (self) self->wandPairCallback(event);
     });
     jumpTo(kPairingCode);
@@ -153,7 +181,7 @@ void PairWandScreen::wandPairCallback(const model::WandPairEvent& event) {
         break;
     case kStillWaiting: break;
     default:
-        config_.logLine(model::Loglevel::LogError, "Unhandled wand callback! : " + std::to_string(event.status));
+        config_->logLine(model::Loglevel::LogError, "Unhandled wand callback! : " + std::to_string(event.status));
         jumpTo(kOops);
         break;
     }

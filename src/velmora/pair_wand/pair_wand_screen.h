@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QString>
+#include <QUrl>
 #include <QVariant>
 
 #include "velmora/model/config.h"
@@ -58,16 +60,31 @@ const std::vector<LedMode>& ledModes();
 // to notice that they are gone), starts the pairing, shows the code the user
 // enters on the wand and moves on with the service's pairing events. Closing it,
 // whichever way, cancels the pairing of its glasses.
-class PairWandScreen : public QObject {
+//
+// In QML it is the type PairWandScreen, whose device is the route argument;
+// it finds the model through its QML context once it is complete.
+class PairWandScreen : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    Q_PROPERTY(QVariant device READ device WRITE setDevice)
     Q_PROPERTY(int page READ page NOTIFY pageChanged)
     Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY pairingCodeChanged)
     Q_PROPERTY(QVariantMap content READ content NOTIFY pageChanged)
     Q_PROPERTY(QVariantList ledModes READ ledModeList CONSTANT)
 
 public:
+    explicit PairWandScreen(QObject* parent = nullptr);
     PairWandScreen(model::Config& config, model::ConnectedDevice device, QObject* parent = nullptr);
     ~PairWandScreen() override;
+
+    // The page in QML, its path in assets: registers the type; the shell names
+    // the route's page with the URL this returns.
+    static QUrl registerType();
+
+    QVariant device() const;
+    void setDevice(const QVariant& routeArgument);
+    void classBegin() override {}
+    void componentComplete() override;
 
     int page() const { return page_; }
     QString pairingCode() const { return QString::fromStdString(pairingCode_); }
@@ -96,11 +113,12 @@ Q_SIGNALS:
     void homeRequested();
 
 private:
+    void begin();
     void run(const Action& action);
     void jumpTo(Page page);
 
-    model::Config& config_;
-    const model::ConnectedDevice device_;
+    model::Config* config_ = nullptr;
+    model::ConnectedDevice device_;
     Page page_ = kGettingStarted;
     std::map<std::string, std::optional<std::vector<model::WandStatus>>> wands_;
     std::string pairingCode_;

@@ -1,6 +1,9 @@
 #include "velmora/settings/settings_screen.h"
 
 #include <QPointer>
+#include <QtQml>
+
+#include "velmora/model/qml_model.h"
 
 namespace velmora::settings {
 
@@ -9,16 +12,44 @@ std::filesystem::path localPath(const QUrl& file) {
     return std::filesystem::path(path.toStdString());
 }
 
+namespace {
+SettingsScreen::Sources& registeredSources() {
+    static SettingsScreen::Sources sources;
+    return sources;
+}
+}  // namespace
+
+QUrl SettingsScreen::registerType(Sources sources) {
+    registeredSources() = std::move(sources);
+    qmlRegisterType<SettingsScreen>("Velmora.Settings", 1, 0, "SettingsScreen");
+    return QUrl(QStringLiteral("qrc:/velmora/settings/SettingsPage.qml"));
+}
+
+SettingsScreen::SettingsScreen(QObject* parent) : QObject(parent), sources_(registeredSources()) {}
+
 SettingsScreen::SettingsScreen(model::Config& config, Sources sources, QObject* parent)
-    : QObject(parent), config_(config), sources_(std::move(sources)) {
-    // The subscriptions outlive nothing: a value for a closed screen is dropped.
+    : QObject(parent), config_(&config), sources_(std::move(sources)) {
+    begin();
+}
+
+void SettingsScreen::componentComplete() {
+    config_ = model::QmlModel::of(this);
+    if (!config_) {
+        qWarning("SettingsScreen: no model in its QML context");
+        return;
+    }
+    begin();
+}
+
+void SettingsScreen::begin() {
+    // A value for a closed screen is dropped.
     QPointer<SettingsScreen> self(this);
-    flagsListener_ = config_.getAndFollowFlags([self](std::optional<std::int64_t> value, bool) {
+    flagsListener_ = config_->getAndFollowFlags([self](std::optional<std::int64_t> value, bool) {
         if (!self) return;
         self->uiFlags_ = value.value_or(0);
         self->rebuild();
     });
-    enhancedLoggingListener_ = config_.getAndFollowEnhancedLogging([self](std::optional<std::int64_t> value, bool) {
+    enhancedLoggingListener_ = config_->getAndFollowEnhancedLogging([self](std::optional<std::int64_t> value, bool) {
         if (!self) return;
         self->enhancedLogging_ = value.value_or(0);
         self->rebuild();
@@ -27,62 +58,69 @@ SettingsScreen::SettingsScreen(model::Config& config, Sources sources, QObject* 
 }
 
 SettingsScreen::~SettingsScreen() {
-    config_.unfollowFlags(flagsListener_);
-    config_.unfollowEnhancedLogging(enhancedLoggingListener_);
+    if (!config_) return;
+    config_->unfollowFlags(flagsListener_);
+    config_->unfollowEnhancedLogging(enhancedLoggingListener_);
 }
 
 void SettingsScreen::rebuild() {
-    config_.getDeveloperMode().then([this](std::optional<bool> mode) { developerMode_ = mode; });
+    config_->getDeveloperMode().then([this](std::optional<bool> mode) { developerMode_ = mode; });
     Q_EMIT changed();
 }
 
 QString SettingsScreen::overrideName() const {
-    if (!config_.bootOverrideFile) return QStringLiteral("<Not Specified>");
-    return QString::fromStdString(std::filesystem::path(*config_.bootOverrideFile).filename().string());
+    if (!config_ || !config_->bootOverrideFile) return QStringLiteral("<Not Specified>");
+    return QString::fromStdString(std::filesystem::path(*config_->bootOverrideFile).filename().string());
 }
 
 void SettingsScreen::toggleSystrayOnStartup(bool on) {
+    if (!config_) return;
     uiFlags_ = on ? (uiFlags_ | kTrayMask) : (uiFlags_ & ~kTrayMask);
-    (void)config_.setUiFlags(uiFlags_);
+    (void)config_->setUiFlags(uiFlags_);
     rebuild();
 }
 
 void SettingsScreen::toggleEnhancedLogging(bool on) {
+    if (!config_) return;
     enhancedLogging_ = on ? 1 : 0;
-    (void)config_.setEnhancedLogging(enhancedLogging_);
+    (void)config_->setEnhancedLogging(enhancedLogging_);
     rebuild();
 }
 
 void SettingsScreen::toggleSpeedOverrideBootAnyway(bool on) {
-    config_.bootFlags = on ? (config_.bootFlags | kForceBootMask) : (config_.bootFlags & ~kForceBootMask);
+    if (!config_) return;
+    config_->bootFlags = on ? (config_->bootFlags | kForceBootMask) : (config_->bootFlags & ~kForceBootMask);
     sendBootConfig();
     rebuild();
 }
 
 void SettingsScreen::toggleAutoBoot(bool on) {
-    config_.bootFlags = on ? (config_.bootFlags & ~kAutoBootOffMask) : (config_.bootFlags | kAutoBootOffMask);
+    if (!config_) return;
+    config_->bootFlags = on ? (config_->bootFlags & ~kAutoBootOffMask) : (config_->bootFlags | kAutoBootOffMask);
     sendBootConfig();
     rebuild();
 }
 
 void SettingsScreen::pickOverride(const QUrl& file) {
+    if (!config_) return;
     auto path = localPath(file);
     if (path.empty()) return;
-    config_.bootOverrideFile = path.string();
-    config_.bootFlags |= kOverrideMask;
+    config_->bootOverrideFile = path.string();
+    config_->bootFlags |= kOverrideMask;
     sendBootConfig();
     rebuild();
 }
 
 void SettingsScreen::clearOverride() {
-    config_.bootOverrideFile.reset();
-    config_.bootFlags &= ~kOverrideMask;
+    if (!config_) return;
+    config_->bootOverrideFile.reset();
+    config_->bootFlags &= ~kOverrideMask;
     sendBootConfig();
     rebuild();
 }
 
 void SettingsScreen::sendBootConfig() {
-    (void)config_.setBootConfig(config_.bootFlags, config_.bootOverrideFile.value_or(std::string()));
+    (void)config_->setBootConfig(config_->bootFlags, config_->bootOverrideFile.value_or(std::string()));
 }
 
 QString SettingsScreen::suggestedLogFileName() const {
@@ -91,7 +129,7 @@ QString SettingsScreen::suggestedLogFileName() const {
 
 bool SettingsScreen::saveLogs(const QUrl& file) {
     auto target = localPath(file);
-    if (target.empty()) return false;
+    if (!config_ || target.empty() || !sources_) return false;
     return settings::saveLogs(target, sources_(),
                               [this](model::Loglevel level, std::string_view message) { logLine(level, message); });
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QUrl>
 
@@ -19,8 +20,13 @@ enum class FirmwarePopupOpts { Pick, Clear };
 // switches, the developer section and the log package. The boot flags and the
 // override file are the model's, for this run only, and go to the service as a
 // whole after every change.
-class SettingsScreen : public QObject {
+//
+// In QML it is the type SettingsScreen; it finds the model through its QML
+// context once it is complete, and the log package's folders through the
+// sources the shell registered with the type.
+class SettingsScreen : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(bool showOnStartup READ showOnStartup NOTIFY changed)
     Q_PROPERTY(bool enhancedLogging READ enhancedLogging NOTIFY changed)
     Q_PROPERTY(bool forceBoot READ forceBoot NOTIFY changed)
@@ -37,15 +43,23 @@ public:
 
     using Sources = std::function<LogSources()>;
 
+    explicit SettingsScreen(QObject* parent = nullptr);
     SettingsScreen(model::Config& config, Sources sources, QObject* parent = nullptr);
     ~SettingsScreen() override;
 
+    // Registers the type; the shell names the route's page with the URL this
+    // returns. The screens made in QML find the log package's files in sources.
+    static QUrl registerType(Sources sources);
+
+    void classBegin() override {}
+    void componentComplete() override;
+
     bool showOnStartup() const { return (uiFlags_ & kTrayMask) != 0; }
     bool enhancedLogging() const { return enhancedLogging_ != 0; }
-    bool forceBoot() const { return (config_.bootFlags & kForceBootMask) == kForceBootMask; }
+    bool forceBoot() const { return config_ && (config_->bootFlags & kForceBootMask) == kForceBootMask; }
     bool developerSection() const { return developerMode_ == std::optional<bool>(true); }
-    bool autoBoot() const { return (config_.bootFlags & kAutoBootOffMask) != kAutoBootOffMask; }
-    bool hasOverride() const { return config_.bootOverrideFile.has_value(); }
+    bool autoBoot() const { return !config_ || (config_->bootFlags & kAutoBootOffMask) != kAutoBootOffMask; }
+    bool hasOverride() const { return config_ && config_->bootOverrideFile.has_value(); }
     QString overrideName() const;
 
     Q_INVOKABLE void toggleSystrayOnStartup(bool on);
@@ -68,11 +82,12 @@ Q_SIGNALS:
 private:
     // What a rebuild of the screen does: the developer section shows the mode
     // as the model knows it now, and a first call starts its read.
+    void begin();
     void rebuild();
     void sendBootConfig();
-    void logLine(model::Loglevel level, std::string_view message) { config_.logLine(level, message); }
+    void logLine(model::Loglevel level, std::string_view message) { config_->logLine(level, message); }
 
-    model::Config& config_;
+    model::Config* config_ = nullptr;
     Sources sources_;
     std::int64_t uiFlags_ = 0;
     std::int64_t enhancedLogging_ = 0;

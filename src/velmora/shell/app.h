@@ -64,6 +64,9 @@ public:
     Q_INVOKABLE void pushRoute(const QString& name, const QVariant& argument = {});
     // Replaces the top-most page with a new home page (its glasses went away).
     Q_INVOKABLE void replaceTopWithHome();
+    // Closes every page above the home page: a screen whose glasses went away
+    // takes the other screens of those glasses with it.
+    Q_INVOKABLE void returnHome() { Q_EMIT homeRequested(); }
 
     // Runs at the first frame and after every shown request.
     void build();
@@ -71,6 +74,7 @@ public:
 Q_SIGNALS:
     void showCountChanged();
     void navigationRequested(const QUrl& page, const QVariant& argument, bool replaceTop);
+    void homeRequested();
 
 private:
     void onShowHide(bool shown, bool synthetic);
