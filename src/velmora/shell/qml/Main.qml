@@ -16,6 +16,7 @@ ApplicationWindow {
 
     StackView {
         id: stack
+        objectName: "stack"
         anchors.fill: parent
 
         // New pages fade in; nothing slides.
@@ -35,6 +36,7 @@ ApplicationWindow {
             else
                 stack.push(page, { "routeArgument": argument })
         }
+        // The home page is the bottom one: every page above it goes.
         function onHomeRequested() { stack.pop(null) }
     }
 
