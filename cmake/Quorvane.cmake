@@ -33,6 +33,17 @@ if(QUORVANE_SANITIZE)
   add_link_options(-fsanitize=${QUORVANE_SANITIZE})
 endif()
 
+# With QUORVANE_FUZZ the whole build carries libFuzzer's coverage
+# instrumentation, so that the fuzz targets see the library code they drive;
+# only the targets themselves link the fuzzing engine.
+option(QUORVANE_FUZZ "Build *_fuzz.cpp targets with libFuzzer (clang only)" OFF)
+if(QUORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QUORVANE_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # quorvane_component(NAME target [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...] [SHARED])
 function(quorvane_component)
   cmake_parse_arguments(Q "SHARED" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
@@ -68,23 +79,24 @@ function(quorvane_component)
   quorvane_fuzz_targets(${Q_NAME})
 endfunction()
 
-# Each *_fuzz.cpp defines LLVMFuzzerTestOneInput. With clang and QUORVANE_FUZZ it
-# becomes a libFuzzer program; otherwise it is linked with a bounded stand-alone
-# driver and runs as part of the suite.
-option(QUORVANE_FUZZ "Build *_fuzz.cpp targets with libFuzzer (clang only)" OFF)
+# Each *_fuzz.cpp defines LLVMFuzzerTestOneInput and utils::fuzzSeeds(); its
+# corpus (seeds and regression cases) is kept in fuzz_corpus/<name>/ beside it.
+# With QUORVANE_FUZZ it becomes a libFuzzer program (scripts/fuzz runs them);
+# otherwise it is linked with a bounded stand-alone driver and runs over its
+# corpus and then random inputs as part of the suite.
 function(quorvane_fuzz_targets component)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   foreach(f IN LISTS fuzzers)
     get_filename_component(base ${f} NAME_WE)
     set(target ${component}_${base})
-    if(QUORVANE_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    if(QUORVANE_FUZZ)
       add_executable(${target} ${f})
-      target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+      set_property(GLOBAL APPEND PROPERTY QUORVANE_FUZZ_TARGETS ${target})
     else()
       add_executable(${target} ${f} ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)
-      add_test(NAME ${target} COMMAND ${target} 20000 10)
+      add_test(NAME ${target} COMMAND ${target} --runs 20000 --seconds 10 ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${base})
     endif()
     target_link_libraries(${target} PRIVATE ${component})
   endforeach()

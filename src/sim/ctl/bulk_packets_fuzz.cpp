@@ -13,6 +13,7 @@
 #include "hmd/usb/proto/ctl/proto.h"
 #include "logg/log.h"
 #include "sim/ctl/glasses_codec.h"
+#include "utils/fuzz_seeds.h"
 
 namespace {
 
@@ -223,6 +224,10 @@ std::vector<Packet> seedPackets() {
 }
 
 }  // namespace
+
+// The packets themselves, each also the start of the input's corrupted copy
+// of a seed.
+std::vector<std::vector<std::uint8_t>> utils::fuzzSeeds() { return seedPackets(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static QuietLog quiet;

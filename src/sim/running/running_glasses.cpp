@@ -15,8 +15,6 @@ std::vector<::usb::InterfaceSetting> runningInterfaces() {
             {1, 0xFF, 0x00, 0x00, {{0x82, EndpointType::Bulk, 512, 0}, {0x02, EndpointType::Bulk, 512, 0}}}};
 }
 
-constexpr std::uint8_t key(proto::ControlInRequest r) { return static_cast<std::uint8_t>(kIn | static_cast<std::uint8_t>(r)); }
-
 core::Result<std::uint32_t> reply(std::span<const std::uint8_t> bytes, std::size_t cut, const ::usb::ControlSetup& setup,
                                   std::uint8_t* data) {
     const auto n = std::min({bytes.size(), cut, static_cast<std::size_t>(setup.length)});

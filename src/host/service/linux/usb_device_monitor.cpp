@@ -119,7 +119,9 @@ private:
             std::lock_guard guard(lock_);
             events.swap(queue_);
         }
-        for (auto& [device, event] : events) {
+        for (const auto& [queued, event] : events) {
+            // A plain variable: clang 14 lets no lambda capture a structured binding.
+            libusb_device* const device = queued;
             if (event == DeviceEvent::Arrival) {
                 libusb_device_descriptor descriptor{};
                 if (libusb_get_device_descriptor(device, &descriptor) == 0 && !paths_.count(device)) {

@@ -9,6 +9,7 @@
 
 #include "host/service/module_utils/utils.h"
 #include "utils/crc32c.h"
+#include "utils/fuzz_seeds.h"
 
 namespace {
 
@@ -48,6 +49,19 @@ void check(const host::service::BinaryTransfer& transfer, const std::atomic<bool
 }
 
 }  // namespace
+
+// Inputs are series of (operation, length, bytes) steps; see below.
+std::vector<std::vector<std::uint8_t>> utils::fuzzSeeds() {
+    return {
+        // A header and the whole image as one chunk: a complete upload.
+        {0x10, 5, 'i', 'm', 'a', 'g', 'e'},
+        // A header, then its image in a first and a last chunk: the four bytes
+        // the header's CRC covers are those the two chunk steps carry.
+        {0x00, 4, 0x02, 0x01, 0x02, 0x02, 0x01, 0x02, 0x02, 0x02, 0x02, 0x02},
+        // Raw header bytes, then a raw chunk, each of its full length.
+        {0x01, 12, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 8, 0x03, 3, 0, 0, 0, 'x', 'y', 'z'},
+    };
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static SilentLog silent;

@@ -244,8 +244,9 @@ TEST_F(PipeTest, ATimedOutWriteKeepsItsOwnCopyAndOrder) {
     // The earlier message is still not out: a further write is refused and takes nothing.
     EXPECT_EQ(client->write(message.data(), message.size(), kShort).error(), Error::InvalidState);
 
-    const auto expectMessage = [&](std::uint32_t index) {
-        auto got = readOne(*service);
+    // Through a reference of its own: clang 14 lets no lambda capture a structured binding.
+    const auto expectMessage = [&reader = *service](std::uint32_t index) {
+        auto got = readOne(reader);
         ASSERT_TRUE(got) << index;
         ASSERT_EQ(got->size(), 100u);
         std::uint32_t number = 0;
@@ -283,7 +284,7 @@ TEST_F(PipeTest, InterruptFromAnotherThreadEndsABlockedWait) {
     auto [service, client] = connectedPair();
     std::uint8_t buffer[16];
     core::Result<std::uint64_t> read = std::errc::io_error;
-    std::jthread reader([&] { read = service->read(buffer, sizeof(buffer), std::nullopt); });
+    std::jthread reader([&, &pipe = *service] { read = pipe.read(buffer, sizeof(buffer), std::nullopt); });
     std::this_thread::sleep_for(milliseconds(10));
     ASSERT_TRUE(service->interrupt());
     reader.join();
