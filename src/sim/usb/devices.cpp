@@ -100,8 +100,16 @@ core::Result<std::uint32_t> SimBootloader::handleControl(const ::usb::ControlSet
         if (script_.state != raw(BootloaderState::FirmwareValid)) return std::errc::broken_pipe;
         script_.state = raw(BootloaderState::Rebooting);
         booted_ = true;
-        if (script_.bootsIntoGlasses)
-            reenumerateAs(script_.bootsInto ? script_.bootsInto(serial()) : std::make_shared<SimGlasses>(serial()));
+        if (script_.bootsIntoGlasses) {
+            auto glasses = script_.bootsInto ? script_.bootsInto(serial()) : std::make_shared<SimGlasses>(serial());
+            if (script_.startLater) {
+                std::string port = location();
+                leaveBus();
+                script_.startLater(std::move(glasses), std::move(port));
+            } else {
+                reenumerateAs(std::move(glasses));
+            }
+        }
         return 0u;
     }
     return std::errc::broken_pipe;

@@ -45,6 +45,10 @@ struct BootloaderScript {
     // The running glasses it re-enumerates as, made from the serial; none:
     // SimGlasses.
     std::function<std::shared_ptr<SimDevice>(const std::string& serial)> bootsInto;
+    // When given, the bootloader leaves the bus at BootFirmware0 and hands the
+    // running glasses with its port here, for whoever plugs them in once their
+    // firmware has started; otherwise they take its place at once.
+    std::function<void(std::shared_ptr<SimDevice> glasses, std::string location)> startLater;
 };
 
 class SimBootloader final : public SimDevice {

@@ -55,6 +55,12 @@ bool parseBootloaderOption(std::string_view option, DeviceSpec& spec) {
         spec.bootloader.acceptImage = false;
     } else if (option == "slow") {
         spec.bootloader.status = hmd::usb::proto::bootloader::kStatusUnsupportedUsbSpeed;
+    } else if (option == "error") {
+        spec.bootloader.state = static_cast<std::uint64_t>(hmd::usb::proto::bootloader::BootloaderState::Error);
+    } else if (option.starts_with("start=")) {
+        std::int64_t ms = 0;
+        if (!parseNumber(option.substr(6), ms) || ms < 0) return false;
+        spec.firmwareStartNs = ms * 1'000'000;
     } else if (option.starts_with("version=")) {
         return parseVersion(option.substr(8), spec.bootloader.version);
     } else {

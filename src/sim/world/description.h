@@ -32,6 +32,8 @@ struct DeviceSpec {
     // A bootloader's script; its glasses options describe the glasses it boots into.
     sim::usb::BootloaderScript bootloader;
     GlassesOptions glasses;
+    // From a bootloader's boot request until the running glasses appear.
+    std::int64_t firmwareStartNs = 0;
 };
 
 // The simulated devices, as QUORVANE_USB_SIM gives them: entries separated by
@@ -39,8 +41,12 @@ struct DeviceSpec {
 //   bootloader:SERIAL  glasses in their bootloader, which boot into running
 //                      glasses of the same serial. Options "version=M.m.p" (the
 //                      bootloader's version), "invalid" (rejects every image),
-//                      "slow" (reports an unsupported USB speed), and the
-//                      options of the glasses it boots into.
+//                      "slow" (reports an unsupported USB speed), "error"
+//                      (reports the Error state for ever), "start=MS" (the
+//                      running glasses appear MS milliseconds after the boot
+//                      request, at once unless given; also after a reboot into
+//                      the bootloader), and the options of the glasses it
+//                      boots into.
 //   glasses:SERIAL     running glasses. Options "wands=N" (N paired wands
 //                      streaming, 0 to 4), "pairable" (a wand to pair) and
 //                      "firmware=M.m.p" (the firmware version they report,

@@ -1,9 +1,11 @@
 #include "sim/world/world.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "utils/string/compare.h"
 
 namespace sim::world {
-namespace {
 
 // What glasses need to come up, again and again: from a bootloader that boots
 // them, and into the bootloader they reboot into.
@@ -12,13 +14,24 @@ struct Boot {
     std::shared_ptr<Clock> clock;
     WorldTiming timing;
     sim::usb::BootloaderScript bootloader;
+    std::int64_t firmwareStartNs = 0;
+    std::shared_ptr<World::StartingGlasses> starting;
 };
+
+namespace {
 
 std::shared_ptr<WorldGlasses> makeGlasses(const std::string& serial, const std::shared_ptr<const Boot>& boot);
 
 sim::usb::BootloaderScript bootingInto(const std::shared_ptr<const Boot>& boot) {
     auto script = boot->bootloader;
     script.bootsInto = [boot](const std::string& serial) { return makeGlasses(serial, boot); };
+    if (boot->firmwareStartNs > 0) {
+        script.startLater = [boot](std::shared_ptr<sim::usb::SimDevice> glasses, std::string location) {
+            std::lock_guard lock(boot->starting->mutex);
+            boot->starting->queue.push_back(
+                {boot->clock->nowNs() + boot->firmwareStartNs, std::move(glasses), std::move(location)});
+        };
+    }
     return script;
 }
 
@@ -41,6 +54,7 @@ World::World(WorldOptions options)
       thread_([this](std::stop_token stop) { stream(stop); }) {}
 
 World::~World() {
+    control_.reset();
     thread_.request_stop();
     thread_.join();
 }
@@ -67,12 +81,20 @@ std::shared_ptr<sim::usb::SimDevice> World::make(const Entry& entry) const {
     case DeviceSpec::Kind::Movidius:
         return std::make_shared<sim::usb::SimMovidiusBootRom>();
     case DeviceSpec::Kind::Bootloader:
+        return makeBootloader(entry);
     case DeviceSpec::Kind::Glasses:
         break;
     }
-    auto boot = std::make_shared<const Boot>(Boot{entry.memory, options_.clock, options_.timing, entry.spec.bootloader});
-    if (entry.spec.kind == DeviceSpec::Kind::Glasses) return makeGlasses(entry.spec.serial, boot);
-    return std::make_shared<sim::usb::SimBootloader>(entry.spec.serial, bootingInto(boot));
+    return makeGlasses(entry.spec.serial, bootOf(entry));
+}
+
+std::shared_ptr<const Boot> World::bootOf(const Entry& entry) const {
+    return std::make_shared<const Boot>(Boot{entry.memory, options_.clock, options_.timing, entry.spec.bootloader,
+                                             entry.spec.firmwareStartNs, starting_});
+}
+
+std::shared_ptr<sim::usb::SimDevice> World::makeBootloader(const Entry& entry) const {
+    return std::make_shared<sim::usb::SimBootloader>(entry.spec.serial, bootingInto(bootOf(entry)));
 }
 
 const World::Entry* World::find(std::string_view which) const {
@@ -108,20 +130,58 @@ std::vector<std::shared_ptr<sim::usb::SimMovidiusBootRom>> World::bootRoms() con
 
 bool World::unplug(std::string_view which) {
     auto present = device(which);
-    if (!present) return false;
+    if (!present) {
+        const auto* entry = find(which);
+        return entry && unstart(entry->location);
+    }
     bus_->unplug(*present);
     return true;
+}
+
+bool World::unstart(const std::string& location) {
+    std::lock_guard lock(starting_->mutex);
+    return std::erase_if(starting_->queue, [&](const Starting& s) { return s.location == location; }) != 0;
 }
 
 bool World::replug(std::string_view which) {
     const auto* entry = find(which);
     if (!entry || device(which)) return false;
+    // Power cut while the firmware started: they come up from the start.
+    (void)unstart(entry->location);
     bus_->plug(make(*entry), entry->location);
     return true;
 }
 
+bool World::reboot(std::string_view which) {
+    const auto* entry = find(which);
+    auto running = glasses(which);
+    if (!entry || !running) return false;
+    bus_->unplug(*running);
+    bus_->plug(makeBootloader(*entry), entry->location);
+    return true;
+}
+
+core::Result<> World::serveControl(std::string_view pipeName) {
+    auto control = WorldControl::serve(*this, pipeName);
+    if (!control) return control.error();
+    control_ = std::move(*control);
+    return {};
+}
+
 void World::pump() {
     std::lock_guard lock(pumpMutex_);
+    std::vector<Starting> due;
+    {
+        // Plugged outside the lock: the bus queues here while it holds its own.
+        std::lock_guard startingLock(starting_->mutex);
+        const std::int64_t now = options_.clock->nowNs();
+        auto& queue = starting_->queue;
+        const auto ready = std::stable_partition(queue.begin(), queue.end(),
+                                                 [&](const Starting& s) { return s.dueNs <= now; });
+        std::move(queue.begin(), ready, std::back_inserter(due));
+        queue.erase(queue.begin(), ready);
+    }
+    for (auto& s : due) bus_->plug(std::move(s.glasses), s.location);
     for (auto& device : bus_->devices()) {
         auto glasses = std::dynamic_pointer_cast<WorldGlasses>(device);
         if (!glasses) continue;

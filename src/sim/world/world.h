@@ -11,6 +11,7 @@
 #include "sim/usb/bus.h"
 #include "sim/usb/devices.h"
 #include "sim/world/clock.h"
+#include "sim/world/control.h"
 #include "sim/world/description.h"
 #include "sim/world/world_glasses.h"
 
@@ -18,6 +19,8 @@
 // description names, on one simulated bus, behaving as the real ones do. Its
 // stream thread makes the running glasses' bulk packets as their time comes.
 namespace sim::world {
+
+struct Boot;
 
 struct WorldOptions {
     // Null: the steady clock.
@@ -52,12 +55,31 @@ public:
     // on a manual clock hand over what became due without waiting for it.
     void pump();
 
-    // Pulls the device of that entry off the bus; false when it is not there.
+    // Pulls the device of that entry off the bus (or glasses whose firmware is
+    // still starting); false when it is not there.
     bool unplug(std::string_view which);
     // Plugs the entry in again on its port, as it comes up from power: glasses
     // that booted from their bootloader come back in it. False when the entry
     // is unknown or its device is already present.
     bool replug(std::string_view which);
+    // Running glasses of that entry restart in their bootloader on the same
+    // port, as they do on the reboot request; false when none are present.
+    bool reboot(std::string_view which);
+
+    // Serves WorldControl's commands on the pipe of that name for as long as
+    // the world lives.
+    core::Result<> serveControl(std::string_view pipeName);
+
+    // Glasses whose firmware is starting, plugged in by pump once due.
+    struct Starting {
+        std::int64_t dueNs;
+        std::shared_ptr<sim::usb::SimDevice> glasses;
+        std::string location;
+    };
+    struct StartingGlasses {
+        std::mutex mutex;
+        std::vector<Starting> queue;
+    };
 
 private:
     struct Entry {
@@ -67,6 +89,10 @@ private:
     };
 
     std::shared_ptr<sim::usb::SimDevice> make(const Entry& entry) const;
+    std::shared_ptr<const Boot> bootOf(const Entry& entry) const;
+    std::shared_ptr<sim::usb::SimDevice> makeBootloader(const Entry& entry) const;
+    // Drops glasses starting on that port; false when none were.
+    bool unstart(const std::string& location);
     const Entry* find(std::string_view which) const;
     void stream(std::stop_token stop);
 
@@ -74,8 +100,11 @@ private:
     const std::shared_ptr<sim::usb::SimBus> bus_;
     // One hand-over at a time: two would send a queued packet twice.
     std::mutex pumpMutex_;
+    const std::shared_ptr<StartingGlasses> starting_ = std::make_shared<StartingGlasses>();
     std::vector<Entry> entries_;
     std::jthread thread_;
+    // Last: it acts on everything above until it stops.
+    std::unique_ptr<WorldControl> control_;
 };
 
 }  // namespace sim::world

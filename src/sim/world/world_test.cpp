@@ -345,5 +345,34 @@ TEST_F(WorldTest, GlassesRebootIntoABootloaderThatBootsThemAgain) {
     EXPECT_EQ(listed(open("QV0008")).size(), 2u);
 }
 
+TEST_F(WorldTest, BootedGlassesTakeTheirStartTimeAndRebootOrLeaveOnCommand) {
+    make("bootloader:QV0010:start=300");
+    boot("QV0010");
+    EXPECT_FALSE(world->device("QV0010")) << "the firmware is starting";
+    clock->advance(299 * kMs);
+    world->pump();
+    EXPECT_FALSE(world->device("QV0010"));
+    clock->advance(kMs);
+    world->pump();
+    ASSERT_TRUE(world->glasses("QV0010"));
+
+    struct Case {
+        const char* command;
+        const char* reply;
+    };
+    const Case cases[] = {{"reboot QV0010", "ok"},  {"reboot QV0010", "failed"}, {"unplug qv0010", "ok"},
+                          {"unplug QV0010", "failed"}, {"replug QV0010", "ok"},  {"dance QV0010", "failed"},
+                          {"reboot", "failed"}};
+    for (const auto& c : cases) EXPECT_EQ(WorldControl::execute(*world, c.command), c.reply) << c.command;
+    EXPECT_TRUE(world->bootloader("QV0010"));
+
+    // Pulled while its firmware starts, the pair does not come up later.
+    boot("QV0010");
+    EXPECT_TRUE(world->unplug("QV0010"));
+    clock->advance(300 * kMs);
+    world->pump();
+    EXPECT_FALSE(world->device("QV0010"));
+}
+
 }  // namespace
 }  // namespace sim::world

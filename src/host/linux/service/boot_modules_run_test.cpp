@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "core/eventually.h"
 #include "core/paths.h"
@@ -113,23 +117,145 @@ protected:
     test::ServiceChild service;
 };
 
-std::vector<std::pair<std::string, std::uint64_t>> statuses(Pipe& p) {
+// Serial to (status, errorCode), as a status list gives them.
+using StatusList = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
+
+StatusList decodeStatuses(std::span<const std::uint8_t> payload) {
     proto::GetBootloaderStatus0Packet list;
-    if (!proto::decodeGetBootloaderStatus0Packet(BootModulesRunTest::transact(p, proto::kGetBootloaderStatus), list))
-        return {};
-    std::vector<std::pair<std::string, std::uint64_t>> out;
+    if (!proto::decodeGetBootloaderStatus0Packet(payload, list)) return {};
+    StatusList out;
     for (std::size_t i = 0; i < list.count; ++i)
-        out.emplace_back(proto::getText(list.statuses[i].serial).str(), list.statuses[i].status);
+        out[proto::getText(list.statuses[i].serial).str()] = {list.statuses[i].status, list.statuses[i].errorCode};
     return out;
 }
 
+StatusList statuses(Pipe& p) { return decodeStatuses(BootModulesRunTest::transact(p, proto::kGetBootloaderStatus)); }
+
+std::vector<std::string> serialsOf(const StatusList& list) {
+    std::vector<std::string> out;
+    for (const auto& entry : list) out.push_back(entry.first);
+    return out;
+}
+
+// Serial to device kind, as a device list gives them.
+using DeviceList = std::map<std::string, std::uint8_t>;
+
+DeviceList decodeDevices(std::span<const std::uint8_t> payload) {
+    proto::GetConnectedDevices0Packet list;
+    if (!proto::decodeGetConnectedDevices0Packet(payload, list)) return {};
+    DeviceList out;
+    for (std::size_t i = 0; i < list.count; ++i) out[proto::getText(list.devices[i].id).str()] = list.devices[i].type;
+    return out;
+}
+
+DeviceList devices(Pipe& p) { return decodeDevices(BootModulesRunTest::transact(p, proto::kGetConnectedDevices)); }
+
+constexpr auto kBootloaderKind = static_cast<std::uint8_t>(usb::DeviceKind::HmdBootloader);
+constexpr auto kRunningKind = static_cast<std::uint8_t>(usb::DeviceKind::Hmd);
+constexpr auto kBootingKind = static_cast<std::uint8_t>(usb::DeviceKind::HmdBooting);
+constexpr std::uint64_t kLoadingFirmware = 0x1000;
+constexpr std::uint64_t kValidatingFirmware = 0x2000;
+constexpr std::uint64_t kUnsupportedUsbSpeed = 0x0000100000000004;
+// A boot takes five steps of a second and more; a loaded machine slows the rest.
+constexpr std::chrono::seconds kBootWait{40};
+
+// What a listener on the broadcast pipe hears, from its connection on.
+class Broadcasts {
+public:
+    Broadcasts() : pipe_(test::connectWithRetry("QuorvaneBroadcast")), thread_([this](std::stop_token s) { listen(s); }) {}
+
+    // The values one serial took in the status or device lists heard, in
+    // order, each change once; 0 while the serial is not listed.
+    std::vector<std::uint64_t> statuses(const std::string& serial) {
+        return changes(proto::kGetBootloaderStatus, [&](std::span<const std::uint8_t> payload) -> std::uint64_t {
+            auto list = decodeStatuses(payload);
+            auto it = list.find(serial);
+            return it == list.end() ? 0 : it->second.first;
+        });
+    }
+    std::vector<std::uint64_t> kinds(const std::string& serial) {
+        return changes(proto::kGetConnectedDevices, [&](std::span<const std::uint8_t> payload) -> std::uint64_t {
+            auto list = decodeDevices(payload);
+            auto it = list.find(serial);
+            return it == list.end() ? 0 : it->second;
+        });
+    }
+
+private:
+    template <typename F>
+    std::vector<std::uint64_t> changes(std::uint16_t id, F value) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::uint64_t> out;
+        for (const auto& [heardId, payload] : heard_) {
+            if (heardId != id) continue;
+            const auto v = value(payload);
+            if (out.empty() || out.back() != v) out.push_back(v);
+        }
+        return out;
+    }
+    void listen(std::stop_token stop) {
+        if (!pipe_) return;
+        std::vector<std::uint8_t> buffer(16384);
+        while (!stop.stop_requested()) {
+            auto n = pipe_->read(buffer.data(), buffer.size(), 100ms);
+            if (!n) {
+                if (n.error() == utils::pipe::Error::Timeout) continue;
+                return;
+            }
+            if (*n < proto::PacketHeader::kSize) continue;
+            std::lock_guard lock(mutex_);
+            heard_.emplace_back(proto::decodeHeader(buffer.data()).requestId,
+                                std::vector<std::uint8_t>(buffer.begin() + proto::PacketHeader::kSize,
+                                                          buffer.begin() + static_cast<std::ptrdiff_t>(*n)));
+        }
+    }
+
+    std::unique_ptr<Pipe> pipe_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> heard_;
+    std::jthread thread_;
+};
+
+// True when every value of `expected` occurs in `seen`, in that order.
+bool inOrder(const std::vector<std::uint64_t>& seen, const std::vector<std::uint64_t>& expected) {
+    auto at = seen.begin();
+    for (auto v : expected) {
+        at = std::find(at, seen.end(), v);
+        if (at == seen.end()) return false;
+        ++at;
+    }
+    return true;
+}
+
+// A command to the simulated world the service runs on.
+bool world(const std::string& command) {
+    auto pipe = test::connectWithRetry("QuorvaneSimWorld");
+    if (!pipe) return false;
+    if (!pipe->write(reinterpret_cast<const std::uint8_t*>(command.data()), command.size(), kWait)) return false;
+    std::uint8_t reply[16];
+    auto n = pipe->read(reply, sizeof reply, kWait);
+    return n && std::string(reinterpret_cast<const char*>(reply), *n) == "ok";
+}
+
+std::uint16_t bootRequest(Pipe& p, const std::string& serial) {
+    proto::GenericSerial0Packet packet;
+    proto::setText(packet.serial, serial);
+    return BootModulesRunTest::code(p, proto::kBootFirmware, packet, proto::encodeGenericSerial0Packet);
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 TEST_F(BootModulesRunTest, ListsGlassesInTheirBootloaderAndTakesOneClientsUploadedImage) {
-    start("bootloader:QV0002,glasses:QV0009,bootloader:QV0001");
+    // Bootloaders that never get done stay listed whatever their boots do.
+    start("bootloader:QV0002:error,glasses:QV0009,bootloader:QV0001:error");
     auto owner = client();
     ASSERT_TRUE(owner);
-    using Status = std::pair<std::string, std::uint64_t>;
     EXPECT_TRUE(core::testing::eventually([&] { return statuses(*owner).size() == 2; }));
-    EXPECT_THAT(statuses(*owner), ElementsAre(Status{"QV0001", 1}, Status{"QV0002", 1}));
+    EXPECT_THAT(serialsOf(statuses(*owner)), ElementsAre("QV0001", "QV0002"));
 
     // An image bigger than one message, in three chunks.
     std::vector<std::uint8_t> image(40000);
@@ -158,6 +284,128 @@ TEST_F(BootModulesRunTest, ListsGlassesInTheirBootloaderAndTakesOneClientsUpload
     EXPECT_EQ(stop(), 0);
     const std::string log = readFile(logs / "service.log");
     EXPECT_THAT(log, HasSubstr("Client responsible for boot config disconnected - Returning to defaults"));
+}
+
+bool logHas(const std::filesystem::path& log, const std::string& part) {
+    return core::testing::eventually([&] { return readFile(log).find(part) != std::string::npos; }, kBootWait);
+}
+
+TEST_F(BootModulesRunTest, GlassesInTheirBootloaderBootOnTheirOwnWithEveryStepBroadcastAndComeBackRunning) {
+    // The firmware takes a moment to start, as on real glasses: meanwhile the
+    // device list shows the booting placeholder.
+    start("bootloader:QV0001:wands=2:start=1500");
+    Broadcasts heard;
+    auto p = client();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(core::testing::eventually([&] { return devices(*p) == DeviceList{{"QV0001", kRunningKind}}; }, kBootWait))
+        << readFile(logs / "service.log");
+    EXPECT_TRUE(statuses(*p).empty());
+    // The glasses leave the list as they leave their bootloader, while the
+    // step that found their image valid sends the boot request.
+    EXPECT_TRUE(inOrder(heard.statuses("QV0001"), {kLoadingFirmware, kValidatingFirmware, 0}))
+        << ::testing::PrintToString(heard.statuses("QV0001"));
+    EXPECT_TRUE(inOrder(heard.kinds("QV0001"), {kBootingKind, kRunningKind}))
+        << ::testing::PrintToString(heard.kinds("QV0001"));
+    EXPECT_TRUE(logHas(logs / "service.log", "Connected CTL interface : QV0001"));
+    EXPECT_EQ(stop(), 0);
+    const std::string log = readFile(logs / "service.log");
+    EXPECT_THAT(log, HasSubstr("Connected bootloader : QV0001"));
+    EXPECT_THAT(log, HasSubstr("Boot succeeded : QV0001"));
+    EXPECT_THAT(log, Not(HasSubstr("Failed to boot")));
+}
+
+TEST_F(BootModulesRunTest, WithAutomaticBootOffAManualRequestBootsTheClientsUploadedImage) {
+    start("glasses:QV0001:wands=1");
+    auto owner = client();
+    ASSERT_TRUE(owner);
+    std::vector<std::uint8_t> image(30000);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>((i * 13) ^ (i >> 7));
+    image.front() = 0xA5;
+    image.back() = 0x5A;
+    std::uint32_t crc = 0;
+    utils::crc32c(crc, image.data(), image.size());
+    ASSERT_EQ(header(*owner, image.size(), crc), 0);
+    const std::span<const std::uint8_t> bytes(image);
+    ASSERT_EQ(chunk(*owner, proto::BinaryData0Packet::FlagFirstPacket, bytes.subspan(0, 15000)), 0);
+    ASSERT_EQ(chunk(*owner, proto::BinaryData0Packet::FlagLastPacket, bytes.subspan(15000)), 0);
+    ASSERT_EQ(config(*owner, BootConfigFlags::UseUploadedBinary | BootConfigFlags::ManualBoot, image.size(), crc), 0);
+
+    ASSERT_TRUE(world("reboot QV0001"));
+    ASSERT_TRUE(logHas(logs / "service.log", "Connected bootloader : QV0001"));
+    EXPECT_EQ(statuses(*owner), (StatusList{{"QV0001", {1, 0}}}));
+    // Spelled in other letters, the request names the same glasses.
+    EXPECT_EQ(bootRequest(*owner, "qv0001"), 0);
+    ASSERT_TRUE(core::testing::eventually([&] { return devices(*owner) == DeviceList{{"QV0001", kRunningKind}}; },
+                                          kBootWait))
+        << readFile(logs / "service.log");
+    EXPECT_TRUE(logHas(logs / "service.log", "Firmware overridden by client, skipping version match check"));
+    EXPECT_EQ(stop(), 0);
+
+    const std::string log = readFile(logs / "service.log");
+    const auto connected = log.find("Connected bootloader : QV0001");
+    const auto manual = log.find("Performing manual boot : QV0001");
+    const auto booted = log.find("Boot succeeded : QV0001");
+    ASSERT_NE(manual, std::string::npos) << log;
+    EXPECT_LT(connected, manual);
+    EXPECT_LT(manual, booted) << "no boot before the request";
+    EXPECT_EQ(countOf(log, "Boot succeeded"), 1u);
+    EXPECT_THAT(log, HasSubstr("Using binary-override firmware to boot device"));
+    EXPECT_THAT(log, HasSubstr("QV Bootloader : Sent 30000 bytes [A5 ... 5A]"));
+}
+
+TEST_F(BootModulesRunTest, GlassesOnAnUnsupportedUsbPortWaitUntilBootAnywayAndAManualRequest) {
+    start("bootloader:QV0001:slow");
+    auto p = client();
+    ASSERT_TRUE(p);
+    const StatusList refused{{"QV0001", {0, kUnsupportedUsbSpeed}}};
+    ASSERT_TRUE(core::testing::eventually([&] { return statuses(*p) == refused; }, kBootWait));
+    // A new configuration alone boots nothing, and a manual request without
+    // BootAnyway is refused again.
+    EXPECT_EQ(config(*p, 0), 0);
+    EXPECT_EQ(bootRequest(*p, "QV0001"), 0);
+    ASSERT_TRUE(logHas(logs / "service.log", "Performing manual boot : QV0001"));
+    ASSERT_TRUE(core::testing::eventually([&] {
+        return countOf(readFile(logs / "service.log"), "QV Bootloader : Unsupported USB Speed") == 2;
+    }, kBootWait));
+    EXPECT_EQ(statuses(*p), refused);
+
+    EXPECT_EQ(config(*p, BootConfigFlags::BootAnyway), 0);
+    EXPECT_EQ(bootRequest(*p, "QV0001"), 0);
+    ASSERT_TRUE(core::testing::eventually([&] { return devices(*p) == DeviceList{{"QV0001", kRunningKind}}; },
+                                          kBootWait))
+        << readFile(logs / "service.log");
+    EXPECT_EQ(stop(), 0);
+    const std::string log = readFile(logs / "service.log");
+    EXPECT_THAT(log, HasSubstr("Bypassing for send firmware"));
+    EXPECT_THAT(log, HasSubstr("Boot succeeded : QV0001"));
+    EXPECT_THAT(log, Not(HasSubstr("Failed to boot"))) << "a refused speed is no boot failure";
+}
+
+TEST_F(BootModulesRunTest, GlassesUnpluggedInTheMiddleOfABootBootAgainWhenPluggedBackIn) {
+    start("bootloader:QV0001:wands=1");
+    auto p = client();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(core::testing::eventually([&] {
+        auto list = statuses(*p);
+        return list.count("QV0001") && list["QV0001"].first == kLoadingFirmware;
+    }, kBootWait));
+    ASSERT_TRUE(world("unplug QV0001"));
+    ASSERT_TRUE(world("replug QV0001"));
+    ASSERT_TRUE(core::testing::eventually([&] { return devices(*p) == DeviceList{{"QV0001", kRunningKind}}; },
+                                          kBootWait))
+        << readFile(logs / "service.log");
+    EXPECT_EQ(stop(), 0);
+    const std::string log = readFile(logs / "service.log");
+    EXPECT_EQ(countOf(log, "Connected bootloader : QV0001"), 2u) << log;
+    EXPECT_EQ(countOf(log, "QV Bootloader : Sent"), 2u) << "the replugged glasses get the whole image again";
+    EXPECT_THAT(log, HasSubstr("Boot succeeded : QV0001"));
+}
+
+TEST_F(BootModulesRunTest, StopsPromptlyWhileABootIsUnderWay) {
+    // Reports Error for ever: the boot would never end by itself.
+    start("bootloader:QV0001:error");
+    ASSERT_TRUE(logHas(logs / "service.log", "QV Bootloader : Error"));
+    EXPECT_EQ(stop(), 0);
 }
 
 bool listsBootRoms(Pipe& p) {

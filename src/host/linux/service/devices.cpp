@@ -93,6 +93,9 @@ core::Result<UsbAccess> makeUsbAccess(const UsbEnvironment& environment) {
     }
     auto world = sim::world::World::create(environment.simDevices);
     if (!world) return world.error();
+    // Tests in other processes plug, unplug and reboot the simulated devices
+    // through it; the world runs on without it.
+    (void)(*world)->serveControl("QuorvaneSimWorld");
     // The bus holds the world, and with it the glasses' streams, alive.
     auto bus = (*world)->bus();
     logg::logInfo("USB: simulated bus with {} device(s)", bus->devices().size());

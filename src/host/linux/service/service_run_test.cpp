@@ -229,7 +229,8 @@ TEST_F(ServiceRunTest, AnswersProtocolErrorsAndStopsInOrderOnSigterm) {
 }
 
 TEST_F(ServiceRunTest, ListsTheSimulatedDevicesItRunsOn) {
-    start("bootloader:QV0001,glasses:QV0002");
+    // A bootloader whose boot never gets done stays listed as one.
+    start("bootloader:QV0001:error,glasses:QV0002");
     auto client = test::connectWithRetry("QuorvaneUnicast");
     ASSERT_TRUE(client);
     EXPECT_EQ(connectedDevices(*client), (std::map<std::string, std::uint8_t>{

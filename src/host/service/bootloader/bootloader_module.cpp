@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "hmd/client/discover.h"
+#include "hmd/client/error.h"
 #include "hmd/client/usb_qv_bootloader_interface.h"
+#include "hmd/firmware/images.h"
 #include "host/proto/request_ids.h"
 #include "host/service/error.h"
 #include "logg/log.h"
@@ -18,6 +21,20 @@ using proto::ServiceErrorCodes;
 namespace storage = utils::persistent_storage;
 
 constexpr std::int64_t kArrivalPull = 10'000'000'000;  // ns
+constexpr std::uint64_t kFirmwareValid = 0x3000;
+constexpr std::uint64_t kFirmwareInvalid = 0x3001;
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+usb::UsbDeviceId bootingPlaceholder(const std::string& serial) {
+    usb::UsbDeviceId id;
+    id.serial = serial;
+    id.kind = usb::DeviceKind::HmdBooting;
+    return id;
+}
 
 core::Result<> replyCode(ServiceErrorCodes code, OutBuffer& reply) {
     return proto::encodeSimpleData0Packet(code, reply.data, reply.length);
@@ -31,12 +48,23 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
     return utils::string::caseInsensitiveCompare(a, b) < 0;
 }
 
-std::shared_ptr<BootloaderModule> makeBootloaderModule(std::shared_ptr<FirmwareOverrideListener> ctlModule) {
-    return std::make_shared<BootloaderModule>(std::move(ctlModule));
+std::shared_ptr<BootloaderModule> makeBootloaderModule(std::shared_ptr<FirmwareOverrideListener> ctlModule,
+                                                       BootloaderModuleOptions options) {
+    return std::make_shared<BootloaderModule>(std::move(ctlModule), std::move(options));
 }
 
-BootloaderModule::BootloaderModule(std::shared_ptr<FirmwareOverrideListener> ctlModule)
-    : ctlModule_(std::move(ctlModule)), bootConfig_(defaultBootConfig()) {}
+BootloaderModule::BootloaderModule(std::shared_ptr<FirmwareOverrideListener> ctlModule,
+                                   BootloaderModuleOptions options)
+    : ctlModule_(std::move(ctlModule)), bootConfig_(defaultBootConfig()) {
+    bootContext_.memory = &flowMemory_;
+    if (options.timing) {
+        bootContext_.timing = std::move(*options.timing);
+    } else {
+        // A stopping service does not sit out the pauses of a boot step.
+        bootContext_.timing = {[] { return std::chrono::steady_clock::now(); },
+                               [this](std::chrono::steady_clock::duration d) { sleepUnlessStopping(d); }};
+    }
+}
 
 // The core terminates every module it loaded; a worker still running here
 // would outlive the state it uses.
@@ -68,6 +96,7 @@ core::Result<> BootloaderModule::init(const ModuleContext& context) {
         std::lock_guard lock(stateMutex_);
         bootConfig_ = defaultBootConfig();
     }
+    transport_ = moduleContext_.getUsbTransport ? moduleContext_.getUsbTransport() : nullptr;
     {
         std::lock_guard lock(workerMutex_);
         events_ = 0;
@@ -104,18 +133,204 @@ void BootloaderModule::wakeWorker(std::uint32_t events) {
     workerCv_.notify_one();
 }
 
+bool BootloaderModule::stopRequested() {
+    std::lock_guard lock(workerMutex_);
+    return (events_ & kEventStop) != 0;
+}
+
+void BootloaderModule::sleepUnlessStopping(std::chrono::steady_clock::duration duration) {
+    std::unique_lock lock(workerMutex_);
+    // Other events stay set for the worker's next wait.
+    workerCv_.wait_for(lock, duration, [&] { return (events_ & kEventStop) != 0; });
+}
+
 void BootloaderModule::workerLoop() {
+    ConfigPtr workerConfig = defaultBootConfig();
+    std::optional<std::int64_t> nextDeadline;
     while (true) {
         std::uint32_t taken = 0;
         {
             std::unique_lock lock(workerMutex_);
-            workerCv_.wait(lock, [&] { return events_ != 0; });
+            const auto woken = [&] { return events_ != 0; };
+            if (nextDeadline) {
+                workerCv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*nextDeadline)),
+                                     woken);
+            } else {
+                workerCv_.wait(lock, woken);
+            }
             taken = std::exchange(events_, 0);
         }
         if (taken & kEventStop) return;
-        // The other events are the boot flow's: it syncs the open bootloader
-        // interfaces, boots, takes over new configurations and closes boot windows.
+        if (taken & kEventConfigChanged) {
+            std::lock_guard lock(stateMutex_);
+            workerConfig = bootConfig_;
+            if (ctlModule_) ctlModule_->setFirmwareOverridden(workerConfig->firmwareSource != FirmwareSource::BuiltIn);
+        }
+        if (taken & kEventSync) {
+            SerialSet wanted;
+            SerialSet manual;
+            SerialSet departed;
+            std::set<std::string> failed;
+            {
+                std::lock_guard lock(stateMutex_);
+                wanted = presentBootloaders_;
+                manual = std::exchange(manualBootRequests_, {});
+                departed = std::exchange(departedBootloaders_, {});
+                failed = failedBoots_;
+            }
+            if (auto synced = syncAvailableBootloaders(wanted, departed); !synced)
+                (void)logg::logAndReturnError(LOGG_HERE, synced.error(), "Failed to sync available bootloaders");
+            bootAvailableBootloaders(manual, failed, workerConfig);
+        }
+        nextDeadline = expireBootDeadlines();
     }
+}
+
+core::Result<std::unique_ptr<hmd::client::UsbQVBootloaderInterface>> BootloaderModule::discoverInterface(
+    const std::string& serial) {
+    if (!transport_)
+        return logg::logAndReturnErrorFmt(LOGG_HERE, std::make_error_code(std::errc::no_such_device),
+                                          "No USB access to open bootloader {}", serial);
+    return hmd::client::discoverBySerial<hmd::client::UsbQVBootloaderInterface>(
+        *transport_, hmd::client::kBootloaderInterface, serial);
+}
+
+core::Result<> BootloaderModule::syncAvailableBootloaders(const SerialSet& wanted, const SerialSet& departed) {
+    for (auto it = bootloaders_.begin(); it != bootloaders_.end();) {
+        if (wanted.count(it->first) && !departed.count(it->first)) {
+            ++it;
+            continue;
+        }
+        // A replugged pair starts a boot of its own, whatever this one had sent.
+        flowMemory_.endFlow(it->first);
+        it = bootloaders_.erase(it);
+    }
+    SerialSet connected;
+    for (const auto& entry : bootloaders_) connected.insert(entry.first);
+    bool allOpen = true;
+    for (const auto& serial : wanted) {
+        if (connected.count(serial)) continue;
+        auto opened = discoverInterface(serial);
+        if (!opened) {
+            // Tried again at the next sync.
+            allOpen = false;
+            continue;
+        }
+        logg::logInfo("Connected bootloader : {}", serial);
+        bootloaders_.emplace(serial, std::move(*opened));
+    }
+    if (!allOpen) return std::make_error_code(std::errc::not_connected);
+    return {};
+}
+
+void BootloaderModule::bootAvailableBootloaders(const SerialSet& manual, const std::set<std::string>& failed,
+                                                const ConfigPtr& config) {
+    for (auto& [serial, bootloader] : bootloaders_) {
+        if (stopRequested()) return;
+        const bool isManual = manual.count(serial) != 0;
+        if (!isManual && (config->manualBoot != 0 || failed.count(serial))) continue;
+        if (isManual) logg::logDebug("Performing manual boot : {}", serial);
+        auto booted = bootDevice(serial, *bootloader, config);
+        if (booted) {
+            logg::logInfo("Boot succeeded : {}", serial);
+        } else if (booted.error() != hmd::client::Error::UnsupportedUsbSpeed &&
+                   booted.error() != hmd::client::Error::UnsupportedBootloader &&
+                   booted.error() != std::errc::operation_canceled) {
+            (void)logg::logAndReturnErrorFmt(LOGG_HERE, booted.error(), "Failed to boot : {}", serial);
+        }
+    }
+}
+
+core::Result<> BootloaderModule::bootDevice(const std::string& serial, hmd::client::UsbQVBootloaderInterface& bootloader,
+                                            const ConfigPtr& config) {
+    // Holds the configuration, and with it an uploaded image, for the whole boot.
+    auto provider = [config, context = moduleContext_](utils::Version version) {
+        return provideFirmware(*config, context, version);
+    };
+    if (config->firmwareSource == FirmwareSource::BinaryOverride) {
+        logg::logInfo("Using binary-override firmware to boot device");
+    } else if (config->firmwareSource == FirmwareSource::ApiOverride) {
+        logg::logInfo("Using API-override to boot device");
+    }
+    {
+        std::lock_guard lock(deadlineMutex_);
+        bootDeadlines_[serial] = steadyNowNs() + kBootWindowNs;
+    }
+    const auto began = bootContext_.timing.now();
+    std::uint64_t lastStatusWord = 0;
+    while (true) {
+        // Between steps: a stopping service does not wait for the boot, and
+        // glasses that never get done do not keep the others from booting.
+        if (stopRequested()) {
+            flowMemory_.endFlow(serial);
+            return std::make_error_code(std::errc::operation_canceled);
+        }
+        if (bootContext_.timing.now() - began >= kBootTimeLimit) {
+            flowMemory_.endFlow(serial);
+            markBootFailed(serial, {0, lastStatusWord});
+            return std::make_error_code(std::errc::timed_out);
+        }
+        auto step = hmd::client::bootGlassesBootloader(bootloader, provider, config->speedErrorOverride, bootContext_);
+        if (!step) {
+            const auto error = step.error();
+            if (error == hmd::client::Error::UnsupportedUsbSpeed) {
+                markBootFailed(serial, {0, hmd::usb::proto::bootloader::kStatusUnsupportedUsbSpeed});
+            } else if (error == hmd::client::Error::UnsupportedBootloader) {
+                markBootFailed(serial, {0, 0});
+            } else if (error == hmd::client::Error::FirmwareInvalid) {
+                markBootFailed(serial, {kFirmwareInvalid, 0});
+            }
+            return error;
+        }
+        lastStatusWord = step->status;
+        {
+            std::lock_guard lock(stateMutex_);
+            if (auto it = statuses_.find(serial); it != statuses_.end()) it->second = {step->state, step->status};
+            if (moduleContext_.requestBroadcast) moduleContext_.requestBroadcast();
+        }
+        if (step->state == kFirmwareValid) return {};
+    }
+}
+
+void BootloaderModule::markBootFailed(const std::string& serial, StatusEntry entry) {
+    std::lock_guard lock(stateMutex_);
+    failedBoots_.insert(serial);
+    if (auto it = statuses_.find(serial); it != statuses_.end()) it->second = entry;
+    if (moduleContext_.requestBroadcast) moduleContext_.requestBroadcast();
+}
+
+std::span<const std::uint8_t> BootloaderModule::provideFirmware(const BootConfiguration& config,
+                                                                const ModuleContext& context, utils::Version) {
+    if (config.firmwareSource == FirmwareSource::BinaryOverride) return config.transfer.buffer;
+    if (!context.getPersistentStorage || !context.getPersistentStorage()) {
+        (void)logg::logAndReturnError(LOGG_HERE, std::make_error_code(std::errc::bad_address),
+                                      "Failed to obtain persistent storage - Glasses will not boot!");
+        return {};
+    }
+    // Every supported bootloader version takes the same image.
+    return hmd::firmware::glassesImage();
+}
+
+std::optional<std::int64_t> BootloaderModule::expireBootDeadlines() {
+    std::optional<std::int64_t> next;
+    std::unique_lock lock(deadlineMutex_);
+    const std::int64_t now = steadyNowNs();
+    for (auto it = bootDeadlines_.begin(); it != bootDeadlines_.end();) {
+        if (it->second >= now) {
+            if (!next || it->second < *next) next = it->second;
+            ++it;
+            continue;
+        }
+        const std::string serial = it->first;
+        bootDeadlines_.erase(it);
+        // The placeholder's removal comes back to this module's onDeviceEvent.
+        lock.unlock();
+        if (moduleContext_.notifyDeviceEvent)
+            moduleContext_.notifyDeviceEvent(bootingPlaceholder(serial), DeviceEvent::Removal);
+        lock.lock();
+        it = bootDeadlines_.upper_bound(serial);
+    }
+    return next;
 }
 
 core::Result<> BootloaderModule::writeStatusList(OutBuffer& out) {
@@ -290,6 +505,7 @@ void BootloaderModule::onDeviceEvent(const usb::UsbDeviceId& device, const Devic
             statuses_[device.serial] = {1, 0};
         } else {
             presentBootloaders_.erase(device.serial);
+            departedBootloaders_.insert(device.serial);
             failedBoots_.erase(device.serial);
             statuses_.erase(device.serial);
         }

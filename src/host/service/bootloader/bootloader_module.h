@@ -1,24 +1,24 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "hmd/client/bootloader_flow.h"
 #include "host/proto/proto.h"
 #include "host/service/module.h"
 #include "host/service/module_utils/utils.h"
-
-namespace hmd::client {
-class UsbQVBootloaderInterface;
-}
 
 namespace host::service {
 
@@ -39,6 +39,12 @@ public:
 
 protected:
     ~FirmwareOverrideListener() = default;
+};
+
+struct BootloaderModuleOptions {
+    // The boot steps' clock and pauses; none: the steady clock, and pauses that
+    // end as soon as the module stops.
+    std::optional<hmd::client::BootTiming> timing;
 };
 
 // Owns glasses that come up in their own bootloader: keeps their status list
@@ -82,9 +88,15 @@ public:
     static constexpr std::uint32_t kEventConfigChanged = 4;
     static constexpr std::uint32_t kEventDeadline = 8;
     static constexpr std::size_t kMaxListed = proto::kMaxConnectedDevices;
+    // How long a boot counts as in progress for the rest of the service.
+    static constexpr std::int64_t kBootWindowNs = 10'000'000'000;
+    // The real images boot in seconds; glasses still not done after this are
+    // given up, so that they cannot hold the worker from the others.
+    static constexpr std::chrono::minutes kBootTimeLimit{1};
 
     // The control-interface module may be absent (null).
-    explicit BootloaderModule(std::shared_ptr<FirmwareOverrideListener> ctlModule);
+    explicit BootloaderModule(std::shared_ptr<FirmwareOverrideListener> ctlModule,
+                              BootloaderModuleOptions options = {});
     ~BootloaderModule() override;
 
     std::string name() const override { return "BootloaderModule"; }
@@ -113,12 +125,25 @@ private:
     core::Result<> setBootConfig(const ClientInfo& client, InBuffer request, OutBuffer& reply);
     void releaseClient(const ClientInfo& client);
     void wakeWorker(std::uint32_t events);
+
+    // The worker's own operations.
     void workerLoop();
+    core::Result<> syncAvailableBootloaders(const SerialSet& wanted, const SerialSet& departed);
+    void bootAvailableBootloaders(const SerialSet& manual, const std::set<std::string>& failed, const ConfigPtr& config);
+    core::Result<> bootDevice(const std::string& serial, hmd::client::UsbQVBootloaderInterface& bootloader,
+                              const ConfigPtr& config);
+    void markBootFailed(const std::string& serial, StatusEntry entry);
+    static std::span<const std::uint8_t> provideFirmware(const BootConfiguration& config, const ModuleContext& context,
+                                                         utils::Version version);
+    std::optional<std::int64_t> expireBootDeadlines();
+    core::Result<std::unique_ptr<hmd::client::UsbQVBootloaderInterface>> discoverInterface(const std::string& serial);
+    bool stopRequested();
+    void sleepUnlessStopping(std::chrono::steady_clock::duration duration);
 
     ModuleContext moduleContext_;
     std::shared_ptr<FirmwareOverrideListener> ctlModule_;
 
-    // Guards the six members below. May be held while workerMutex_ is taken,
+    // Guards the seven members below. May be held while workerMutex_ is taken,
     // never the reverse; never held together with deadlineMutex_.
     mutable std::mutex stateMutex_;
     SerialSet presentBootloaders_;
@@ -129,6 +154,9 @@ private:
     std::set<std::string> failedBoots_;
     std::map<ClientInfo, std::shared_ptr<BootConfiguration>> clientUploads_;
     std::map<std::string, StatusEntry> statuses_;
+    // Bootloaders removed since the worker's last sync: their open interfaces
+    // belong to the devices that left, even when the glasses are back already.
+    SerialSet departedBootloaders_;
 
     std::mutex deadlineMutex_;
     // Steady-clock nanoseconds until which a boot of that serial counts as in progress.
@@ -136,6 +164,9 @@ private:
 
     // The worker's alone.
     std::map<std::string, std::unique_ptr<hmd::client::UsbQVBootloaderInterface>> bootloaders_;
+    std::shared_ptr<usb::Transport> transport_;
+    hmd::client::BootFlowMemory flowMemory_;
+    hmd::client::BootContext bootContext_;
 
     std::thread worker_;
     std::mutex workerMutex_;
@@ -143,6 +174,7 @@ private:
     std::uint32_t events_ = 0;
 };
 
-std::shared_ptr<BootloaderModule> makeBootloaderModule(std::shared_ptr<FirmwareOverrideListener> ctlModule);
+std::shared_ptr<BootloaderModule> makeBootloaderModule(std::shared_ptr<FirmwareOverrideListener> ctlModule,
+                                                       BootloaderModuleOptions options = {});
 
 }  // namespace host::service

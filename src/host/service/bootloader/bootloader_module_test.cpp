@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/eventually.h"
+#include "hmd/firmware/images.h"
 #include "host/proto/request_ids.h"
 #include "host/service/error.h"
 #include "logg/log_capture.h"
 #include "utils/crc32c.h"
 #include "utils/persistent_storage/memory_registry.h"
 #include "utils/persistent_storage/persistent_storage.h"
+#include "sim/usb/bus.h"
+#include "sim/usb/devices.h"
 #include "utils/usb/device_id/device_id.h"
 
 namespace host::service {
@@ -269,6 +273,187 @@ TEST_F(BootloaderModuleTest, TerminateStopsTheWorkerOnce) {
     auto again = module->terminate();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), std::errc::state_not_recoverable);
+}
+
+class OverrideRecorder final : public FirmwareOverrideListener {
+public:
+    void setFirmwareOverridden(bool overridden) override { value = overridden; }
+    std::atomic<int> value{-1};
+};
+
+// The worker booting simulated bootloaders. The steps' pauses only advance the
+// steps' own clock, so a minute of boot passes in a moment; a test may act
+// inside a chosen pause, on the worker thread, as the world would meanwhile.
+class BootFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        storage::PersistentStorage::Options options;
+        options.registry = std::make_shared<storage::MemoryRegistry>();
+        auto created = storage::PersistentStorage::create([](storage::PersistentStorage&) {}, options);
+        ASSERT_TRUE(created);
+        store = std::move(*created);
+        ModuleContext c;
+        c.requestBroadcast = [] {};
+        c.getPersistentStorage = [this] { return store; };
+        c.getUsbTransport = [this]() -> std::shared_ptr<usb::Transport> { return bus; };
+        c.notifyDeviceEvent = [this](const usb::UsbDeviceId& d, const DeviceEvent& e) {
+            std::lock_guard lock(mutex);
+            dispatched.emplace_back(d.kind, d.serial, e);
+        };
+        ASSERT_TRUE(module->init(c));
+    }
+    void TearDown() override { (void)module->terminate(); }
+
+    std::shared_ptr<sim::usb::SimBootloader> plug(const std::string& serial, sim::usb::BootloaderScript script = {}) {
+        script.bootsIntoGlasses = false;
+        auto bootloader = std::make_shared<sim::usb::SimBootloader>(serial, std::move(script));
+        bus->plug(bootloader);
+        module->onDeviceEvent(device(usb::DeviceKind::HmdBootloader, serial), DeviceEvent::Arrival);
+        return bootloader;
+    }
+    std::uint16_t config(const ClientInfo& client, std::uint8_t flags, std::uint64_t size = 0, std::uint32_t crc = 0) {
+        std::vector<std::uint8_t> payload(64);
+        auto n = proto::encodeBootConfig0Packet(payload, proto::BootConfig0Packet{flags, size, crc});
+        EXPECT_TRUE(n);
+        payload.resize(n ? *n : 0);
+        std::vector<std::uint8_t> bytes(64);
+        std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
+        OutBuffer out{bytes.data(), length};
+        EXPECT_TRUE(module->handleRequest(client, proto::kProtocolVersion, 0, proto::kSetBootConfig,
+                                          {payload.data(), static_cast<std::uint32_t>(payload.size())}, out));
+        proto::SimpleData0Packet reply;
+        EXPECT_TRUE(proto::decodeSimpleData0Packet({bytes.data(), length}, reply));
+        return reply.code;
+    }
+    void send(const ClientInfo& client, std::uint16_t id, std::vector<std::uint8_t> payload) {
+        std::vector<std::uint8_t> bytes(64);
+        std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
+        OutBuffer out{bytes.data(), length};
+        EXPECT_TRUE(module->handleRequest(client, proto::kProtocolVersion, 0, id,
+                                          {payload.data(), static_cast<std::uint32_t>(payload.size())}, out));
+    }
+    std::map<std::string, BootloaderModule::StatusEntry> statuses() {
+        std::vector<std::uint8_t> bytes(16368);
+        std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
+        OutBuffer out{bytes.data(), length};
+        EXPECT_TRUE(module->handleRequest(kFirst, proto::kProtocolVersion, 0, proto::kGetBootloaderStatus, {}, out));
+        proto::GetBootloaderStatus0Packet list;
+        EXPECT_TRUE(proto::decodeGetBootloaderStatus0Packet({bytes.data(), length}, list));
+        std::map<std::string, BootloaderModule::StatusEntry> out2;
+        for (std::size_t i = 0; i < list.count; ++i)
+            out2[proto::getText(list.statuses[i].serial).str()] = {list.statuses[i].status, list.statuses[i].errorCode};
+        return out2;
+    }
+    bool statusIs(const std::string& serial, BootloaderModule::StatusEntry entry) {
+        auto all = statuses();
+        auto it = all.find(serial);
+        return it != all.end() && it->second == entry;
+    }
+
+    // Touched by the worker thread only, once the module runs.
+    std::chrono::steady_clock::time_point now{};
+    std::function<void()> inPause;
+    std::shared_ptr<sim::usb::SimBus> bus = sim::usb::SimBus::create();
+    std::shared_ptr<storage::PersistentStorage> store;
+    std::shared_ptr<OverrideRecorder> recorder = std::make_shared<OverrideRecorder>();
+    std::shared_ptr<BootloaderModule> module = makeBootloaderModule(
+        recorder, {hmd::client::BootTiming{[this] { return now; },
+                                           [this](std::chrono::steady_clock::duration d) {
+                                               now += d;
+                                               if (inPause) inPause();
+                                           }}});
+    std::mutex mutex;
+    std::vector<std::tuple<usb::DeviceKind, std::string, DeviceEvent>> dispatched;
+};
+
+constexpr std::uint64_t kFirmwareValid = 0x3000;
+
+sim::usb::BootloaderScript startingIn(std::uint64_t state, std::uint64_t status = 0) {
+    sim::usb::BootloaderScript script;
+    script.state = state;
+    script.status = status;
+    script.bootsIntoGlasses = false;
+    return script;
+}
+
+TEST_F(BootFlowTest, ABootThatNeverEndsIsGivenUpAfterAMinuteAndMarkedSoTheOthersBoot) {
+    logg::testing::LogCapture log;
+    // Reports Error for ever.
+    auto stuck = plug("QV1", startingIn(0, 0x55));
+    auto fine = plug("QV2");
+    ASSERT_TRUE(core::testing::eventually([&] { return statusIs("QV2", {kFirmwareValid, 0}); }));
+    EXPECT_TRUE(statusIs("QV1", {0, 0x55}));
+    EXPECT_TRUE(log.contains("Failed to boot : QV1"));
+    EXPECT_TRUE(log.contains("Boot succeeded : QV2"));
+    EXPECT_GE(now.time_since_epoch(), BootloaderModule::kBootTimeLimit);
+    EXPECT_EQ(fine->receivedImage().size(), hmd::firmware::kGlassesImageSize);
+    EXPECT_TRUE(std::equal(fine->receivedImage().begin(), fine->receivedImage().end(),
+                           hmd::firmware::glassesImage().begin()));
+    EXPECT_TRUE(fine->booted());
+
+    // Given up, the glasses wait for a manual request; the next arrival boots only itself.
+    auto third = plug("QV3");
+    ASSERT_TRUE(core::testing::eventually([&] { return statusIs("QV3", {kFirmwareValid, 0}); }));
+    EXPECT_EQ(log.count("Failed to boot : QV1"), 1u);
+    EXPECT_FALSE(stuck->booted());
+
+    // A boot opens a window that the running glasses' arrival closes at the
+    // worker's next look, with the placeholder's removal.
+    EXPECT_TRUE(module->checkBootStatus("QV3"));
+    module->onDeviceEvent(device(usb::DeviceKind::Hmd, "QV3"), DeviceEvent::Arrival);
+    EXPECT_TRUE(core::testing::eventually([&] { return !module->checkBootStatus("QV3"); }));
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(dispatched, ::testing::Contains(std::tuple{usb::DeviceKind::HmdBooting, std::string("QV3"),
+                                                           DeviceEvent::Removal}));
+}
+
+TEST_F(BootFlowTest, GlassesReplacedWhileTheWorkerIsBusyAreOpenedAgainAndBootedAfresh) {
+    logg::testing::LogCapture log;
+    std::shared_ptr<sim::usb::SimBootloader> second;
+    // In the pause after the image went out, the glasses are unplugged and come
+    // back holding a valid image of their own.
+    auto first = std::make_shared<sim::usb::SimBootloader>("QV1", startingIn(1));
+    bus->plug(first);
+    inPause = [&] {
+        if (second || first->receivedImage().empty()) return;
+        bus->unplug(*first);
+        second = std::make_shared<sim::usb::SimBootloader>("QV1", startingIn(kFirmwareValid));
+        bus->plug(second);
+        module->onDeviceEvent(device(usb::DeviceKind::HmdBootloader, "QV1"), DeviceEvent::Removal);
+        module->onDeviceEvent(device(usb::DeviceKind::HmdBootloader, "QV1"), DeviceEvent::Arrival);
+    };
+    module->onDeviceEvent(device(usb::DeviceKind::HmdBootloader, "QV1"), DeviceEvent::Arrival);
+    ASSERT_TRUE(core::testing::eventually([&] { return log.contains("Boot succeeded : QV1"); }));
+    EXPECT_EQ(log.count("Connected bootloader : QV1"), 2u);
+    EXPECT_TRUE(log.contains("Failed to boot : QV1")) << "the first boot ends with its device";
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->resets(), 1) << "its own image is not taken for the one sent before";
+    EXPECT_EQ(second->receivedImage().size(), hmd::firmware::kGlassesImageSize);
+    EXPECT_TRUE(second->booted());
+}
+
+TEST_F(BootFlowTest, AClientsUploadBootsExactlyItsBytesAndTheControlInterfaceSkipsItsCheckMeanwhile) {
+    const auto bytes = image(3000);
+    send(kFirst, proto::kBootBinaryHeader, [&] {
+        std::vector<std::uint8_t> p(64);
+        p.resize(*proto::encodeBinaryDataHeader0Packet(p, {bytes.size(), crcOf(bytes)}));
+        return p;
+    }());
+    send(kFirst, proto::kBootBinaryData, [&] {
+        std::vector<std::uint8_t> p(4096);
+        p.resize(*proto::encodeBinaryData0Packet(
+            p, {proto::BinaryData0Packet::FlagFirstPacket | proto::BinaryData0Packet::FlagLastPacket, bytes}));
+        return p;
+    }());
+    ASSERT_EQ(config(kFirst, BootConfigFlags::UseUploadedBinary, bytes.size(), crcOf(bytes)), 0);
+    ASSERT_TRUE(core::testing::eventually([&] { return recorder->value == 1; }));
+
+    auto bootloader = plug("QV1");
+    ASSERT_TRUE(core::testing::eventually([&] { return statusIs("QV1", {kFirmwareValid, 0}); }));
+    EXPECT_EQ(bootloader->receivedImage(), bytes);
+
+    module->onClientEvent(kFirst, ClientEvent::Disconnected);
+    EXPECT_TRUE(core::testing::eventually([&] { return recorder->value == 0; })) << "the defaults are back";
 }
 
 TEST(BootloaderModuleSettingsTest, FirstStartWritesTheThreeDefaults) {
