@@ -1,10 +1,13 @@
 #include "host/linux/service/devices.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "logg/log.h"
 #include "sim/world/world.h"
+#include "utils/pipe/pipe.h"
 
 namespace host::service {
 
@@ -25,12 +28,65 @@ void handleDeviceChange(const std::string& path, DeviceEvent event,
 
 namespace {
 
+// Serves the world's control pipe: one connection at a time, one command a
+// message. Listens from construction to destruction.
+class SimControl {
+public:
+    SimControl(std::shared_ptr<sim::world::World> world, std::unique_ptr<utils::pipe::Pipe> server)
+        : world_(std::move(world)), server_(std::move(server)), thread_([this] { serve(); }) {}
+    ~SimControl() {
+        stopping_.store(true);
+        (void)server_->interrupt();
+        thread_.join();
+    }
+
+private:
+    void serve() {
+        while (!stopping_.load()) {
+            auto connection = server_->accept();
+            if (!connection) {
+                if (connection.error() != utils::pipe::Error::Interrupted)
+                    logg::logAndReturnError(LOGG_HERE, connection.error(), "Simulated world control ends");
+                continue;
+            }
+            std::uint8_t buffer[256];
+            while (!stopping_.load()) {
+                // Short waits: a stop is seen without interrupting the connection.
+                auto n = (*connection)->read(buffer, sizeof buffer, std::chrono::milliseconds(100));
+                if (!n) {
+                    if (n.error() == utils::pipe::Error::Timeout) continue;
+                    break;
+                }
+                const std::string command(reinterpret_cast<const char*>(buffer), *n);
+                const auto space = command.find(' ');
+                const std::string verb = command.substr(0, space);
+                const std::string which = space == std::string::npos ? "" : command.substr(space + 1);
+                const bool done = verb == "unplug" ? world_->unplug(which) : verb == "replug" && world_->replug(which);
+                const std::string answer = done ? "ok" : "no";
+                if (!(*connection)->write(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(),
+                                          std::chrono::milliseconds(1000))) {
+                    break;
+                }
+            }
+        }
+    }
+
+    std::shared_ptr<sim::world::World> world_;
+    std::unique_ptr<utils::pipe::Pipe> server_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 // The simulated bus's plug events as device paths; the bus lives at least as
-// long as the monitor.
+// long as the monitor, and the world's control pipe (if any) as long as it.
 class SimDeviceMonitor final : public DeviceMonitor {
 public:
-    explicit SimDeviceMonitor(std::shared_ptr<sim::usb::SimBus> bus) : bus_(std::move(bus)) {}
-    ~SimDeviceMonitor() override { stop(); }
+    SimDeviceMonitor(std::shared_ptr<sim::usb::SimBus> bus, std::unique_ptr<SimControl> control)
+        : bus_(std::move(bus)), control_(std::move(control)) {}
+    ~SimDeviceMonitor() override {
+        control_.reset();
+        stop();
+    }
 
     core::Result<> start(Callback callback) override {
         {
@@ -66,6 +122,7 @@ private:
     }
 
     std::shared_ptr<sim::usb::SimBus> bus_;
+    std::unique_ptr<SimControl> control_;
     std::mutex lock_;
     std::unique_ptr<ScriptedDeviceMonitor> scripted_;
 };
@@ -75,7 +132,8 @@ private:
 UsbEnvironment UsbEnvironment::fromProcess() {
     const char* backend = std::getenv("QUORVANE_USB");
     const char* simDevices = std::getenv("QUORVANE_USB_SIM");
-    return {backend ? backend : "", simDevices ? simDevices : ""};
+    const char* simControl = std::getenv("QUORVANE_USB_SIM_CONTROL");
+    return {backend ? backend : "", simDevices ? simDevices : "", simControl ? simControl : ""};
 }
 
 core::Result<UsbAccess> makeUsbAccess(const UsbEnvironment& environment) {
@@ -96,7 +154,13 @@ core::Result<UsbAccess> makeUsbAccess(const UsbEnvironment& environment) {
     // The bus holds the world, and with it the glasses' streams, alive.
     auto bus = (*world)->bus();
     logg::logInfo("USB: simulated bus with {} device(s)", bus->devices().size());
-    return UsbAccess{bus, std::make_unique<SimDeviceMonitor>(bus)};
+    std::unique_ptr<SimControl> control;
+    if (!environment.simControl.empty()) {
+        auto server = utils::pipe::Pipe::createServer(environment.simControl);
+        if (!server) return logg::logAndReturnError(LOGG_HERE, server, "Failed to open the simulated world's control");
+        control = std::make_unique<SimControl>(*world, std::move(*server));
+    }
+    return UsbAccess{bus, std::make_unique<SimDeviceMonitor>(bus, std::move(control))};
 }
 
 }  // namespace host::service

@@ -24,9 +24,14 @@ void handleDeviceChange(const std::string& path, DeviceEvent event,
 // What chooses the service's USB access: QUORVANE_USB (unset, empty or
 // "libusb": real devices; "sim": a simulated world) and QUORVANE_USB_SIM (the
 // simulated world's devices, in the syntax of sim::world::parseDescription).
+// QUORVANE_USB_SIM_CONTROL, when set, names a pipe on which the simulated
+// world takes "unplug WHICH" and "replug WHICH" (a serial or a port) and
+// answers "ok" or "no": test equipment for devices that come and go while
+// the service runs.
 struct UsbEnvironment {
     std::string backend;
     std::string simDevices;
+    std::string simControl{};
 
     static UsbEnvironment fromProcess();
 };
