@@ -298,6 +298,8 @@ TEST_F(BootModulesRunTest, AClientLocksTheHmdInterfaceOfRunningGlassesAndReceive
     EXPECT_EQ(hmdHolder(*other, "QV000001"), "holder");
     EXPECT_EQ(lockHmd(*other, hmdLockRequest("QV000001", "other")).status, 13) << "a reservation while it is lent";
     other.reset();
+    ASSERT_TRUE(core::testing::eventually(
+        [&] { return logCount("Cancelling HMD reservation for disconnected client [QV000001]") == 1; }, 30s));
 
     holder.reset();
     ASSERT_TRUE(opened(3)) << "the holder's departure frees the interface\n" << log();
