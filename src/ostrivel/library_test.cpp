@@ -241,32 +241,20 @@ TEST_F(RealService, DevicesSettingsAndTheirCallbacks) {
     EXPECT_EQ(heard.shows.front(), 1);
 }
 
-// The requests of modules this service does not run yet are refused with
-// "request ID unknown": each operation gives Error after its own line, and a
-// pairing refused that way leaves no session.
-TEST_F(RealService, UnservedOperationsAndSerials) {
+// Operations the service answers without a result, and those the library
+// refuses before asking: neither is logged as a failure.
+TEST_F(RealService, UnlockedGlassesAndBadSerials) {
     Library library;
     connect(library);
     logg::testing::LogCapture log;
     WandDescriptions1Packet wands;
     HmdLockRequest0Packet lock;
     WandPairingReply0Packet reply;
-    const std::string serial31(31, 'S'), serial32(32, 'S');
+    const std::string serial32(32, 'S');
 
-    struct Case {
-        const char* line;
-        std::function<ShimResult()> call;
-    };
-    const Case cases[] = {
-        // The HMD-interface module is not in the service yet.
-        {"Failed to transact queryHmdLock", [&] { return library.queryHmdLock("QV0001", 6, &lock); }},
-    };
-    for (const auto& c : cases) {
-        log.clear();
-        EXPECT_EQ(c.call(), ShimResult::Error) << c.line;
-        EXPECT_TRUE(log.contains(c.line)) << c.line;
-    }
-    EXPECT_EQ(library.pairingState(), Library::PairingState::Idle);
+    // Nobody holds the glasses' HMD interface.
+    EXPECT_EQ(library.queryHmdLock("QV0001", 6, &lock), ShimResult::DeviceNotFound);
+    EXPECT_FALSE(log.contains("queryHmdLock"));
 
     // Refused before any request: nothing is logged.
     log.clear();

@@ -5,6 +5,7 @@
 #include "host/service/builtin/settings_module.h"
 #include "host/service/builtin/ui_coordinator.h"
 #include "host/service/ctl/ctl_module.h"
+#include "host/service/hmd/hmd_interface_module.h"
 #include "host/service/movidius/movidius_module.h"
 
 namespace host::service {
@@ -24,12 +25,11 @@ private:
 
 }  // namespace
 
-// The HMD-interface module takes its place after the control-interface module
-// when it is built.
 core::Result<> createBuiltinModules(ModuleList& modules) {
     modules.append(makePlugDetectModule());
     auto ctl = CtlInterfaceModule::create();
     modules.append(ctl);
+    modules.append(makeHmdInterfaceModule());
     modules.append(makeBootloaderModule(std::make_shared<CtlFirmwareOverride>(ctl)));
     modules.append(makeSettingsModule());
     modules.append(makeUiCoordinatorModule());

@@ -6,7 +6,7 @@
 namespace host::service {
 
 // Appends the built-in modules in their fixed order: PlugDetect, CtlInterface,
-// HmdInterface, Bootloader, Settings, UiCoordinator, Movidius (each as it exists).
+// HmdInterface, Bootloader, Settings, UiCoordinator, Movidius.
 core::Result<> createBuiltinModules(ModuleList& modules);
 
 }  // namespace host::service

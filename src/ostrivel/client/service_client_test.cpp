@@ -208,14 +208,16 @@ TEST_F(ClientOfRealService, EveryRequestKindOfTheServiceAndItsBroadcasts) {
     EXPECT_TRUE(shows.waitFor([](const auto&) { return true; }));
     ASSERT_TRUE(client->transact(proto::kRequestHideUi, none, none, 200ms));
 
-    // Requests of modules this service does not run are answered with the
-    // error reply "request ID unknown".
+    // A request no module registers is answered with the error reply
+    // "request ID unknown", and the connection goes on.
     logg::testing::LogCapture log;
-    proto::HmdLockRequest0Packet lock{};
-    auto refused = client->transact(proto::kQueryHmdLock, serial("QV0001"), lock, 500ms);
+    constexpr std::uint16_t kUnassigned = 0x8000;
+    proto::SimpleData0Packet nothing{};
+    auto refused = client->transact(kUnassigned, serial("QV0001"), nothing, 500ms);
     EXPECT_TRUE(proto::is(refused.error(), proto::Error::RequestIdUnknown)) << refused.error().message();
     EXPECT_TRUE(quiet(log));
-    EXPECT_EQ(plainResult(refused.error(), "Failed to recv queryHmdLock"), ShimResult::Error);
+    EXPECT_EQ(plainResult(refused.error(), "Failed to recv an unassigned request"), ShimResult::Error);
+    ASSERT_TRUE(client->transact(proto::kGetConnectedDevices, none, devices, 500ms));
 }
 
 // A reply longer than its record leaves its rest unread on the connection;

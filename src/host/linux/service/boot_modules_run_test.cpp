@@ -1,7 +1,10 @@
-// The bootloader and Movidius modules in the real service on simulated
-// devices, with this test process as the clients.
+// The device modules that the control-interface tests leave out (bootloader,
+// Movidius, HMD interface) in the real service on simulated devices, with this
+// test process as the clients.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -424,6 +427,149 @@ TEST_F(BootModulesRunTest, BootRomsPluggedInAtStartAllTakeTheirImageAndLeave) {
     EXPECT_TRUE(core::testing::eventually([&] { return !listsBootRoms(*pipe); }));
     EXPECT_EQ(stop(), 0);
     EXPECT_THAT(readFile(logs / "service.log"), Not(HasSubstr("Failed to push movidius firmware")));
+}
+
+// ---- HMD interface ----
+
+proto::HmdLockRequest0Packet hmdLockRequest(const std::string& serial, const std::string& name,
+                                            std::int64_t processId = ::getpid()) {
+    proto::HmdLockRequest0Packet r;
+    proto::setText(r.serial, serial);
+    r.processId = static_cast<std::uint64_t>(processId);
+    proto::setText(r.name, name);
+    proto::setText(r.sdkVersion, "4.1.0");
+    return r;
+}
+
+std::vector<std::uint8_t> message(std::uint16_t id, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> bytes(proto::PacketHeader::kSize);
+    proto::encodeHeader({proto::kProtocolVersion, 0, 0, id}, bytes.data());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+// A lock request's reply and the descriptor that came with it, if any.
+struct LockReply {
+    std::uint16_t status = 0xffff;
+    std::string serial;
+    core::UniqueFd handle;
+};
+
+LockReply lockHmd(Pipe& p, const proto::HmdLockRequest0Packet& request) {
+    std::vector<std::uint8_t> payload(proto::kWireSize<proto::HmdLockRequest0Packet>);
+    EXPECT_TRUE(proto::encodeHmdLockRequest0Packet(payload, request));
+    const auto out = message(proto::kLockHmdInterface, payload);
+    EXPECT_TRUE(p.write(out.data(), out.size(), kWait));
+    std::vector<std::uint8_t> buffer(4096);
+    auto received = p.readWithHandles(buffer.data(), buffer.size(), kWait);
+    LockReply reply;
+    proto::HmdLockResult0Packet result;
+    if (!received || received->size < proto::PacketHeader::kSize ||
+        !proto::decodeRecord(std::span(buffer).subspan(proto::PacketHeader::kSize,
+                                                       received->size - proto::PacketHeader::kSize),
+                             result)) {
+        return reply;
+    }
+    reply.status = result.status;
+    reply.serial = proto::getText(result.serial).str();
+    if (!received->handles.empty()) reply.handle = std::move(received->handles.front());
+    return reply;
+}
+
+// The holder's name as the lock query tells it; "" for the error reply
+// "device not found".
+std::string hmdHolder(Pipe& p, const std::string& serial) {
+    proto::GenericSerial0Packet packet;
+    proto::setText(packet.serial, serial);
+    std::vector<std::uint8_t> payload(proto::kWireSize<proto::GenericSerial0Packet>);
+    EXPECT_TRUE(proto::encodeGenericSerial0Packet(payload, packet));
+    const auto out = message(proto::kQueryHmdLock, payload);
+    EXPECT_TRUE(p.write(out.data(), out.size(), kWait));
+    std::vector<std::uint8_t> buffer(4096);
+    auto n = p.read(buffer.data(), buffer.size(), kWait);
+    if (!n) return "no reply";
+    if (*n == proto::kErrorReplySize &&
+        proto::decodeErrorReplyCode(buffer.data()) == static_cast<std::uint64_t>(proto::ErrorReplyCode::DeviceNotFound))
+        return "";
+    proto::HmdLockRequest0Packet holder;
+    if (!proto::decodeHmdLockRequest0Packet(std::span(buffer).subspan(proto::PacketHeader::kSize, *n - 16), holder))
+        return "undecodable";
+    return proto::getText(holder.name).str();
+}
+
+// What a client can ask of the glasses through the descriptor: a device node
+// reads the device descriptor first.
+bool readsGlassesDescriptor(int fd) {
+    std::uint8_t bytes[18] = {};
+    if (::pread(fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+    return bytes[0] == 18 && bytes[1] == 1 && bytes[8] == 0xA3 && bytes[9] == 0xD7 && bytes[10] == 0x00 &&
+           bytes[11] == 0x92;
+}
+
+TEST_F(BootModulesRunTest, AClientLocksTheHmdInterfaceOfRunningGlassesAndReceivesTheirDescriptor) {
+    start("glasses:QV000001");
+    const auto log = [&] { return readFile(logs / "service.log"); };
+    const auto logCount = [&](const std::string& line) {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    const auto opened = [&](std::size_t times) {
+        return core::testing::eventually([&] { return logCount("Connected HMD interface : QV000001") >= times; }, 30s);
+    };
+    ASSERT_TRUE(opened(1)) << log();
+
+    // A request naming a process other than the client's own gets nothing:
+    // the connection ends, and with it the lock it was granted.
+    {
+        auto impostor = client();
+        ASSERT_TRUE(impostor);
+        const LockReply refused = lockHmd(*impostor, hmdLockRequest("QV000001", "impostor", ::getppid()));
+        EXPECT_FALSE(refused.handle);
+        EXPECT_EQ(refused.status, 0xffff) << "no reply";
+    }
+    ASSERT_TRUE(opened(2)) << "the interface is back after the refused hand-over\n" << log();
+
+    auto holder = client();
+    auto other = client();
+    ASSERT_TRUE(holder && other);
+    {
+        LockReply granted = lockHmd(*holder, hmdLockRequest("QV000001", "holder"));
+        EXPECT_EQ(granted.status, 0);
+        EXPECT_EQ(granted.serial, "QV000001");
+        ASSERT_TRUE(granted.handle);
+        EXPECT_TRUE(readsGlassesDescriptor(granted.handle.get()));
+    }
+    EXPECT_EQ(hmdHolder(*other, "QV000001"), "holder");
+    EXPECT_EQ(lockHmd(*other, hmdLockRequest("QV000001", "other")).status, 13) << "a reservation while it is lent";
+    other.reset();
+    ASSERT_TRUE(core::testing::eventually(
+        [&] { return logCount("Cancelling HMD reservation for disconnected client [QV000001]") == 1; }, 30s));
+
+    holder.reset();
+    ASSERT_TRUE(opened(3)) << "the holder's departure frees the interface\n" << log();
+    EXPECT_THAT(log(), HasSubstr("Unlocking HMD for disconnected client [QV000001]"));
+    auto asker = client();
+    ASSERT_TRUE(asker);
+    EXPECT_EQ(hmdHolder(*asker, "QV000001"), "");
+
+    // Locked glasses that leave the bus leave their holder the first right to them.
+    auto second = client();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(lockHmd(*second, hmdLockRequest("QV000001", "second")).handle);
+    ASSERT_TRUE(world("unplug QV000001"));
+    ASSERT_TRUE(core::testing::eventually([&] { return logCount("Dropped HMD interface : QV000001") >= 1; }, 30s));
+    EXPECT_EQ(hmdHolder(*asker, "QV000001"), "") << "a reservation is no holder";
+    EXPECT_EQ(lockHmd(*asker, hmdLockRequest("QV000001", "asker")).status, 3);
+    ASSERT_TRUE(world("replug QV000001"));
+    ASSERT_TRUE(opened(4)) << log();
+    EXPECT_EQ(lockHmd(*asker, hmdLockRequest("QV000001", "asker")).status, 3);
+    LockReply back = lockHmd(*second, hmdLockRequest("QV000001", "second"));
+    EXPECT_EQ(back.status, 0);
+    ASSERT_TRUE(back.handle);
+    EXPECT_TRUE(readsGlassesDescriptor(back.handle.get()));
+    EXPECT_EQ(stop(), 0);
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ void handleDeviceChange(const std::string& path, DeviceEvent event,
 // What chooses the service's USB access: QUORVANE_USB (unset, empty or
 // "libusb": real devices; "sim": a simulated world) and QUORVANE_USB_SIM (the
 // simulated world's devices, in the syntax of sim::world::parseDescription).
+// A simulated world also serves the pipe "QuorvaneSimWorld", on which tests
+// in other processes unplug, replug and reboot its devices
+// (sim::world::WorldControl).
 struct UsbEnvironment {
     std::string backend;
     std::string simDevices;

@@ -137,6 +137,16 @@ protected:
         auto n = p.read(b, sizeof b, kWait);
         return !n && n.error() == utils::pipe::Error::Disconnected;
     }
+    // A broadcast listener may hear broadcasts before the end: every client
+    // that leaves is announced as a change of the HMD locks.
+    static bool closedAfterBroadcasts(Pipe& p) {
+        std::uint8_t b[256];
+        for (int heard = 0; heard < 100; ++heard) {
+            auto n = p.read(b, sizeof b, kWait);
+            if (!n) return n.error() == utils::pipe::Error::Disconnected;
+        }
+        return false;
+    }
 
     TempDir dir;
     std::filesystem::path runtime = dir.path() / "run";
@@ -207,7 +217,7 @@ TEST_F(ServiceRunTest, AnswersProtocolErrorsAndStopsInOrderOnSigterm) {
 
     EXPECT_EQ(stop(), 0);
     EXPECT_TRUE(closedByServer(*client));
-    EXPECT_TRUE(closedByServer(*broadcast));
+    EXPECT_TRUE(closedAfterBroadcasts(*broadcast));
     ASSERT_GE(reports.size(), 5u);
     EXPECT_EQ(reports[0], "STATUS=Starting\nEXTEND_TIMEOUT_USEC=3000000");
     EXPECT_EQ(reports[1], "READY=1\nSTATUS=Running");

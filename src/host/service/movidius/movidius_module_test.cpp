@@ -8,6 +8,7 @@
 #include "core/eventually.h"
 #include "hmd/firmware/images.h"
 #include "logg/log_capture.h"
+#include "host/service/sim_bus_test.h"
 #include "sim/usb/devices.h"
 
 namespace host::service {
@@ -22,15 +23,7 @@ class MovidiusModuleTest : public ::testing::Test {
 protected:
     void start(std::vector<std::shared_ptr<sim::usb::SimMovidiusBootRom>> roms) {
         for (auto& rom : roms) bus->plug(rom);
-        for (const auto& id : bus->watch([this](const sim::usb::PlugEvent& e) {
-                 module->onDeviceEvent(e.id, e.kind == sim::usb::PlugEvent::Kind::Arrival ? DeviceEvent::Arrival
-                                                                                         : DeviceEvent::Removal);
-             })) {
-            module->onDeviceEvent(id, DeviceEvent::Arrival);
-        }
-        ModuleContext context;
-        context.getUsbTransport = [this] { return std::static_pointer_cast<usb::Transport>(bus); };
-        ASSERT_TRUE(module->init(context));
+        ASSERT_TRUE(module->init(testing::deliverBusEvents(bus, *module)));
     }
     void TearDown() override {
         (void)module->terminate();
