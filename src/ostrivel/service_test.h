@@ -20,8 +20,9 @@ public:
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     }
 
-    // Starts the service and waits until it reports itself ready.
-    void start() {
+    // Starts the service on the simulated devices of world and waits until it
+    // reports itself ready.
+    void start(const std::string& world = "glasses:QV0001") {
         host::service::test::NotifyListener notifications(root_ / "notify");
         ASSERT_TRUE(notifications.bound());
         ASSERT_EQ(child.spawn(QUORVANE_SERVICE_EXE, {},
@@ -30,7 +31,7 @@ public:
                                {"QUORVANE_LOG_DIR", logs.string()},
                                {"NOTIFY_SOCKET", notifications.path().string()},
                                {"QUORVANE_USB", "sim"},
-                               {"QUORVANE_USB_SIM", "glasses:QV0001"}},
+                               {"QUORVANE_USB_SIM", world}},
                               root_ / "stdout", root_ / "stderr"),
                   0);
         ASSERT_FALSE(notifications.until("READY=1\nSTATUS=Running", std::chrono::seconds(10)).empty());
