@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <cmath>
 #include <map>
 #include <span>
@@ -17,6 +15,7 @@
 #include "host/linux/service/load_clients.h"
 #include "host/linux/service/service_runner.h"
 #include "host/linux/service/stream_subscribers.h"
+#include "host/linux/service/world_core.h"
 #include "host/proto/packet_header.h"
 #include "host/proto/proto.h"
 #include "host/proto/request_ids.h"
@@ -193,7 +192,7 @@ TEST_F(StreamsRunTest, SubscriberProcessesGetWandStatesAndSensorDataWhileAStalle
     EXPECT_LE(failures, 2u) << text;
     EXPECT_THAT(text, Not(HasSubstr("TIMEOUT ON WRITE")));
     // The stalled one lost packets, counted when its subscription closed.
-    EXPECT_TRUE(waitForLog(log, "Wand-state stream of client"));
+    EXPECT_TRUE(waitForLog(log, "messages were dropped for a full pipe"));
     ASSERT_TRUE(service.child.signal(SIGTERM));
     EXPECT_EQ(service.child.waitExit(10s), 0);
 }
@@ -204,43 +203,22 @@ TEST_F(StreamsRunTest, SubscriberProcessesGetWandStatesAndSensorDataWhileAStalle
 // each wand's packets begin with New, go on numbered in order, and their poses
 // follow the wands' true motion.
 TEST_F(StreamsRunTest, APoseStreamFollowsTheWandsFromTheirFirstReport) {
-    constexpr const char* kWorld = "bootloader:QV0001:wands=2";
-    ::setenv("QUORVANE_USB", "sim", 1);
-    ::setenv("QUORVANE_USB_SIM", kWorld, 1);
-    auto usb = makeUsbAccess(UsbEnvironment::fromProcess());
-    ::unsetenv("QUORVANE_USB");
-    ::unsetenv("QUORVANE_USB_SIM");
-    ASSERT_TRUE(usb);
-    auto bus = std::dynamic_pointer_cast<sim::usb::SimBus>(usb->transport);
-    ASSERT_TRUE(bus);
     core::paths::setStateDir(service.state);
     core::paths::setLogsDir(service.logs);
-    ServiceCore::Options coreOptions;
-    coreOptions.usbTransport = usb->transport;
-    coreOptions.unicastPipe = "QuorvaneWorldUnicast";
-    coreOptions.broadcastPipe = "QuorvaneWorldBroadcast";
-    // No bootloader module: this test boots the glasses itself, when the
-    // subscriber is ready.
-    coreOptions.makeModules = [](ModuleList& modules) {
-        modules.append(makePlugDetectModule());
-        modules.append(CtlInterfaceModule::create());
-        modules.append(makeSettingsModule());
-    };
-    ServiceCore serviceCore(coreOptions);
-    ServiceControl control{[](const ServiceStatus&) {}};
-    ServiceMainOptions mainOptions;
-    mainOptions.core = &serviceCore;
-    mainOptions.pollInterval = 20ms;
-    mainOptions.makeMonitor = [&usb]() -> core::Result<std::unique_ptr<DeviceMonitor>> { return std::move(usb->monitor); };
-    std::jthread runner([&] { (void)serviceMain(control, mainOptions); });
-    struct StopOnExit {
-        ServiceControl& control;
-        ~StopOnExit() {
-            onStopControl(control);
+    struct ResetPaths {
+        ~ResetPaths() {
             core::paths::setStateDir({});
             core::paths::setLogsDir({});
         }
-    } stopOnExit{control};
+    } resetPaths;
+    // No bootloader module: this test boots the glasses itself, when the
+    // subscriber is ready.
+    test::WorldCore world("bootloader:QV0001:wands=2", [](ModuleList& modules) {
+        modules.append(makePlugDetectModule());
+        modules.append(CtlInterfaceModule::create());
+        modules.append(makeSettingsModule());
+    });
+    ASSERT_TRUE(world.ok());
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr auto kRun = 2500ms;
@@ -248,16 +226,14 @@ TEST_F(StreamsRunTest, APoseStreamFollowsTheWandsFromTheirFirstReport) {
     constexpr auto kRun = 6000ms;
 #endif
     test::SubscriberProcess subscriber;
-    ASSERT_TRUE(subscriber.start(service.runtime, dir.path(), "poses", "QuorvaneWorldUnicast", "QV0001", kRun, {"wand"}))
+    ASSERT_TRUE(subscriber.start(service.runtime, dir.path(), "poses", test::WorldCore::kUnicast, "QV0001", kRun, {"wand"}))
         << subscriber.diagnostics();
     {
-        auto booted = hmd::client::testing::bootWithoutWaits(*usb->transport, "QV0001");
+        auto booted = hmd::client::testing::bootWithoutWaits(world.transport(), "QV0001");
         ASSERT_TRUE(booted) << booted.error().message();
     }
     EXPECT_EQ(subscriber.finish(), 0);
-    std::shared_ptr<sim::world::WorldGlasses> glasses;
-    for (const auto& d : bus->devices())
-        if (auto g = std::dynamic_pointer_cast<sim::world::WorldGlasses>(d)) glasses = g;
+    const auto glasses = world.glasses();
     ASSERT_TRUE(glasses);
     // The glasses' device clock is the host's steady clock moved by a constant.
     const std::int64_t deviceMinusHost =

@@ -120,10 +120,11 @@ protected:
         std::lock_guard lock(eventsMutex);
         return events;
     }
-    // Wand reports of one handle, delivered until the module has seen n events.
-    void report(std::uint8_t handle) {
+    // One wand report of a handle, delivered.
+    void report(std::uint8_t handle, std::uint8_t buttons = 0) {
         ctlproto::WandReport0Packet r;
         r.wandHandle = handle;
+        r.buttons = buttons;
         r.sampleTimeNs = {400, 300, 200, 100};
         glasses->queuePacket(sim::running::wandReportPacket(r));
         ASSERT_TRUE(eventually([&] {
@@ -350,9 +351,15 @@ protected:
         c.getFileProvider = [] { return std::make_shared<ServiceFileProvider>(); };
         ASSERT_TRUE(module->init(c));
         started = true;
+        const int configured = glasses->requestCount(kSensorDataControl);
         arrive();
+        // Open with every callback installed: the initial stream
+        // configuration goes to the glasses last.
+        ASSERT_TRUE(eventually([&] { return glasses->requestCount(kSensorDataControl) > configured; }));
         ASSERT_TRUE(opened());
     }
+    static constexpr auto kSensorDataControl =
+        static_cast<std::uint8_t>(ctlproto::ControlOutRequest::SensorDataControl0);
     void TearDown() override {
         CtlModuleTest::TearDown();
         core::paths::setLogsDir({});
@@ -468,18 +475,7 @@ TEST_F(CtlStreamsTest, WandPacketsCarryTheWandsOptionsUntilItsGlassesGo) {
         }
         return packet;
     };
-    const auto reportButtons = [&](std::uint8_t handle, std::uint8_t buttons) {
-        ctlproto::WandReport0Packet r;
-        r.wandHandle = handle;
-        r.buttons = buttons;
-        r.sampleTimeNs = {400, 300, 200, 100};
-        glasses->queuePacket(sim::running::wandReportPacket(r));
-        ASSERT_TRUE(eventually([&] {
-            glasses->deliver(*bus);
-            return glasses->queuedPackets() == 0;
-        }));
-    };
-    reportButtons(3, 0x41);
+    report(3, 0x41);
     auto p = next();
     EXPECT_EQ(p.flags, 0x1u);
     EXPECT_EQ(p.mappedId, 0);
@@ -498,10 +494,11 @@ TEST_F(CtlStreamsTest, WandPacketsCarryTheWandsOptionsUntilItsGlassesGo) {
     arrive(DeviceEvent::Removal);
     ASSERT_TRUE(eventually([&] { return module->ctlInterface(kSerial) == nullptr; }));
     glasses->setWands({wand(0x2222, 3)});
+    const int configured = glasses->requestCount(kSensorDataControl);
     bus->plug(glasses);
     arrive();
-    ASSERT_TRUE(opened());
-    reportButtons(3, 0x41);
+    ASSERT_TRUE(eventually([&] { return glasses->requestCount(kSensorDataControl) > configured; }));
+    report(3, 0x41);
     p = next();
     EXPECT_EQ(p.flags, 0x1u);
     EXPECT_GT(p.sequence, firstSequence + 2) << "numbers go on across a reconnection";

@@ -34,10 +34,7 @@ void StreamSubscribers::removeClient(const ClientInfo& client) {
         removed = std::move(at->second);
         subscriptions_.erase(at);
     }
-    for (const auto& [serial, subscription] : removed)
-        if (subscription.dropped != 0)
-            logg::logInfo("{} of client {} to {} closed; {} messages were dropped for a full pipe", texts_.name,
-                          client.id, serial, subscription.dropped);
+    for (const auto& [serial, subscription] : removed) reportLosses(client, serial, subscription);
     // removed, declared before the lock, closes its pipes after the lock is released.
 }
 
@@ -80,6 +77,7 @@ void StreamSubscribers::write(std::string_view serial, const std::uint8_t* data,
             // Its process has gone: nothing will read this pipe again.
             logg::logWarning("{} : {}; subscriber {} of {} dropped", failed, codeText(written.error()), client.id,
                              at->first);
+            reportLosses(client, at->first, subscription);
             gone.push_back(std::move(subscription.pipe));
             perSerial.erase(at);
             continue;
@@ -88,6 +86,13 @@ void StreamSubscribers::write(std::string_view serial, const std::uint8_t* data,
     }
     std::erase_if(subscriptions_, [](const auto& entry) { return entry.second.empty(); });
     // gone, declared before the lock, closes its pipes after the lock is released.
+}
+
+void StreamSubscribers::reportLosses(const ClientInfo& client, const std::string& serial,
+                                     const Subscription& subscription) const {
+    if (subscription.dropped == 0) return;
+    logg::logInfo("{} of client {} to {} closed; {} messages were dropped for a full pipe", texts_.name, client.id,
+                  serial, subscription.dropped);
 }
 
 std::uint64_t StreamSubscribers::dropped() const {

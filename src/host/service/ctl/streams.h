@@ -61,6 +61,8 @@ private:
         std::uint64_t dropped = 0;
     };
 
+    void reportLosses(const ClientInfo& client, const std::string& serial, const Subscription& subscription) const;
+
     const Texts texts_;
     mutable std::mutex mutex_;
     std::map<ClientInfo, std::map<std::string, Subscription, std::less<>>> subscriptions_;

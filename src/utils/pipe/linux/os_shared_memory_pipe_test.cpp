@@ -38,8 +38,8 @@ struct Stream {
     }
 };
 
-Stream makeStream(std::uint32_t writeCapacity, std::uint32_t readCapacity) {
-    auto created = OsSharedMemoryPipe::create(::getpid(), writeCapacity, readCapacity, kFast);
+Stream makeStream(std::uint32_t writeCapacity, std::uint32_t readCapacity, ShmTimeouts timeouts = kFast) {
+    auto created = OsSharedMemoryPipe::create(::getpid(), writeCapacity, readCapacity, timeouts);
     EXPECT_TRUE(created);
     auto client = peer::ShmClient::open(std::move(created->clientEnd), kLong);
     EXPECT_TRUE(client);
@@ -226,14 +226,6 @@ TEST(ShmPipe, TheSectionCannotBeResizedUnderTheWriter) {
     auto m = s.client->receive(kLong);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->bytes, pattern(4096, 7));
-}
-
-Stream makeStream(std::uint32_t writeCapacity, std::uint32_t readCapacity, ShmTimeouts timeouts) {
-    auto created = OsSharedMemoryPipe::create(::getpid(), writeCapacity, readCapacity, timeouts);
-    EXPECT_TRUE(created);
-    auto client = peer::ShmClient::open(std::move(created->clientEnd), kLong);
-    EXPECT_TRUE(client);
-    return Stream{std::move(created->pipe), std::move(*client)};
 }
 
 // A client that stops reading its control pipe: the writer never waits for it,
