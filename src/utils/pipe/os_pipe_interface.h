@@ -74,6 +74,12 @@ public:
     // InvalidState without taking its own message.
     virtual core::Result<> write(const std::uint8_t* data, std::uint64_t size, Timeout timeout);
 
+    // Writes one whole message within the time-out or not at all: unlike
+    // write, a message that cannot go keeps no copy and is not logged, so the
+    // caller may take back what it announced. A message still in flight from
+    // an earlier write goes first; while it cannot, this one gives Timeout too.
+    core::Result<> tryWrite(const std::uint8_t* data, std::uint64_t size, Timeout timeout);
+
     // Listening mode: binds the socket and starts accepting.
     core::Result<> listen();
     // Listening mode: waits for the next connection and returns its service endpoint.
@@ -136,7 +142,8 @@ private:
     // readBuffer_; its whole size.
     core::Result<std::uint64_t> receive(std::uint8_t* buffer, std::uint64_t capacity, const Deadline& deadline);
     core::Result<std::uint64_t> readMessage(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout);
-    core::Result<> send(const std::uint8_t* data, std::uint64_t size, int handle, Timeout timeout);
+    core::Result<> send(const std::uint8_t* data, std::uint64_t size, int handle, Timeout timeout,
+                        bool keepOnTimeout = true);
     core::Result<> sendNow(const std::uint8_t* data, std::uint64_t size, int handle, const Deadline& deadline);
 
     std::string name_;
@@ -188,6 +195,7 @@ public:
     using OsPipeInterface::name;
     using OsPipeInterface::read;
     using OsPipeInterface::readWithHandles;
+    using OsPipeInterface::tryWrite;
     using OsPipeInterface::write;
     using OsPipeInterface::writeInFlight;
 };

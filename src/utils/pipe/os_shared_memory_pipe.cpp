@@ -69,8 +69,10 @@ core::Result<core::UniqueFd> OsSharedMemoryPipe::createAnonymousPipe() {
 OsSharedMemoryPipe::~OsSharedMemoryPipe() {
     if (auto r = close(); !r) logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to deallocate shared memory");
     if (!controlPipe) return;
-    auto sent = sendControlPacket(ShmControlPacket{ShmPacketType::Shutdown});
-    if (!sent && sent.error() != Error::Disconnected) {
+    // Never waits: a client that does not read its control pipe learns of the
+    // end when the pipe closes, right after this.
+    auto sent = sendControlPacket(ShmControlPacket{ShmPacketType::Shutdown}, Timeout(std::chrono::milliseconds(0)));
+    if (!sent && sent.error() != Error::Disconnected && sent.error() != Error::Timeout) {
         logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write shm/anon shutdown packet");
     }
 }
@@ -101,6 +103,16 @@ core::Result<> OsSharedMemoryPipe::sendControlPacket(const ShmControlPacket& pac
     return sent;
 }
 
+core::Result<> OsSharedMemoryPipe::sendControlPacket(const ShmControlPacket& packet, Timeout timeout) {
+    auto length = ShmControlPacket::encode(packet, sendBuffer.data(), sendBuffer.size());
+    if (!length) return logg::logAndReturnError(LOGG_HERE, length.error(), "Failed to encode control packet");
+    auto sent = controlPipe->tryWrite(sendBuffer.data(), *length, timeout);
+    if (!sent && sent.error() != Error::Disconnected && sent.error() != Error::Timeout) {
+        return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write control packet on anon");
+    }
+    return sent;
+}
+
 core::Result<> OsSharedMemoryPipe::drainRead(Timeout timeout, const std::function<bool()>& keepWaiting) {
     for (;;) {
         const bool waiting = keepWaiting();
@@ -108,11 +120,14 @@ core::Result<> OsSharedMemoryPipe::drainRead(Timeout timeout, const std::functio
                                    waiting ? timeout : Timeout(std::chrono::milliseconds(0)));
         if (!n) {
             if (n.error() == Error::Timeout) return waiting ? n.error() : std::error_code();
+            // The client went away: its owner drops the pipe, quietly.
+            if (n.error() == Error::Disconnected) return n.error();
             return logg::logAndReturnError(LOGG_HERE, n.error(), "Error during drainRead");
         }
         auto packet = ShmControlPacket::decode(receiveBuffer.data(), *n);
         if (!packet) return logg::logAndReturnError(LOGG_HERE, packet.error(), "Failed to decode packet");
         if (auto r = handleControlPacket(*packet); !r) {
+            if (r.error() == Error::Disconnected) return r.error();
             return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to handle packet");
         }
     }
@@ -187,7 +202,7 @@ core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t
     // straight into the ring.
     if (mustTakeInGiveBacks(size)) {
         if (auto r = drainRead(timeout, [&] { return noSpaceFor(size); }); !r) {
-            if (r.error() == Error::Timeout) return r;
+            if (r.error() == Error::Timeout || r.error() == Error::Disconnected) return r;
             return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to drain read");
         }
     }
@@ -205,17 +220,17 @@ core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t
     std::memcpy(section.data() + allocation->offset, data, size);
     guard.unlock();
 
-    auto sent = sendControlPacket(ShmControlPacket{ShmPacketType::DataAvailable, allocation->offset,
-                                                   static_cast<std::uint32_t>(size)});
+    // The announcement waits no longer than the write may: a client whose
+    // control pipe is full loses this message rather than holding up the
+    // writer. Unannounced, its space is taken back, so that the client's later
+    // give-backs still match the ring.
+    auto sent = sendControlPacket(
+        ShmControlPacket{ShmPacketType::DataAvailable, allocation->offset, static_cast<std::uint32_t>(size)},
+        timeout);
     if (!sent) {
-        // A timed-out announcement stays in flight and reaches the client
-        // before the next packet, so its space stays held; any other failure
-        // announced nothing, and the space is taken back so that the client's
-        // later give-backs still match the ring.
-        if (sent.error() != Error::Timeout) {
-            guard.lock();
-            ring.cancel(*allocation);
-        }
+        guard.lock();
+        ring.cancel(*allocation);
+        if (sent.error() == Error::Timeout || sent.error() == Error::Disconnected) return sent;
         return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write data avail packet");
     }
     return {};
@@ -229,7 +244,7 @@ core::Result<std::uint64_t> OsSharedMemoryPipe::read(std::uint8_t* buffer, std::
         return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't read from closed pipe");
     }
     if (auto r = drainRead(timeout, [&] { return received.empty(); }); !r) {
-        if (r.error() == Error::Timeout) return r.error();
+        if (r.error() == Error::Timeout || r.error() == Error::Disconnected) return r.error();
         return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to drain read");
     }
     if (received.empty()) {

@@ -24,8 +24,9 @@ inline constexpr std::size_t kShmMaxQueuedMessages = 1024;
 // give-backs waiting on the control pipe, well within what the pipe buffers.
 inline constexpr std::size_t kShmMaxOutstandingGiveBacks = 64;
 
-// How long the service waits to send its control packets: Config, then every
-// other one. Tests shorten them.
+// How long the service waits to send its control packets: Config, then the
+// give-backs of what it read. Its announcements wait no longer than the write
+// they belong to, and its Shutdown not at all. Tests shorten them.
 struct ShmTimeouts {
     std::chrono::milliseconds config{5000};
     std::chrono::milliseconds control{1000};
@@ -48,11 +49,15 @@ public:
     static core::Result<Created> create(std::uint64_t clientProcessId, std::uint32_t writeCapacity,
                                         std::uint32_t readCapacity, ShmTimeouts timeouts = {});
 
-    // Unmaps the section and tells the client with Shutdown.
+    // Unmaps the section and tells the client with Shutdown when its control
+    // pipe has room; never waits.
     ~OsSharedMemoryPipe() override;
 
     std::uint64_t maxMessageSize() const override;
     core::Result<std::uint64_t> read(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout) override;
+    // A message that cannot be placed and announced within the time-out gives
+    // Timeout and leaves nothing behind; a client that went away gives
+    // Disconnected. Neither is logged: the writer decides what they mean.
     core::Result<> write(const std::uint8_t* data, std::uint64_t size, Timeout timeout) override;
 
     // Where the write ring stands, for diagnostics.
@@ -67,7 +72,10 @@ private:
     core::Result<core::UniqueFd> createAnonymousPipe();
     core::Result<> drainRead(Timeout timeout, const std::function<bool()>& keepWaiting);
     core::Result<> handleControlPacket(const ShmControlPacket& packet);
+    // With the control time-out; a packet that times out is kept and sent first next time.
     core::Result<> sendControlPacket(const ShmControlPacket& packet);
+    // Within timeout or not at all; neither a time-out nor a vanished client is logged.
+    core::Result<> sendControlPacket(const ShmControlPacket& packet, Timeout timeout);
     bool noSpaceFor(std::uint64_t size);
     bool mustTakeInGiveBacks(std::uint64_t size);
     core::Result<> close();

@@ -28,6 +28,7 @@
 #include "host/linux/service/load_clients.h"
 #include "host/linux/service/service_child.h"
 #include "host/linux/service/service_runner.h"
+#include "host/linux/service/world_core.h"
 #include "host/proto/packet_header.h"
 #include "host/proto/proto.h"
 #include "host/proto/request_ids.h"
@@ -591,42 +592,19 @@ TEST_F(ServiceRunTest, BootedSimulatedGlassesGiveWandStatesThatFollowTheTruth) {
     }
     EXPECT_EQ(stop(), 0);
 
-    ::setenv("QUORVANE_USB", "sim", 1);
-    ::setenv("QUORVANE_USB_SIM", kWorld, 1);
-    auto usb = makeUsbAccess(UsbEnvironment::fromProcess());
-    ::unsetenv("QUORVANE_USB");
-    ::unsetenv("QUORVANE_USB_SIM");
-    ASSERT_TRUE(usb);
-    auto bus = std::dynamic_pointer_cast<sim::usb::SimBus>(usb->transport);
-    ASSERT_TRUE(bus);
     core::paths::setStateDir(state);
-    ServiceCore::Options coreOptions;
-    coreOptions.usbTransport = usb->transport;
-    coreOptions.unicastPipe = "QuorvaneWorldUnicast";
-    coreOptions.broadcastPipe = "QuorvaneWorldBroadcast";
     // The device list only: the control-interface module would claim the
     // running glasses' interface that this test opens itself.
-    coreOptions.makeModules = [](ModuleList& modules) { modules.append(makePlugDetectModule()); };
-    ServiceCore serviceCore(coreOptions);
-    ServiceControl control{[](const ServiceStatus&) {}};
-    ServiceMainOptions mainOptions;
-    mainOptions.core = &serviceCore;
-    mainOptions.pollInterval = 20ms;
-    mainOptions.makeMonitor = [&usb]() -> core::Result<std::unique_ptr<DeviceMonitor>> { return std::move(usb->monitor); };
-    std::jthread runner([&] { (void)serviceMain(control, mainOptions); });
-    // Also when a check fails: the runner's join waits for the stopped core.
-    struct StopOnExit {
-        ServiceControl& control;
-        ~StopOnExit() { onStopControl(control); }
-    } stopOnExit{control};
-    auto client = test::connectWithRetry("QuorvaneWorldUnicast");
+    test::WorldCore world(kWorld, [](ModuleList& modules) { modules.append(makePlugDetectModule()); });
+    ASSERT_TRUE(world.ok());
+    auto client = test::connectWithRetry(test::WorldCore::kUnicast);
     ASSERT_TRUE(client);
     // The servers listen before the devices present are delivered.
     const std::map<std::string, std::uint8_t> inBootloader{{"QV0001", kBootloader}};
     EXPECT_TRUE(core::testing::eventually([&] { return connectedDevices(*client) == inBootloader; }));
 
     {
-        auto booted = hmd::client::testing::bootWithoutWaits(*usb->transport, "QV0001");
+        auto booted = hmd::client::testing::bootWithoutWaits(world.transport(), "QV0001");
         ASSERT_TRUE(booted) << booted.error().message();
     }
     std::map<std::string, std::uint8_t> listed;
@@ -636,9 +614,7 @@ TEST_F(ServiceRunTest, BootedSimulatedGlassesGiveWandStatesThatFollowTheTruth) {
     }
     EXPECT_EQ(listed, (std::map<std::string, std::uint8_t>{{"QV0001", kHmd}})) << "the core saw the glasses come up";
 
-    std::shared_ptr<sim::world::WorldGlasses> glasses;
-    for (const auto& d : bus->devices())
-        if (auto g = std::dynamic_pointer_cast<sim::world::WorldGlasses>(d)) glasses = g;
+    const auto glasses = world.glasses();
     ASSERT_TRUE(glasses);
     struct State {
         std::uint8_t handle;
@@ -647,8 +623,8 @@ TEST_F(ServiceRunTest, BootedSimulatedGlassesGiveWandStatesThatFollowTheTruth) {
     };
     std::mutex mutex;
     std::vector<State> states;
-    auto ctl = hmd::client::discoverBySerial<hmd::client::UsbCtlInterface>(*usb->transport, hmd::client::kCtlInterface,
-                                                                          "QV0001");
+    auto ctl = hmd::client::discoverBySerial<hmd::client::UsbCtlInterface>(world.transport(),
+                                                                          hmd::client::kCtlInterface, "QV0001");
     ASSERT_TRUE(ctl);
     (*ctl)->setWandStateCallback([&](const hmd::client::UsbCtlInterface::WandState& s) {
         std::lock_guard lock(mutex);

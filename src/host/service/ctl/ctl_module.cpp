@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hmd/client/discover.h"
+#include "hmd/sensors/recording/records.h"
 #include "hmd/firmware/images.h"
 #include "host/proto/request_ids.h"
 #include "host/service/error.h"
@@ -72,9 +73,10 @@ CtlInterfaceModule::~CtlInterfaceModule() {
 }
 
 std::vector<std::uint16_t> CtlInterfaceModule::requestIds() const {
-    // Pairing, wand firmware and the streams add their requests beside these.
-    return {proto::kLockCtlInterface, proto::kUnlockCtlInterface, proto::kGetWands0, proto::kGetWands1,
-            proto::kRemoveWand};
+    // Pairing and wand firmware add their requests beside these.
+    return {proto::kLockCtlInterface,    proto::kUnlockCtlInterface,  proto::kGetWands0,
+            proto::kGetWands1,           proto::kRemoveWand,          proto::kSubscribeWandStream,
+            proto::kSubscribeSensorData, proto::kSetStreamConfig};
 }
 
 // ---- lifecycle --------------------------------------------------------------
@@ -157,6 +159,12 @@ core::Result<> CtlInterfaceModule::handleRequest(const ClientInfo& client, const
     case proto::kRemoveWand:
         logg::logWarning("Remove wand not yet supported");
         return Error::ModuleDeclinedToOutput;
+    case proto::kSubscribeSensorData:
+        return subscribeSensorData(client, request);
+    case proto::kSubscribeWandStream:
+        return subscribeWandStream(client, request);
+    case proto::kSetStreamConfig:
+        return setStreamConfig(client, request, reply);
     default:
         return std::make_error_code(std::errc::invalid_argument);
     }
@@ -165,7 +173,8 @@ core::Result<> CtlInterfaceModule::handleRequest(const ClientInfo& client, const
 void CtlInterfaceModule::onClientEvent(const ClientInfo& client, const ClientEvent& event) {
     if (event != ClientEvent::Disconnected) return;
     (void)releaseClientLocks(client);
-    // The stream subscriptions of the client end here as well.
+    wandSubscribers_.removeClient(client);
+    sdrSubscribers_.removeClient(client);
 
     std::vector<std::pair<std::string, StreamConfig>> configs;
     {
@@ -447,6 +456,35 @@ bool CtlInterfaceModule::eventPending() const {
 
 void CtlInterfaceModule::sendWandState(const WandKey& wand, WandStreamEvent event, const WandState* state) {
     for (const auto& listener : wandStateListeners_) listener(wand, event, state);
+    // Taken whatever becomes of the packet: a packet that cannot be built
+    // leaves a gap in the wand's numbering.
+    const std::uint64_t sequence = packetCounters_[wand]++;
+    const auto session = sessionIdForHandle(wand.first, wand.second);
+    if (!session) {
+        (void)logg::logAndReturnError(LOGG_HERE, session, "Failed to determine sessionId");
+        return;
+    }
+    const std::uint8_t mappedId = *mappedIdForSessionId(wand.first, *session);
+    const auto packet = wandStatePacket(mappedId, sequence, event, state, accessibilityFlagsFor(wand, *session));
+    std::array<std::uint8_t, proto::kWireSize<proto::WandStateStream0Packet>> bytes{};
+    const auto encoded = proto::encodeWandStateStream0Packet(bytes, packet);
+    if (!encoded) {
+        (void)logg::logAndReturnError(LOGG_HERE, encoded, "Failed to encode wand stream packet");
+        return;
+    }
+    wandSubscribers_.write(wand.first, bytes.data(), *encoded);
+}
+
+std::uint64_t CtlInterfaceModule::accessibilityFlagsFor(const WandKey& wand, std::uint32_t sessionId) {
+    if (const auto at = accessibilityFlags_.find(wand); at != accessibilityFlags_.end()) return at->second;
+    std::uint64_t flags = 0;
+    const std::string key = fmt::format("{}{}.{:x}", kAccessibilityPrefix, wand.first, sessionId);
+    if (!settings_ || !settings_->get(key, flags)) {
+        logg::logWarning("Failed to get accessibility flags");
+        flags = 0;
+    }
+    accessibilityFlags_[wand] = flags;
+    return flags;
 }
 
 void CtlInterfaceModule::applyLoggingMode() {
@@ -456,8 +494,7 @@ void CtlInterfaceModule::applyLoggingMode() {
         logg::logWarning("Failed to get logging mode : {}", codeText(got.error()));
         return;
     }
-    // The glasses' text-log switch follows at their next configuration.
-    enhancedLogging_.store(static_cast<std::uint8_t>(value & 1));
+    setEnhancedLogging((value & 1) != 0);
 }
 
 // ---- worker -----------------------------------------------------------------
@@ -503,7 +540,8 @@ void CtlInterfaceModule::workerLoop() {
             continue;
         }
         if (sensorDataPending_.exchange(0) != 0) {
-            // The queued sensor data go to the stream subscribers here.
+            lock.unlock();
+            flushSdr();
             continue;
         }
         if (loggingChanged_.exchange(0) != 0) {
@@ -591,7 +629,11 @@ void CtlInterfaceModule::dropInterface(const std::string& serial) {
         std::lock_guard lock(streamConfigMutex_);
         streamEnables_.erase(serial);
     }
-    // The device log of the glasses closes here.
+    // Its file closes with the interface's reference, below.
+    textLogProcessors_.erase(serial);
+    // A wand that takes one of these handles at the next connection is not
+    // the wand whose options were read.
+    std::erase_if(accessibilityFlags_, [&](const auto& entry) { return sameSerial(entry.first.first, serial); });
     // The last reference stops the interface's threads: outside every mutex.
     dropped.reset();
 }
@@ -622,7 +664,15 @@ void CtlInterfaceModule::connectInterface(const std::string& serial, std::shared
         ctlInterfaces_[serial] = ctl;
     }
     (void)connectWandManager(serial);
-    // The device log capture and the sensor-data intake are installed here.
+    auto provider = context_.getFileProvider ? context_.getFileProvider() : nullptr;
+    if (auto processor = TextLogProcessor::create(std::move(provider), serial, enhancedLogging_.load() != 0)) {
+        textLogProcessors_[serial] = *processor;
+        ctl->setSensorDataProcessors(nullptr, *processor);
+    } else {
+        (void)logg::logAndReturnError(LOGG_HERE, processor, "Failed to create text log processor");
+    }
+    ctl->setSensorDataCallback(
+        [this, serial](const std::uint8_t* data, std::size_t size) { onSdrData(serial, data, size); });
     StreamConfig initial;
     initial.enables[kTextLogSwitch] = enhancedLogging_.load();
     if (auto sent = ctl->sendSensorDataControl(initial); !sent)
@@ -646,6 +696,101 @@ core::Result<std::unique_ptr<UsbCtlInterface>> CtlInterfaceModule::discoverInter
         return logg::logAndReturnError(LOGG_HERE, std::make_error_code(std::errc::no_such_device),
                                        "error discovering devices with");
     return hmd::client::discoverBySerial<UsbCtlInterface>(*transport, hmd::client::kCtlInterface, serial);
+}
+
+// ---- streams and device logs -----------------------------------------------
+
+core::Result<CtlInterfaceModule::StreamPipe> CtlInterfaceModule::createStreamPipe(const ClientInfo& client,
+                                                                                InBuffer request) {
+    proto::GenericSubscribe0Packet packet;
+    if (auto decoded = proto::decodeGenericSubscribe0Packet({request.data, request.size}, packet); !decoded)
+        return decoded.error();
+    // The section and the control pipe go to no process but the client's own.
+    if (client.processId < 0 || packet.processId != static_cast<std::uint64_t>(client.processId))
+        return logg::logAndReturnErrorFmt(LOGG_HERE, std::make_error_code(std::errc::operation_not_permitted),
+                                          "Stream subscription for process {} from the connection of process {}",
+                                          packet.processId, client.processId);
+    if (!context_.requestSendHandle)
+        return logg::internalError(LOGG_HERE, "No core to send the stream pipe's handle");
+    auto shared = utils::pipe::Pipe::createSharedMemory(packet.processId, kStreamPipeCapacity, 0);
+    if (!shared) return shared.error();
+    context_.requestSendHandle(std::move(shared->clientEnd), client.processId,
+                               [](std::uint8_t* bytes, std::uint64_t capacity, std::int64_t handle) {
+                                   proto::GenericSubscribeReply0Packet reply;
+                                   reply.status = static_cast<std::uint16_t>(proto::ServiceErrorCodes::Success);
+                                   reply.pipeHandle = static_cast<std::uint64_t>(handle);
+                                   return proto::encodeGenericSubscribeReply0Packet({bytes, capacity}, reply);
+                               });
+    return StreamPipe{std::move(shared->pipe), proto::getText(packet.serial).str()};
+}
+
+core::Result<> CtlInterfaceModule::subscribeSensorData(const ClientInfo& client, InBuffer request) {
+    auto made = createStreamPipe(client, request);
+    if (!made) return made.error();
+    sdrSubscribers_.subscribe(client, made->serial, std::move(made->pipe));
+    return Error::ModuleRequestedToSendHandle;
+}
+
+core::Result<> CtlInterfaceModule::subscribeWandStream(const ClientInfo& client, InBuffer request) {
+    auto made = createStreamPipe(client, request);
+    if (!made) return made.error();
+    wandSubscribers_.subscribe(client, made->serial, std::move(made->pipe));
+    return Error::ModuleRequestedToSendHandle;
+}
+
+core::Result<> CtlInterfaceModule::setStreamConfig(const ClientInfo& client, InBuffer request, OutBuffer& reply) {
+    using Code = proto::ServiceErrorCodes;
+    const auto* table = request.size >= 5
+                            ? hmd::sensors::recording::verifiedRoot<hmd::sensors::recording::schema::StreamConfig>(
+                                  request.data, request.size)
+                            : nullptr;
+    if (!table) {
+        logg::logError("stream config packet failed verification ({} bytes)", request.size);
+        return proto::encodeSimpleData0Packet(Code::InvalidRequest, reply.data, reply.length);
+    }
+    StreamConfig config = hmd::sensors::recording::readStreamConfig(*table);
+    // Clients cannot switch the glasses' text log: the setting does.
+    config.enables[kTextLogSwitch] = enhancedLogging_.load();
+    // The transfers to the glasses run without any of the module's locks.
+    for (const auto& serial : sdrSubscribers_.serialsOf(client)) {
+        auto ctl = ctlInterface(serial);
+        if (!ctl) continue;
+        {
+            std::lock_guard lock(streamConfigMutex_);
+            baseStreamConfigs_[serial] = config;
+            streamEnables_[serial][client] = config;
+        }
+        if (auto sent = ctl->sendSensorDataControl(effectiveStreamConfig(serial)); !sent) {
+            (void)logg::logAndReturnError(LOGG_HERE, sent, "error setting stream enables");
+            return proto::encodeSimpleData0Packet(Code::Unavailable, reply.data, reply.length);
+        }
+    }
+    return proto::encodeSimpleData0Packet(Code::Success, reply.data, reply.length);
+}
+
+void CtlInterfaceModule::onSdrData(const std::string& serial, const std::uint8_t* data, std::size_t size) {
+    if (sdrPool_.intake(serial, data, size)) raise(sensorDataPending_);
+}
+
+void CtlInterfaceModule::flushSdr() {
+    sdrPool_.flush([this](const std::string& serial, const std::uint8_t* data, std::size_t size) {
+        sdrSubscribers_.write(serial, data, size);
+    });
+}
+
+void CtlInterfaceModule::setEnhancedLogging(bool enabled) {
+    enhancedLogging_.exchange(enabled ? 1 : 0);
+    std::vector<std::pair<std::string, std::shared_ptr<UsbCtlInterface>>> open;
+    {
+        std::lock_guard lock(moduleDataMutex_);
+        open.assign(ctlInterfaces_.begin(), ctlInterfaces_.end());
+    }
+    for (const auto& [serial, ctl] : open) {
+        if (const auto at = textLogProcessors_.find(serial); at != textLogProcessors_.end())
+            (void)at->second->writeLogStreamBanner(enabled);
+        if (auto sent = ctl->sendSensorDataControl(effectiveStreamConfig(serial)); !sent)
+            logg::logWarning("error setting stream enables : {}", codeText(sent.error()));
+    }
 }
 
 }  // namespace host::service

@@ -17,7 +17,10 @@
 #include "hmd/client/ctl/usb_ctl_interface.h"
 #include "hmd/sensors/recording/stream_config.h"
 #include "host/proto/proto.h"
+#include "host/service/ctl/device_log.h"
 #include "host/service/ctl/mapped_ids.h"
+#include "host/service/ctl/streams.h"
+#include "host/service/ctl/wand_state_packet.h"
 #include "host/service/module.h"
 #include "utils/persistent_storage/persistent_storage.h"
 #include "utils/string/compare.h"
@@ -42,8 +45,6 @@ struct WandKeyLess {
         return a.second < b.second;
     }
 };
-
-enum class WandStreamEvent : std::uint8_t { State = 0, New = 1, Lost = 2 };
 
 // The service module that owns the control interface of every pair of running
 // glasses: the CTL lock of each serial, the wand lists and their mapped wand
@@ -126,6 +127,16 @@ public:
     hmd::sensors::recording::StreamConfig effectiveStreamConfig(const std::string& serial);
     bool enhancedLogging() const noexcept { return enhancedLogging_.load() != 0; }
 
+    // ---- streams and device logs ----
+    core::Result<> subscribeSensorData(const ClientInfo& client, InBuffer request);
+    core::Result<> subscribeWandStream(const ClientInfo& client, InBuffer request);
+    core::Result<> setStreamConfig(const ClientInfo& client, InBuffer request, OutBuffer& reply);
+    // The intake of the glasses' raw sensor data, on their bulk-read thread.
+    void onSdrData(const std::string& serial, const std::uint8_t* data, std::size_t size);
+    void flushSdr();
+    void setEnhancedLogging(bool enabled);
+    SensorDataPool::Counters sensorDataCounters() const { return sdrPool_.counters(); }
+
 private:
     struct PendingWandEvent {
         WandKey wand;
@@ -147,6 +158,12 @@ private:
     void raise(std::atomic<std::uint8_t>& flag);
     bool eventPending() const;
     void sendWandState(const WandKey& wand, WandStreamEvent event, const WandState* state);
+    std::uint64_t accessibilityFlagsFor(const WandKey& wand, std::uint32_t sessionId);
+    struct StreamPipe {
+        std::unique_ptr<utils::pipe::Pipe> pipe;
+        std::string serial;
+    };
+    core::Result<StreamPipe> createStreamPipe(const ClientInfo& client, InBuffer request);
     void stopWorker();
 
     const Options options_;
@@ -156,7 +173,17 @@ private:
     std::set<std::string, SerialLess> presentGlasses_;
     std::map<WandKey, utils::triple_buffer::TripleBuffer<WandState>, WandKeyLess> wandStates_;
     std::map<WandKey, std::int64_t, WandKeyLess> lastSeen_;
+    // The worker's alone: each wand's packet numbers and accessibility options.
+    std::map<WandKey, std::uint64_t, WandKeyLess> packetCounters_;
     std::map<WandKey, std::uint64_t, WandKeyLess> accessibilityFlags_;
+    // The worker's alone: the device log of every open pair of glasses.
+    std::map<std::string, std::shared_ptr<TextLogProcessor>, SerialLess> textLogProcessors_;
+
+    SensorDataPool sdrPool_;
+    StreamSubscribers sdrSubscribers_{
+        {"Sensor-data stream", "SDR packet too large for pipe", "Failed to write SDR to pipe"}};
+    StreamSubscribers wandSubscribers_{
+        {"Wand-state stream", "Wand packet too large for pipe", "Failed to write wand report to pipe", true}};
 
     std::mutex ctlLocksMutex_;
     std::map<std::string, ClientInfo, SerialLess> ctlLocks_;

@@ -6,8 +6,12 @@
 #include <chrono>
 #include <thread>
 
+#include "core/paths.h"
+#include "core/temp_dir.h"
+#include "hmd/sensors/recording/stream_config.h"
 #include "host/proto/request_ids.h"
 #include "host/service/error.h"
+#include "utils/pipe/linux/testing/peer.h"
 #include "logg/log_capture.h"
 #include "sim/running/running_glasses.h"
 #include "sim/usb/bus.h"
@@ -116,10 +120,11 @@ protected:
         std::lock_guard lock(eventsMutex);
         return events;
     }
-    // Wand reports of one handle, delivered until the module has seen n events.
-    void report(std::uint8_t handle) {
+    // One wand report of a handle, delivered.
+    void report(std::uint8_t handle, std::uint8_t buttons = 0) {
         ctlproto::WandReport0Packet r;
         r.wandHandle = handle;
+        r.buttons = buttons;
         r.sampleTimeNs = {400, 300, 200, 100};
         glasses->queuePacket(sim::running::wandReportPacket(r));
         ASSERT_TRUE(eventually([&] {
@@ -326,6 +331,206 @@ TEST_F(CtlModuleTest, TerminateTwiceIsRefused) {
     started = false;
     EXPECT_TRUE(module->terminate());
     EXPECT_EQ(module->terminate().error(), std::make_error_code(std::errc::state_not_recoverable));
+}
+
+
+// The streams and the device log of the module on simulated glasses, with
+// subscribers whose pipes are read in this process.
+class CtlStreamsTest : public CtlModuleTest {
+protected:
+    using StreamConfig = hmd::sensors::recording::StreamConfig;
+
+    void startWithStreams() {
+        core::paths::setLogsDir(logDir.path());
+        ModuleContext c = context();
+        c.requestSendHandle = [this](core::UniqueFd handle, std::int64_t processId, HandleWriter writer) {
+            staged = std::move(handle);
+            stagedProcess = processId;
+            stagedWriter = std::move(writer);
+        };
+        c.getFileProvider = [] { return std::make_shared<ServiceFileProvider>(); };
+        ASSERT_TRUE(module->init(c));
+        started = true;
+        const int configured = glasses->requestCount(kSensorDataControl);
+        arrive();
+        // Open with every callback installed: the initial stream
+        // configuration goes to the glasses last.
+        ASSERT_TRUE(eventually([&] { return glasses->requestCount(kSensorDataControl) > configured; }));
+        ASSERT_TRUE(opened());
+    }
+    static constexpr auto kSensorDataControl =
+        static_cast<std::uint8_t>(ctlproto::ControlOutRequest::SensorDataControl0);
+    void TearDown() override {
+        CtlModuleTest::TearDown();
+        core::paths::setLogsDir({});
+    }
+    utils::pipe::peer::ShmClient subscribe(std::uint16_t id, ClientInfo who, const std::string& serial) {
+        proto::GenericSubscribe0Packet packet;
+        proto::setText(packet.serial, serial);
+        packet.processId = static_cast<std::uint64_t>(who.processId);
+        std::vector<std::uint8_t> payload(40), out;
+        EXPECT_TRUE(proto::encodeRecord(std::span(payload), packet));
+        EXPECT_EQ(request(id, payload, out, who).error(), make_error_code(Error::ModuleRequestedToSendHandle));
+        EXPECT_EQ(stagedProcess, who.processId);
+        std::uint8_t reply[16];
+        const auto written = stagedWriter(reply, sizeof reply, 77);
+        EXPECT_TRUE(written && *written == 10u);
+        proto::GenericSubscribeReply0Packet decoded;
+        EXPECT_TRUE(proto::decodeRecord(std::span<const std::uint8_t>(reply, 10), decoded));
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.pipeHandle, 77u);
+        auto reader = utils::pipe::peer::ShmClient::open(std::move(staged), std::chrono::seconds(5));
+        EXPECT_TRUE(reader);
+        return std::move(*reader);
+    }
+    Code setStreamConfig(const StreamConfig& config, ClientInfo who) {
+        flatbuffers::FlatBufferBuilder builder;
+        builder.Finish(hmd::sensors::recording::buildStreamConfig(builder, config));
+        return setStreamConfig(std::vector<std::uint8_t>(builder.GetBufferPointer(),
+                                                         builder.GetBufferPointer() + builder.GetSize()),
+                               who);
+    }
+    Code setStreamConfig(const std::vector<std::uint8_t>& payload, ClientInfo who) {
+        std::vector<std::uint8_t> out;
+        EXPECT_TRUE(request(proto::kSetStreamConfig, payload, out, who));
+        EXPECT_EQ(out.size(), 2u);
+        return out.size() == 2 ? static_cast<Code>(out[0] | out[1] << 8) : Code{0xffff};
+    }
+    std::string deviceLog() { return core::testing::readFile(logDir.path() / "drovel_QV0001_0.log"); }
+
+    core::testing::TempDir logDir;
+    core::UniqueFd staged;
+    std::int64_t stagedProcess = -1;
+    HandleWriter stagedWriter;
+};
+
+TEST_F(CtlStreamsTest, StreamConfigurationsCombineTheClientsAndNeverSwitchTheTextLog) {
+    startWithStreams();
+    auto first = subscribe(proto::kSubscribeSensorData, client(1), kSerial);
+    auto second = subscribe(proto::kSubscribeSensorData, client(2), kSerial);
+    auto wandOnly = subscribe(proto::kSubscribeWandStream, client(3), kSerial);
+    const auto initial = glasses->streamConfig();
+    ASSERT_TRUE(initial);
+
+    const auto config = [](std::uint64_t parameter, std::map<std::size_t, std::uint8_t> enables) {
+        StreamConfig c;
+        c.parameter = parameter;
+        for (const auto& [i, v] : enables) c.enables[i] = v;
+        return c;
+    };
+    StreamConfig on0 = config(0, {{0, 1}});
+    EXPECT_EQ(setStreamConfig(on0, client(3)), Code::Success);
+    EXPECT_EQ(glasses->streamConfig(), initial) << "a client without a sensor-data subscription changes nothing";
+
+    EXPECT_EQ(setStreamConfig(config(7, {{0, 1}, {3, 5}, {8, 1}, {10, 1}}), client(1)), Code::Success);
+    EXPECT_EQ(glasses->streamConfig(), config(7, {{0, 1}, {3, 5}, {10, 1}})) << "switch 8 is the setting's";
+    EXPECT_EQ(setStreamConfig(config(9, {{1, 1}, {3, 2}}), client(2)), Code::Success);
+    EXPECT_EQ(glasses->streamConfig(), config(9, {{0, 1}, {1, 1}, {3, 2}}))
+        << "the clients' switches combine; the rest follow the last configuration";
+
+    EXPECT_EQ(setStreamConfig(std::vector<std::uint8_t>{4, 0, 0, 0}, client(1)), Code::InvalidRequest);
+    EXPECT_THAT(logText(), HasSubstr("stream config packet failed verification (4 bytes)"));
+
+    module->onClientEvent(client(1), ClientEvent::Disconnected);
+    EXPECT_EQ(glasses->streamConfig(), config(9, {{1, 1}, {3, 2}})) << "the departed client's switch 0 is gone";
+}
+
+TEST_F(CtlStreamsTest, SensorDataReachTheSubscribersOfTheirGlassesInOrder) {
+    startWithStreams();
+    auto reader = subscribe(proto::kSubscribeSensorData, client(1), kSerial);
+    auto other = subscribe(proto::kSubscribeSensorData, client(2), "QV0002");
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<std::uint8_t> record(1000 + 100 * i);
+        for (std::size_t k = 0; k < record.size(); ++k) record[k] = static_cast<std::uint8_t>(i * 31 + k);
+        glasses->queuePacket(sim::running::sensorDataPacket(record));
+        sent.push_back(std::move(record));
+    }
+    ASSERT_TRUE(eventually([&] {
+        glasses->deliver(*bus);
+        return glasses->queuedPackets() == 0;
+    }));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        auto got = reader.receive(std::chrono::seconds(5));
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(got->bytes, sent[i]) << i;
+    }
+    EXPECT_EQ(other.receive(std::chrono::milliseconds(50)).error(), utils::pipe::Error::Timeout);
+    EXPECT_EQ(module->sensorDataCounters().received, sent.size());
+}
+
+// A wand's packets carry its options, read under its session ID; glasses that
+// are dropped forget them, so the next wand on the same handle starts afresh.
+TEST_F(CtlStreamsTest, WandPacketsCarryTheWandsOptionsUntilItsGlassesGo) {
+    ASSERT_TRUE(settings->set("hmd.wand.accessibility.QV0001.1111", std::uint64_t{1}, storage::WriteMode::Immediate));
+    startWithStreams();
+    auto reader = subscribe(proto::kSubscribeWandStream, client(1), kSerial);
+    auto other = subscribe(proto::kSubscribeWandStream, client(2), "QV0002");
+    const auto next = [&] {
+        proto::WandStateStream0Packet packet;
+        auto got = reader.receive(std::chrono::seconds(5));
+        EXPECT_TRUE(got);
+        if (got) {
+            EXPECT_TRUE(proto::decodeRecord(std::span<const std::uint8_t>(got->bytes), packet));
+        }
+        return packet;
+    };
+    report(3, 0x41);
+    auto p = next();
+    EXPECT_EQ(p.flags, 0x1u);
+    EXPECT_EQ(p.mappedId, 0);
+    const auto firstSequence = p.sequence;
+    p = next();
+    EXPECT_EQ(p.flags, 0x24u);
+    EXPECT_EQ(p.sequence, firstSequence + 1);
+    EXPECT_EQ(p.buttons, 0x21) << "buttons 1 and 2 exchanged";
+    p = next();
+    EXPECT_EQ(p.flags, 0x2u) << "lost after its silence";
+    EXPECT_EQ(p.sequence, firstSequence + 2);
+    EXPECT_EQ(other.receive(std::chrono::milliseconds(50)).error(), utils::pipe::Error::Timeout);
+    EXPECT_EQ(logs.count("Failed to get accessibility flags"), 0u);
+
+    bus->unplug(*glasses);
+    arrive(DeviceEvent::Removal);
+    ASSERT_TRUE(eventually([&] { return module->ctlInterface(kSerial) == nullptr; }));
+    glasses->setWands({wand(0x2222, 3)});
+    const int configured = glasses->requestCount(kSensorDataControl);
+    bus->plug(glasses);
+    arrive();
+    ASSERT_TRUE(eventually([&] { return glasses->requestCount(kSensorDataControl) > configured; }));
+    report(3, 0x41);
+    p = next();
+    EXPECT_EQ(p.flags, 0x1u);
+    EXPECT_GT(p.sequence, firstSequence + 2) << "numbers go on across a reconnection";
+    p = next();
+    EXPECT_EQ(p.mappedId, 1) << "another wand on the same handle";
+    EXPECT_EQ(p.buttons, 0x41) << "and none of the first wand's options";
+    EXPECT_EQ(logs.count("Failed to get accessibility flags"), 1u);
+}
+
+TEST_F(CtlStreamsTest, TheEnhancedLoggingSettingSwitchesTheGlassesLogStream) {
+    startWithStreams();
+    ASSERT_TRUE(eventually([&] { return deviceLog().find("[Log stream: Disabled]") != std::string::npos; }));
+    EXPECT_EQ(glasses->streamConfig()->enables[8], 0);
+    struct Step {
+        std::uint64_t value;
+        std::uint8_t stream;
+        const char* banner;
+    };
+    for (const Step& step : {Step{1, 1, "---=== Log stream :  Enabled ===---"},
+                             Step{2, 0, "---=== Log stream : Disabled ===---"},
+                             Step{3, 1, "---=== Log stream :  Enabled ===---"}}) {
+        SCOPED_TRACE(step.value);
+        const auto before = deviceLog().size();
+        ASSERT_TRUE(settings->set("ctl.enhanced_logging", step.value, storage::WriteMode::Signal));
+        ASSERT_TRUE(eventually([&] { return deviceLog().find(step.banner, before) != std::string::npos; }));
+        EXPECT_EQ(glasses->streamConfig()->enables[8], step.stream);
+    }
+    glasses->queueLog("hello from the glasses", 3);
+    ASSERT_TRUE(eventually([&] {
+        glasses->deliver(*bus);
+        return deviceLog().find(" | W | hello from the glasses\n") != std::string::npos;
+    }));
 }
 
 }  // namespace

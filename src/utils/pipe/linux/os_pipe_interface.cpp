@@ -381,7 +381,8 @@ core::Result<> OsPipeInterface::sendNow(const std::uint8_t* data, std::uint64_t 
     }
 }
 
-core::Result<> OsPipeInterface::send(const std::uint8_t* data, std::uint64_t size, int handle, Timeout timeout) {
+core::Result<> OsPipeInterface::send(const std::uint8_t* data, std::uint64_t size, int handle, Timeout timeout,
+                                     bool keepOnTimeout) {
     if (auto r = checkConnected("write"); !r) return r;
     if (size == 0) {
         return logg::logAndReturnError(LOGG_HERE, std::make_error_code(std::errc::invalid_argument),
@@ -395,6 +396,7 @@ core::Result<> OsPipeInterface::send(const std::uint8_t* data, std::uint64_t siz
     if (inFlight_) {
         auto earlier = sendNow(inFlight_->bytes.data(), inFlight_->bytes.size(), inFlight_->handle.get(), deadline);
         if (earlier.error() == Error::Timeout) {
+            if (!keepOnTimeout) return Error::Timeout;
             return logg::logAndReturnError(LOGG_HERE, Error::InvalidState, "Earlier write still in flight");
         }
         // Sent, or never to be sent: a disconnected peer takes nothing more.
@@ -402,7 +404,7 @@ core::Result<> OsPipeInterface::send(const std::uint8_t* data, std::uint64_t siz
         if (!earlier) return earlier;
     }
     auto sent = sendNow(data, size, handle, deadline);
-    if (sent.error() != Error::Timeout) return sent;
+    if (sent.error() != Error::Timeout || !keepOnTimeout) return sent;
 
     logg::logInfo("TIMEOUT ON WRITE");
     OutgoingMessage copy{std::vector<std::uint8_t>(data, data + size), core::UniqueFd()};
@@ -417,6 +419,10 @@ core::Result<> OsPipeInterface::send(const std::uint8_t* data, std::uint64_t siz
 
 core::Result<> OsPipeInterface::write(const std::uint8_t* data, std::uint64_t size, Timeout timeout) {
     return send(data, size, -1, timeout);
+}
+
+core::Result<> OsPipeInterface::tryWrite(const std::uint8_t* data, std::uint64_t size, Timeout timeout) {
+    return send(data, size, -1, timeout, false);
 }
 
 core::Result<> OsPipeInterface::writeWithHandle(std::uint8_t* buffer, std::uint64_t capacity,

@@ -38,8 +38,8 @@ struct Stream {
     }
 };
 
-Stream makeStream(std::uint32_t writeCapacity, std::uint32_t readCapacity) {
-    auto created = OsSharedMemoryPipe::create(::getpid(), writeCapacity, readCapacity, kFast);
+Stream makeStream(std::uint32_t writeCapacity, std::uint32_t readCapacity, ShmTimeouts timeouts = kFast) {
+    auto created = OsSharedMemoryPipe::create(::getpid(), writeCapacity, readCapacity, timeouts);
     EXPECT_TRUE(created);
     auto client = peer::ShmClient::open(std::move(created->clientEnd), kLong);
     EXPECT_TRUE(client);
@@ -228,10 +228,11 @@ TEST(ShmPipe, TheSectionCannotBeResizedUnderTheWriter) {
     EXPECT_EQ(m->bytes, pattern(4096, 7));
 }
 
-TEST(ShmPipe, AnAnnouncementThatWasNeverSentGivesItsSpaceBack) {
-    Stream s = makeStream(0x10000, 0);
-    // The client stops reading its control pipe until the writer's
-    // announcements time out.
+// A client that stops reading its control pipe: the writer never waits for it,
+// whatever the control time-out, and what it could not announce leaves no trace.
+TEST(ShmPipe, AClientThatStopsReadingLosesMessagesWithoutHoldingUpTheWriter) {
+    peer::LogCapture logs;
+    Stream s = makeStream(0x10000, 0, ShmTimeouts{kLong, kLong});
     std::uint32_t accepted = 0;
     for (;; ++accepted) {
         ASSERT_LT(accepted, 0x10000u);
@@ -241,32 +242,47 @@ TEST(ShmPipe, AnAnnouncementThatWasNeverSentGivesItsSpaceBack) {
             break;
         }
     }
-    // That announcement stays in flight and keeps its space. The next one
-    // cannot even be queued behind it and announces nothing.
-    EXPECT_EQ(s.write(1, 9999).error(), Error::InvalidState);
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(s.write(1, 9999).error(), Error::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(1000)) << "twenty drops, no waits";
+    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
 
     for (std::uint32_t i = 0; i < accepted; ++i) {
         auto m = s.client->receive(kLong);
         ASSERT_TRUE(m) << i;
         ASSERT_EQ(m->offset, i);
+        ASSERT_EQ(m->bytes, pattern(1, i));
     }
+    // The refused messages left no hole: the next message follows directly.
     ASSERT_TRUE(s.write(1, 1234));
-    auto kept = s.client->receive(kLong);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->offset, accepted);
-    // The refused message left no hole: the next message follows directly.
     auto next = s.client->receive(kLong);
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->offset, accepted + 1);
+    EXPECT_EQ(next->offset, accepted);
     EXPECT_EQ(next->bytes, pattern(1, 1234));
 
-    ASSERT_TRUE(s.write(1, 1));
-    ASSERT_TRUE(s.client->receive(kLong));
-    ASSERT_TRUE(s.write(1, 2));
-    // The ring holds only the newest message and give-backs not yet taken in.
-    const auto marks = s.pipe->ringMarks();
-    EXPECT_GE(marks.head, marks.tail + 1);
-    EXPECT_LE(marks.head, marks.tail + 1 + kShmMaxOutstandingGiveBacks);
+    // Dropping the pipe does not wait to tell such a client either.
+    for (std::uint32_t i = 0; s.write(1, i); ++i) ASSERT_LT(i, 0x10000u);
+    const auto closing = std::chrono::steady_clock::now();
+    s.pipe.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, milliseconds(1000));
+    // Nothing takes give-backs any more.
+    std::uint32_t left = 0;
+    while (s.client->receive(kLong, false)) ++left;
+    EXPECT_GT(left, 0u) << "what was announced stays readable after the end";
+    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+}
+
+TEST(ShmPipe, AClientThatWentAwayIsReportedQuietly) {
+    peer::LogCapture logs;
+    Stream s = makeStream(64, 0);
+    ASSERT_TRUE(s.write(8));
+    s.client.reset();
+    EXPECT_EQ(s.write(8).error(), Error::Disconnected);
+    // Full ring: the give-backs are needed and the control pipe is gone.
+    for (int i = 0; i < 8; ++i) (void)s.write(8);
+    EXPECT_EQ(s.write(8).error(), Error::Disconnected);
+    s.pipe.reset();
+    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
 }
 
 TEST(ShmPipe, ShutdownEndsTheStreamBothWays) {

@@ -1,0 +1,224 @@
+// The wand-state stream against the pipe it is written into: wand reports of 1
+// and 4 wands go from simulated glasses through the control-interface module
+// (bulk-read thread, worker, packet, pipe) to a subscriber's reader thread,
+// against 83-byte messages written straight into a bare shared-memory pipe and
+// read by the same kind of reader. Each burst (one report per wand) waits for
+// its packets before the next, so every figure is also a latency: packets per
+// second and the time from report to read, p50 and p99, each beside its floor.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "floor_table.h"
+#include "host/proto/request_ids.h"
+#include "host/service/ctl/ctl_module.h"
+#include "logg/log.h"
+#include "sim/running/running_glasses.h"
+#include "sim/usb/bus.h"
+#include "utils/persistent_storage/memory_registry.h"
+#include "utils/pipe/linux/testing/peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ctlproto = hmd::usb::proto::ctl;
+using utils::pipe::peer::ShmClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPacketSize = 83;
+
+class QuietLog final : public logg::LogHandler {
+public:
+    void log(std::uint32_t, const char*, std::size_t) override {}
+};
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// What the reader thread saw: the receipt time of every message, by the
+// message's tag byte.
+class Receipts {
+public:
+    void add(std::uint8_t tag, std::int64_t at) {
+        {
+            std::lock_guard lock(mutex_);
+            seen_.emplace_back(tag, at);
+        }
+        changed_.notify_all();
+    }
+    // Waits until n messages with this tag have arrived; their times.
+    bool waitFor(std::uint8_t tag, std::size_t n, std::vector<std::int64_t>& times) {
+        std::unique_lock lock(mutex_);
+        const bool ok = changed_.wait_for(lock, 5s, [&] {
+            return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(),
+                                                          [&](const auto& s) { return s.first == tag; })) >= n;
+        });
+        for (const auto& [t, at] : seen_)
+            if (t == tag) times.push_back(at);
+        seen_.clear();
+        return ok;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::uint8_t, std::int64_t>> seen_;
+};
+
+void readAll(ShmClient& client, Receipts& receipts, std::size_t tagOffset) {
+    while (auto m = client.receive(std::nullopt)) {
+        if (m->bytes.size() > tagOffset) receipts.add(m->bytes[tagOffset], nowNs());
+    }
+}
+
+void report(benchmark::State& state, std::vector<std::int64_t>& latencies, std::size_t packets) {
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) {
+        if (latencies.empty()) return 0.0;
+        return static_cast<double>(latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]) /
+               1e3;
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["packets_per_second"] =
+        benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+
+// The button byte of a wand-state packet follows its mapped ID, sequence and flags.
+constexpr std::size_t kButtonsOffset = 1 + 8 + 8;
+
+void wandStateStream(benchmark::State& state) {
+    const auto wands = static_cast<std::uint8_t>(state.range(0));
+    // The service's log lines (a wand's missing accessibility setting) are not what is measured.
+    logg::setLogger(std::make_shared<QuietLog>());
+    auto bus = sim::usb::SimBus::create();
+    auto glasses = std::make_shared<sim::running::RunningGlasses>("QV0001");
+    glasses->setFirmwareVersion(0, sim::ctl::FirmwareVersionStrings{1, 0, 0, {}, {}});
+    std::vector<ctlproto::WandDescription> descriptions;
+    for (std::uint8_t w = 1; w <= wands; ++w) {
+        ctlproto::WandDescription d;
+        d.sessionId = 0x1000u + w;
+        d.handle = w;
+        descriptions.push_back(d);
+    }
+    glasses->setWands(descriptions);
+    bus->plug(glasses);
+    auto made = utils::persistent_storage::PersistentStorage::create(
+        {}, {std::make_shared<utils::persistent_storage::MemoryRegistry>()});
+    if (!made) return state.SkipWithError("no settings");
+    std::shared_ptr<utils::persistent_storage::PersistentStorage> settings = std::move(*made);
+    auto module = host::service::CtlInterfaceModule::create();
+    core::UniqueFd staged;
+    host::service::ModuleContext context;
+    context.getPersistentStorage = [&] { return settings; };
+    context.getUsbTransport = [&]() -> std::shared_ptr<::usb::Transport> { return bus; };
+    context.requestSendHandle = [&](core::UniqueFd handle, std::int64_t, host::service::HandleWriter) {
+        staged = std::move(handle);
+    };
+    if (!module->init(context)) return state.SkipWithError("no init");
+    module->onDeviceEvent(glasses->id(), host::service::DeviceEvent::Arrival);
+    for (int i = 0; i < 1000 && !module->ctlInterface("QV0001"); ++i) std::this_thread::sleep_for(5ms);
+
+    host::proto::GenericSubscribe0Packet subscribe;
+    host::proto::setText(subscribe.serial, "QV0001");
+    subscribe.processId = static_cast<std::uint64_t>(::getpid());
+    std::vector<std::uint8_t> payload(40), out(64);
+    (void)host::proto::encodeRecord(std::span(payload), subscribe);
+    std::uint32_t length = static_cast<std::uint32_t>(out.size());
+    host::service::OutBuffer reply{out.data(), length};
+    const host::service::ClientInfo client{1, true, ::getpid()};
+    (void)module->handleRequest(client, host::proto::kProtocolVersion, 0, host::proto::kSubscribeWandStream,
+                                {payload.data(), static_cast<std::uint32_t>(payload.size())}, reply);
+    auto reader = ShmClient::open(std::move(staged), 5000ms);
+    if (!reader) {
+        (void)module->terminate();
+        return state.SkipWithError("no subscription");
+    }
+    Receipts receipts;
+    std::jthread readerThread([&] { readAll(*reader, receipts, kButtonsOffset); });
+
+    std::vector<std::int64_t> latencies, times;
+    std::size_t packets = 0;
+    std::uint8_t tag = 0;
+    for (auto _ : state) {
+        // A tag per burst, carried in the report's button byte; the first
+        // burst of a wand also brings its New packet, which carries none.
+        tag = static_cast<std::uint8_t>(tag % 254 + 1);
+        for (std::uint8_t w = 1; w <= wands; ++w) {
+            ctlproto::WandReport0Packet r;
+            r.wandHandle = w;
+            r.buttons = tag;
+            r.sampleTimeNs = {400, 300, 200, 100};
+            glasses->queuePacket(sim::running::wandReportPacket(r));
+        }
+        const std::int64_t sent = nowNs();
+        glasses->deliver(*bus);
+        times.clear();
+        if (!receipts.waitFor(tag, wands, times)) {
+            state.SkipWithError("a packet did not arrive");
+            break;
+        }
+        for (const auto t : times) latencies.push_back(t - sent);
+        packets += times.size();
+    }
+    report(state, latencies, packets);
+    module->onClientEvent(client, host::service::ClientEvent::Disconnected);
+    (void)module->terminate();
+    readerThread.join();
+    logg::setLogger(nullptr);
+}
+BENCHMARK(wandStateStream)->Arg(1)->Arg(4)->UseRealTime()->MinTime(1.0);
+
+// The floor: the same bursts written straight into a shared-memory pipe.
+void bareRing(benchmark::State& state) {
+    const auto wands = static_cast<std::uint8_t>(state.range(0));
+    auto made = utils::pipe::Pipe::createSharedMemory(static_cast<std::uint64_t>(::getpid()),
+                                                      host::service::kStreamPipeCapacity, 0);
+    if (!made) return state.SkipWithError("no pipe");
+    auto reader = ShmClient::open(std::move(made->clientEnd), 5000ms);
+    if (!reader) return state.SkipWithError("no reader");
+    Receipts receipts;
+    std::jthread readerThread([&] { readAll(*reader, receipts, 0); });
+    std::vector<std::uint8_t> message(kPacketSize, 0);
+    std::vector<std::int64_t> latencies, times;
+    std::size_t packets = 0;
+    std::uint8_t tag = 0;
+    for (auto _ : state) {
+        tag = static_cast<std::uint8_t>(tag % 254 + 1);
+        message[0] = tag;
+        const std::int64_t sent = nowNs();
+        for (std::uint8_t w = 1; w <= wands; ++w) (void)made->pipe->write(message.data(), message.size(), 0ms);
+        times.clear();
+        if (!receipts.waitFor(tag, wands, times)) {
+            state.SkipWithError("a message did not arrive");
+            break;
+        }
+        for (const auto t : times) latencies.push_back(t - sent);
+        packets += times.size();
+    }
+    report(state, latencies, packets);
+    made->pipe.reset();
+    readerThread.join();
+}
+BENCHMARK(bareRing)->Arg(1)->Arg(4)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<bench::FloorPair> pairs;
+    for (const char* wands : {"1", "4"}) {
+        const std::string figure = std::string("wandStateStream/") + wands;
+        const std::string floor = std::string("bareRing/") + wands;
+        pairs.push_back({figure, floor, "packets_per_second", true, 0});
+        pairs.push_back({figure, floor, "p50_us", false, 0});
+        pairs.push_back({figure, floor, "p99_us", false, 0});
+    }
+    return bench::runWithFloors(argc, argv, pairs);
+}

@@ -1,0 +1,151 @@
+// Test equipment: a client process of the service's streams. It subscribes,
+// with its own process ID, to the wand-state stream and to the sensor-data
+// stream of one pair of glasses, and writes every message it receives to a file
+// as a record {u8 stream (1 wand, 2 sensor data); i64 steady-clock time of
+// receipt in ns; u32 size; the bytes}.
+//
+//   ctl_stream_subscriber PIPE SERIAL OUT MILLISECONDS [wand] [sdr] [stall]
+//
+// "sdr" also asks for stream switch 0; "stall" subscribes and then reads
+// nothing until the time is up. "subscribed" on standard output tells the
+// parent that the subscriptions stand. Exit 0 when all went as asked.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hmd/sensors/recording/stream_config.h"
+#include "host/proto/packet_header.h"
+#include "host/proto/proto.h"
+#include "host/proto/request_ids.h"
+#include "utils/pipe/linux/testing/peer.h"
+#include "utils/pipe/pipe.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using utils::pipe::Pipe;
+using utils::pipe::peer::ShmClient;
+namespace proto = host::proto;
+
+std::vector<std::uint8_t> withHeader(std::uint16_t id, const std::uint8_t* payload, std::size_t size) {
+    std::vector<std::uint8_t> bytes(proto::PacketHeader::kSize + size);
+    proto::encodeHeader({proto::kProtocolVersion, 0, 0, id}, bytes.data());
+    if (size) std::memcpy(bytes.data() + proto::PacketHeader::kSize, payload, size);
+    return bytes;
+}
+
+std::optional<ShmClient> subscribe(Pipe& connection, std::uint16_t id, const std::string& serial) {
+    proto::GenericSubscribe0Packet packet;
+    proto::setText(packet.serial, serial);
+    packet.processId = static_cast<std::uint64_t>(::getpid());
+    std::uint8_t payload[64];
+    auto n = proto::encodeRecord(std::span(payload), packet);
+    if (!n) return std::nullopt;
+    const auto message = withHeader(id, payload, *n);
+    if (!connection.write(message.data(), message.size(), 5000ms)) return std::nullopt;
+    std::uint8_t reply[64];
+    auto received = connection.readWithHandles(reply, sizeof reply, 15000ms);
+    if (!received || received->handles.size() != 1) return std::nullopt;
+    proto::GenericSubscribeReply0Packet decoded;
+    if (received->size < proto::PacketHeader::kSize ||
+        !proto::decodeRecord(std::span<const std::uint8_t>(reply + proto::PacketHeader::kSize,
+                                                           received->size - proto::PacketHeader::kSize),
+                             decoded) ||
+        decoded.status != 0) {
+        return std::nullopt;
+    }
+    auto client = ShmClient::open(std::move(received->handles[0]), 5000ms);
+    if (!client) return std::nullopt;
+    return std::move(*client);
+}
+
+bool askForSwitchZero(Pipe& connection) {
+    flatbuffers::FlatBufferBuilder builder;
+    hmd::sensors::recording::StreamConfig config;
+    config.enables[0] = 1;
+    builder.Finish(hmd::sensors::recording::buildStreamConfig(builder, config));
+    const auto message = withHeader(proto::kSetStreamConfig, builder.GetBufferPointer(), builder.GetSize());
+    std::uint8_t reply[64];
+    auto n = connection.transact(message.data(), message.size(), reply, sizeof reply, 15000ms);
+    return n && *n == proto::PacketHeader::kSize + 2 && reply[proto::PacketHeader::kSize] == 0;
+}
+
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) return 2;
+    const std::string pipeName = argv[1], serial = argv[2];
+    const auto duration = std::chrono::milliseconds(std::stol(argv[4]));
+    bool wand = false, sdr = false, stall = false;
+    for (int i = 5; i < argc; ++i) {
+        const std::string option = argv[i];
+        wand = wand || option == "wand";
+        sdr = sdr || option == "sdr";
+        stall = stall || option == "stall";
+    }
+    std::FILE* out = std::fopen(argv[3], "wb");
+    if (!out) return 3;
+    std::optional<std::unique_ptr<Pipe>> connection;
+    for (int attempt = 0; attempt < 500 && !connection; ++attempt) {
+        if (auto c = Pipe::connect(pipeName)) {
+            connection = std::move(*c);
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    if (!connection) return 4;
+    std::optional<ShmClient> streams[2];
+    if (wand && !(streams[0] = subscribe(**connection, proto::kSubscribeWandStream, serial))) return 5;
+    if (sdr && !(streams[1] = subscribe(**connection, proto::kSubscribeSensorData, serial))) return 6;
+    if (sdr && !askForSwitchZero(**connection)) return 7;
+    std::printf("subscribed\n");
+    std::fflush(stdout);
+
+    const auto end = std::chrono::steady_clock::now() + duration;
+    if (stall) {
+        std::this_thread::sleep_until(end);
+        return 0;
+    }
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd fds[2];
+        int kinds[2];
+        nfds_t count = 0;
+        for (int k = 0; k < 2; ++k) {
+            if (!streams[k]) continue;
+            fds[count] = {streams[k]->controlHandle(), POLLIN, 0};
+            kinds[count++] = k;
+        }
+        if (::poll(fds, count, 20) <= 0) continue;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            // Everything that is there, before the next wait.
+            for (;;) {
+                auto message = streams[kinds[i]]->receive(std::chrono::milliseconds(0));
+                if (!message) {
+                    if (message.error() == utils::pipe::Error::Disconnected) return 8;
+                    break;
+                }
+                const std::uint8_t kind = static_cast<std::uint8_t>(kinds[i] + 1);
+                const std::int64_t at = steadyNs();
+                const auto size = static_cast<std::uint32_t>(message->bytes.size());
+                std::fwrite(&kind, 1, 1, out);
+                std::fwrite(&at, sizeof at, 1, out);
+                std::fwrite(&size, sizeof size, 1, out);
+                std::fwrite(message->bytes.data(), 1, size, out);
+            }
+        }
+    }
+    return std::fclose(out) == 0 ? 0 : 9;
+}
