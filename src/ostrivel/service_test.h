@@ -1,11 +1,13 @@
 #pragma once
 
-// Test equipment: the real service executable on simulated glasses QV0001,
-// with its folders in a test's temporary folder.
+// Test equipment: the real service executable on simulated glasses QV0001
+// (without wands unless the world given says otherwise), with its folders in
+// a test's temporary folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "core/temp_dir.h"
 #include "host/linux/service/service_child.h"
@@ -21,7 +23,7 @@ public:
     }
 
     // Starts the service and waits until it reports itself ready.
-    void start() {
+    void start(const std::string& world = "glasses:QV0001") {
         host::service::test::NotifyListener notifications(root_ / "notify");
         ASSERT_TRUE(notifications.bound());
         ASSERT_EQ(child.spawn(QUORVANE_SERVICE_EXE, {},
@@ -30,7 +32,7 @@ public:
                                {"QUORVANE_LOG_DIR", logs.string()},
                                {"NOTIFY_SOCKET", notifications.path().string()},
                                {"QUORVANE_USB", "sim"},
-                               {"QUORVANE_USB_SIM", "glasses:QV0001"}},
+                               {"QUORVANE_USB_SIM", world}},
                               root_ / "stdout", root_ / "stderr"),
                   0);
         ASSERT_FALSE(notifications.until("READY=1\nSTATUS=Running", std::chrono::seconds(10)).empty());
