@@ -33,9 +33,9 @@
 #include "host/proto/proto.h"
 #include "host/proto/request_ids.h"
 #include "host/service/builtin/plugdetect.h"
+#include "host/service/module_utils/upload_test.h"
 #include "host/service/service_core.h"
 #include "sim/world/world.h"
-#include "utils/crc32c.h"
 #include "utils/pipe/error.h"
 #include "utils/pipe/listeners_test.h"
 #include "utils/pipe/pipe.h"
@@ -844,9 +844,13 @@ std::vector<std::uint8_t> wandImage(std::size_t size, std::uint8_t major, std::u
 
 class WandServiceTest : public ServiceRunTest {
 protected:
+    // The service on that world once the glasses are open, and two clients.
     void startWith(const std::string& world) {
         start(world);
         ASSERT_TRUE(logSays("Connected wand manager for : QV0001")) << readFile(logs / "service.log");
+        holder = test::connectWithRetry("QuorvaneUnicast");
+        other = test::connectWithRetry("QuorvaneUnicast");
+        ASSERT_TRUE(holder && other);
     }
     proto::ServiceErrorCodes simple(Pipe& p, const std::vector<std::uint8_t>& message) {
         // Requests that talk to the glasses over USB: slow under the sanitizers on a loaded machine.
@@ -868,32 +872,17 @@ protected:
     }
     // Header and chunks of 1000 bytes, each answered; the last reply's code.
     proto::ServiceErrorCodes upload(Pipe& p, const std::vector<std::uint8_t>& image) {
-        std::uint32_t crc = 0;
-        utils::crc32c(crc, image.data(), image.size());
-        std::vector<std::uint8_t> header(12);
-        EXPECT_TRUE(proto::encodeBinaryDataHeader0Packet(header, {image.size(), crc}));
-        auto code = simple(p, withPayload(proto::kWandBinaryHeader, header));
-        for (std::size_t at = 0; at < image.size() && code == proto::ServiceErrorCodes::Success; at += 1000) {
-            const std::size_t n = std::min<std::size_t>(1000, image.size() - at);
-            proto::BinaryData0Packet chunk;
-            chunk.flags = (at == 0 ? proto::BinaryData0Packet::FlagFirstPacket : 0) |
-                          (at + n == image.size() ? proto::BinaryData0Packet::FlagLastPacket : 0);
-            chunk.data.assign(image.begin() + at, image.begin() + at + n);
-            std::vector<std::uint8_t> payload(proto::BinaryData0Packet::kFixedSize + n);
-            EXPECT_TRUE(proto::encodeBinaryData0Packet(payload, chunk));
-            code = simple(p, withPayload(proto::kWandBinaryData, payload));
-        }
+        const auto payloads = testing::uploadPayloads(image, 1000);
+        auto code = simple(p, withPayload(proto::kWandBinaryHeader, payloads[0]));
+        for (std::size_t i = 1; i < payloads.size() && code == proto::ServiceErrorCodes::Success; ++i)
+            code = simple(p, withPayload(proto::kWandBinaryData, payloads[i]));
         return code;
     }
     std::vector<std::uint8_t> flashRequest(const std::string& serial, std::uint8_t mappedId, bool uploaded) {
-        proto::WandFlash0Packet packet;
-        proto::setText(packet.serial, serial);
-        packet.mappedId = mappedId;
-        packet.useUploadedBinary = uploaded ? 1 : 0;
-        std::vector<std::uint8_t> payload(34);
-        EXPECT_TRUE(proto::encodeWandFlash0Packet(payload, packet));
-        return withPayload(proto::kFlashWandFirmware, payload);
+        return withPayload(proto::kFlashWandFirmware, testing::flashPayload(serial, mappedId, uploaded));
     }
+
+    std::unique_ptr<Pipe> holder, other;
 };
 
 using Status = proto::WandPairingStatus;
@@ -905,9 +894,6 @@ using Code = proto::ServiceErrorCodes;
 // free to begin anew.
 TEST_F(WandServiceTest, TheLockHolderPairsTheWandWaitingToBePaired) {
     startWith("glasses:QV0001:wands=2:pairable");
-    auto holder = test::connectWithRetry("QuorvaneUnicast");
-    auto other = test::connectWithRetry("QuorvaneUnicast");
-    ASSERT_TRUE(holder && other);
     const auto before = wands(*holder);
     ASSERT_EQ(before.count, 2);
     ASSERT_EQ(simple(*holder, serialRequest(proto::kLockCtlInterface, "QV0001")), Code::Success);
@@ -964,9 +950,6 @@ TEST_F(WandServiceTest, TheLockHolderPairsTheWandWaitingToBePaired) {
 // and every refusal; a wand reports the version of its new image.
 TEST_F(WandServiceTest, TheLockHolderFlashesAWandWithItsOwnUploadOrTheBuiltInImage) {
     startWith("glasses:QV0001:wands=2");
-    auto holder = test::connectWithRetry("QuorvaneUnicast");
-    auto other = test::connectWithRetry("QuorvaneUnicast");
-    ASSERT_TRUE(holder && other);
     const auto listed = wands(*holder);
     ASSERT_EQ(listed.count, 2);
     const auto versionOf = [&](std::uint8_t mappedId) {

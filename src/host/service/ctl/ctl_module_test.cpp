@@ -9,10 +9,10 @@
 #include "hmd/firmware/images.h"
 #include "host/proto/request_ids.h"
 #include "host/service/error.h"
+#include "host/service/module_utils/upload_test.h"
 #include "logg/log_capture.h"
 #include "sim/running/running_glasses.h"
 #include "sim/usb/bus.h"
-#include "utils/crc32c.h"
 #include "utils/persistent_storage/memory_registry.h"
 
 namespace host::service {
@@ -369,17 +369,7 @@ TEST_F(CtlModuleTest, APairingLastsUntilCancelOrTheHoldersDisconnection) {
 
 // ---- wand firmware ----
 
-std::vector<std::uint8_t> flashPayload(const std::string& serial, std::uint8_t mappedId, bool uploaded) {
-    proto::WandFlash0Packet packet;
-    proto::setText(packet.serial, serial);
-    packet.mappedId = mappedId;
-    packet.useUploadedBinary = uploaded ? 1 : 0;
-    std::vector<std::uint8_t> bytes(64);
-    const auto written = proto::encodeWandFlash0Packet(bytes, packet);
-    EXPECT_TRUE(written);
-    bytes.resize(written ? *written : 0);
-    return bytes;
-}
+using testing::flashPayload;
 
 class WandFlashTest : public CtlModuleTest {
 protected:
@@ -397,21 +387,12 @@ protected:
     }
     // A whole upload in chunks of 1000 bytes; the code of the last reply.
     Code upload(std::uint64_t who, const std::vector<std::uint8_t>& image) {
-        std::uint32_t crc = 0;
-        utils::crc32c(crc, image.data(), image.size());
-        std::vector<std::uint8_t> header(12), out;
-        EXPECT_TRUE(proto::encodeBinaryDataHeader0Packet(header, {image.size(), crc}));
-        EXPECT_TRUE(request(proto::kWandBinaryHeader, header, out, client(who)));
+        const auto payloads = testing::uploadPayloads(image, 1000);
+        std::vector<std::uint8_t> out;
+        EXPECT_TRUE(request(proto::kWandBinaryHeader, payloads[0], out, client(who)));
         Code last = code(out);
-        for (std::size_t at = 0; at < image.size() && last == Code::Success; at += 1000) {
-            const std::size_t n = std::min<std::size_t>(1000, image.size() - at);
-            proto::BinaryData0Packet chunk;
-            chunk.flags = (at == 0 ? proto::BinaryData0Packet::FlagFirstPacket : 0) |
-                          (at + n == image.size() ? proto::BinaryData0Packet::FlagLastPacket : 0);
-            chunk.data.assign(image.begin() + at, image.begin() + at + n);
-            std::vector<std::uint8_t> payload(proto::BinaryData0Packet::kFixedSize + n);
-            EXPECT_TRUE(proto::encodeBinaryData0Packet(payload, chunk));
-            EXPECT_TRUE(request(proto::kWandBinaryData, payload, out, client(who)));
+        for (std::size_t i = 1; i < payloads.size() && last == Code::Success; ++i) {
+            EXPECT_TRUE(request(proto::kWandBinaryData, payloads[i], out, client(who)));
             last = code(out);
         }
         return last;
