@@ -267,8 +267,9 @@ void WorldGlasses::onPairingMode(const proto::SetPairingMode0Payload& payload) {
         scriptStatus(ControlInRequest::GetPairingModeStatus0, {{kStatusWorking}, {kStatusFailed}});
         return;
     }
-    // The radio takes a moment to switch.
-    scriptStatus(ControlInRequest::GetPairingModeStatus0, {{kStatusWorking}});
+    // The radio takes a moment to start listening for a new wand; going back
+    // to its paired wands is at once.
+    if (inPairing(payload.mode)) scriptStatus(ControlInRequest::GetPairingModeStatus0, {{kStatusWorking}});
     if (inPairing(payload.mode) && !inPairing(pairingMode_)) pairingSinceNs_ = deviceTimeNs();
     pairingMode_ = payload.mode;
     log(fmt::format("Pairing mode {}", payload.mode));
