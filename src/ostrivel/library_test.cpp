@@ -1,9 +1,10 @@
 // The C interface's operations: against the real service executable on
-// simulated glasses for what that service serves, and against a stand-in
-// server in this process for the pairing and flashing sequences, whose
-// control-interface module the service does not run yet.
+// simulated glasses, and against a stand-in server in this process for the
+// pairing and flashing sequences whose refusals and failures the simulated
+// glasses do not give, and for the exact requests each sequence sends.
 #include "ostrivel/library.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/temp_dir.h"
 #include "host/proto/request_ids.h"
 #include "logg/log_capture.h"
 #include "ostrivel/records.h"
@@ -269,11 +271,73 @@ TEST_F(RealService, UnlockedGlassesAndBadSerials) {
     EXPECT_TRUE(log.contains("Pairing not in progress : 0x0"));
 }
 
+// Pairing and flashing against the service on glasses with two paired wands
+// and one waiting to be paired: the pairing thread reports every poll until
+// the new wand is paired; the wand is then flashed from a file and with the
+// built-in image, and reports each image's version.
+TEST_F(Folders, PairsTheWaitingWandAndFlashesIt) {
+    service.start("glasses:QV0001:wands=2:pairable");
+    Library library;
+    connect(library);
+    WandDescriptions1Packet wands{};
+    const auto listed = [&](std::size_t count) {
+        const auto deadline = Clock::now() + kWait;
+        while (Clock::now() < deadline) {
+            if (library.getWands(&wands, "QV0001", 6) == ShimResult::Ok && wands.count == count) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    // The glasses arrive just after the service is ready.
+    ASSERT_TRUE(listed(2));
+
+    WandPairingReply0Packet reply{};
+    ASSERT_EQ(library.pairWand("QV0001", 6, onPairing, &reply), ShimResult::Ok);
+    EXPECT_EQ(reply.status, static_cast<int>(proto::WandPairingStatus::Started));
+    EXPECT_THAT(std::string(reply.code), ::testing::MatchesRegex("[12][12][12][12]"));
+    const auto paired = static_cast<int>(proto::WandPairingStatus::Paired);
+    ASSERT_TRUE(heard.waitFor([&] { return !heard.pairing.empty() && heard.pairing.back() == paired; }));
+    {
+        std::lock_guard lock(heard.mutex);
+        for (std::size_t i = 0; i + 1 < heard.pairing.size(); ++i)
+            EXPECT_EQ(heard.pairing[i], static_cast<int>(proto::WandPairingStatus::InProgress));
+        EXPECT_EQ(heard.pairingSerials.back(), "QV0001");
+    }
+    ASSERT_EQ(library.cancelPairWand("QV0001", 6, &reply), ShimResult::Ok);
+    EXPECT_EQ(reply.status, static_cast<int>(proto::WandPairingStatus::Cancelled));
+    EXPECT_EQ(library.pairingState(), Library::PairingState::Idle);
+    ASSERT_TRUE(listed(3));
+    const WandDescription1 added = wands.wands[2];
+    EXPECT_EQ(added.mappedId, 2);
+
+    // An image whose trailer says 5.6.7.
+    std::vector<std::uint8_t> image(6000, 0x42);
+    auto* trailer = image.data() + image.size() - 64;
+    std::fill(trailer, trailer + 64, 0);
+    const std::uint8_t version[] = {0x24, 0x25, 0x6C, 0x64, 5, 6, 7, 0};
+    std::copy(std::begin(version), std::end(version), trailer);
+    const auto file = dir.path() / "wand.bin";
+    core::testing::writeFile(file, std::string(image.begin(), image.end()));
+    const std::string path = file.string();
+    ASSERT_EQ(library.flashWand("QV0001", 6, path.data(), path.size(), added.mappedId), ShimResult::Ok);
+    ASSERT_TRUE(listed(3));
+    EXPECT_EQ(wands.wands[2].mappedId, added.mappedId);
+    EXPECT_EQ(std::tuple(wands.wands[2].majorVersion, wands.wands[2].minorVersion, wands.wands[2].patchVersion),
+              std::tuple(5, 6, 7));
+
+    ASSERT_EQ(library.flashWand("QV0001", 6, "", 0, added.mappedId), ShimResult::Ok);
+    ASSERT_TRUE(listed(3));
+    EXPECT_EQ(std::tuple(wands.wands[2].majorVersion, wands.wands[2].minorVersion, wands.wands[2].patchVersion),
+              std::tuple(1, 0, 0))
+        << "the built-in image";
+    EXPECT_EQ(library.flashWand("QV0001", 6, "", 0, 9), ShimResult::InvalidState) << "no wand has mapped ID 9";
+}
+
 // ---- The stand-in service ----
 
 // A test double of the service's pipes for the sequences of the control-
-// interface module, which the real service does not run yet: a broadcast pipe
-// that keeps its listeners, and a unicast pipe whose requests a script answers.
+// interface module with scripted replies: a broadcast pipe that keeps its
+// listeners, and a unicast pipe whose requests a script answers.
 class StandIn {
 public:
     struct Request {

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ostrivel/service_test.h"
 
@@ -48,26 +49,32 @@ TEST(SharedLibrary, ExportsTheCInterfaceAloneUnderItsSoname) {
 
 class ConsumerOfRealService : public ::testing::Test {
 protected:
-    void SetUp() override { service.start(); }
+    // Two paired wands and one waiting to be paired: one consumer run can pair it.
+    void SetUp() override { service.start("glasses:QV0001:wands=2:pairable"); }
 
-    // Runs a consumer build against the service and checks what it did. The
-    // service runs no control-interface module yet, so the program reads the
-    // wands only to show their refusal, and pairs and flashes in a later test.
-    void expectMainRoad(const std::string& program) {
-        const auto [out, status] = run("QUORVANE_RUNTIME_DIR=" + service.runtime.string() + " " + program + " 2>/dev/null");
+    // Runs a consumer build against the service and checks what it did; with
+    // pairAndFlash it also pairs the waiting wand, following the pairing's
+    // progress, and flashes it with the service's built-in image.
+    void expectMainRoad(const std::string& program, bool pairAndFlash) {
+        const std::string args = pairAndFlash ? " --pair --flash ''" : "";
+        const auto [out, status] =
+            run("QUORVANE_RUNTIME_DIR=" + service.runtime.string() + " " + program + args + " 2>/dev/null");
         EXPECT_EQ(status, 0) << out;
-        for (const char* line : {"before init 1\n", "init 0\n", "connected\n", "device 3 QV0001\n", "long serial 4\n",
-                                 "integer changed 0\n", "floating changed 0\n", "string changed 0\n",
-                                 "values 7 0.5 seven\n", "done 0\n"}) {
-            EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+        std::vector<const char*> lines{"before init 1\n", "init 0\n", "connected\n", "device 3 QV0001\n",
+                                       "long serial 4\n", "integer changed 0\n", "floating changed 0\n",
+                                       "string changed 0\n", "values 7 0.5 seven\n", "done 0\n"};
+        if (pairAndFlash) {
+            lines.insert(lines.end(), {"pair 0\n", "pairing QV0001 status 5",
+                                       "cancel pairing 0\n", "wands before flash 0\n", "flash 0\n"});
         }
+        for (const char* line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
     }
 
     core::testing::TempDir dir;
     ostrivel::testing::SimulatedService service{dir.path()};
 };
 
-TEST_F(ConsumerOfRealService, PlainC99Program) { expectMainRoad(OSTRIVEL_CONSUMER_EXE); }
+TEST_F(ConsumerOfRealService, PlainC99Program) { expectMainRoad(OSTRIVEL_CONSUMER_EXE, true); }
 
 TEST_F(ConsumerOfRealService, InstalledPackageFoundBothWays) {
     const auto prefix = dir.path() / "prefix";
@@ -92,10 +99,9 @@ TEST_F(ConsumerOfRealService, InstalledPackageFoundBothWays) {
     ASSERT_EQ(configured.second, 0) << configured.first;
     const auto built = run(cmake + " --build " + build.string() + " 2>&1");
     ASSERT_EQ(built.second, 0) << built.first;
-    for (const char* program : {"consumer_package", "consumer_pkgconfig"}) {
-        SCOPED_TRACE(program);
-        expectMainRoad((build / program).string());
-    }
+    // One wand waits to be paired: the program found through pkg-config pairs it.
+    expectMainRoad((build / "consumer_package").string(), false);
+    expectMainRoad((build / "consumer_pkgconfig").string(), true);
 }
 
 }  // namespace

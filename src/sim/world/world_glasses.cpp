@@ -16,7 +16,6 @@ using proto::ControlOutRequest;
 
 constexpr std::uint8_t kUser = static_cast<std::uint8_t>(proto::PairingMode::User);
 constexpr std::uint8_t kWildcard = static_cast<std::uint8_t>(proto::PairingMode::Wildcard);
-constexpr std::uint8_t kUserKeySize = 6;
 constexpr std::uint8_t kStatusDone = 0;
 constexpr std::uint8_t kStatusWorking = 1;
 constexpr std::uint8_t kStatusFailed = 2;
@@ -34,6 +33,17 @@ constexpr std::uint32_t kFirstSessionId = 0x5A000001;
 constexpr std::uint16_t kImuChipBmi270 = 2;
 
 bool inPairing(std::uint8_t mode) { return mode == kUser || mode == kWildcard; }
+
+// A key the wand's buttons can match: the code of button symbols, then the suffix.
+bool userKeyValid(const proto::SetPairingMode0Payload& payload) {
+    if (payload.keySize != proto::kUserPairingKeySize) return false;
+    for (std::size_t i = 0; i < proto::kUserPairingCodeSize; ++i)
+        if (std::find(proto::kUserPairingSymbols.begin(), proto::kUserPairingSymbols.end(),
+                      static_cast<char>(payload.key[i])) == proto::kUserPairingSymbols.end())
+            return false;
+    return std::equal(proto::kUserPairingKeySuffix.begin(), proto::kUserPairingKeySuffix.end(),
+                      payload.key.begin() + proto::kUserPairingCodeSize);
+}
 
 WandRecord wandRecord(int index, bool paired) {
     WandRecord w;
@@ -252,13 +262,14 @@ core::Result<std::uint32_t> WorldGlasses::handleControl(const ::usb::ControlSetu
 }
 
 void WorldGlasses::onPairingMode(const proto::SetPairingMode0Payload& payload) {
-    // USER pairing needs the six-character key the wand's code is checked against.
-    if (payload.mode == kUser && payload.keySize != kUserKeySize) {
+    // USER pairing needs the key the code entered on the wand is checked against.
+    if (payload.mode == kUser && !userKeyValid(payload)) {
         scriptStatus(ControlInRequest::GetPairingModeStatus0, {{kStatusWorking}, {kStatusFailed}});
         return;
     }
-    // The radio takes a moment to switch.
-    scriptStatus(ControlInRequest::GetPairingModeStatus0, {{kStatusWorking}});
+    // The radio takes a moment to start listening for a new wand; going back
+    // to its paired wands is at once.
+    if (inPairing(payload.mode)) scriptStatus(ControlInRequest::GetPairingModeStatus0, {{kStatusWorking}});
     if (inPairing(payload.mode) && !inPairing(pairingMode_)) pairingSinceNs_ = deviceTimeNs();
     pairingMode_ = payload.mode;
     log(fmt::format("Pairing mode {}", payload.mode));

@@ -62,7 +62,7 @@ private:
 // they come up and follows the host's; their paired wands rest and then move,
 // and their reports and blob frames stream in real time, as do IMU records
 // while a sensor stream is on and text-log records while the log stream is on.
-// Pairing mode (USER with a six-character key, or WILDCARD) lets the pairable
+// Pairing mode (USER with a key of button symbols and suffix, or WILDCARD) lets the pairable
 // wand join after the pairing delay; an uploaded wand image whose trailer
 // carries a version is flashed, and the wand then reports that version. A wand
 // report's value is the device time of its newest sample.

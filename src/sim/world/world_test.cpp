@@ -187,8 +187,15 @@ TEST_F(WorldTest, PairableWandJoinsOnlyWhilePairing) {
     ASSERT_EQ(before.size(), 1u);
 
     // Pairing mode set back to HOST before anyone entered the code: no wand.
-    hmd::client::PairingSetting user{static_cast<std::uint8_t>(ctl::PairingMode::User), 6, {'A', 'B', 'B', 'A', 'X', 'Y'}};
+    hmd::client::PairingSetting user{static_cast<std::uint8_t>(ctl::PairingMode::User), 6, {'1', '2', '2', '1', 'Q', 'V'}};
     hmd::client::PairingSetting host{static_cast<std::uint8_t>(ctl::PairingMode::Host), 0, {}};
+    // A USER key the wand's buttons cannot match is refused.
+    for (const auto key : {std::array<char, 6>{'1', '2', '3', '1', 'Q', 'V'}, std::array<char, 6>{'1', '2', '2', '1', 'Q', 'X'},
+                           std::array<char, 6>{'a', '2', '2', '1', 'Q', 'V'}}) {
+        SCOPED_TRACE(std::string(key.begin(), key.end()));
+        EXPECT_FALSE(ctl.sendSetPairingMode({static_cast<std::uint8_t>(ctl::PairingMode::User), 6, key}));
+        EXPECT_EQ(world->glasses("QV0003")->pairingMode(), 1);
+    }
     ASSERT_TRUE(ctl.sendSetPairingMode(user));
     ASSERT_TRUE(ctl.sendSetPairingMode(host));
     run(400 * kMs);

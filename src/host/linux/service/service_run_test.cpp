@@ -24,6 +24,7 @@
 #include "hmd/client/boot_test_support.h"
 #include "hmd/client/ctl/usb_ctl_interface.h"
 #include "hmd/client/discover.h"
+#include "hmd/firmware/images.h"
 #include "host/linux/service/devices.h"
 #include "host/linux/service/load_clients.h"
 #include "host/linux/service/service_child.h"
@@ -33,6 +34,7 @@
 #include "host/proto/proto.h"
 #include "host/proto/request_ids.h"
 #include "host/service/builtin/plugdetect.h"
+#include "host/service/module_utils/upload_test.h"
 #include "host/service/service_core.h"
 #include "sim/world/world.h"
 #include "utils/pipe/error.h"
@@ -132,6 +134,15 @@ protected:
         std::map<std::string, std::uint8_t> kinds;
         for (std::size_t i = 0; i < list.count; ++i) kinds[list.devices[i].id.data()] = list.devices[i].type;
         return kinds;
+    }
+    // Waits until the service's log holds the text.
+    bool logSays(const std::string& text) {
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        while (readFile(logs / "service.log").find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > giveUp) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
     static bool closedByServer(Pipe& p) {
         std::uint8_t b[32];
@@ -705,14 +716,6 @@ TEST_F(ServiceRunTest, BootedSimulatedGlassesGiveWandStatesThatFollowTheTruth) {
 // a departing client's lock is freed, and the wand list comes in both formats.
 TEST_F(ServiceRunTest, ClientsTakeTurnsAtTheCtlLockAndReadTheWandsOfRunningGlasses) {
     start("glasses:QV0001:wands=2");
-    const auto logSays = [&](const std::string& text) {
-        const auto giveUp = std::chrono::steady_clock::now() + 30s;
-        while (readFile(logs / "service.log").find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > giveUp) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    };
     ASSERT_TRUE(logSays("Connected wand manager for : QV0001")) << readFile(logs / "service.log");
     auto first = test::connectWithRetry("QuorvaneUnicast");
     auto second = test::connectWithRetry("QuorvaneUnicast");
@@ -787,6 +790,192 @@ TEST_F(ServiceRunTest, GlassesOfAnotherFirmwareAreSentIntoTheirBootloader) {
     EXPECT_EQ(listed, inBootloader);
     EXPECT_THAT(readFile(logs / "service.log"),
                 HasSubstr("Device QV0001 has firmware version 1.0.1 (expected 1.0.0). Rebooting device..."));
+    EXPECT_EQ(stop(), 0);
+}
+
+
+// ---- wand pairing and wand firmware, from clients of this process ----
+
+std::vector<std::uint8_t> withPayload(std::uint16_t id, const std::vector<std::uint8_t>& payload) {
+    auto bytes = request(id);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+std::optional<proto::ServiceErrorCodes> replyCode(const std::vector<std::uint8_t>& reply) {
+    proto::SimpleData0Packet packet;
+    if (reply.size() != proto::PacketHeader::kSize + 2 ||
+        !proto::decodeSimpleData0Packet(std::span(reply).subspan(proto::PacketHeader::kSize), packet))
+        return std::nullopt;
+    return static_cast<proto::ServiceErrorCodes>(packet.code);
+}
+
+std::optional<proto::WandPairingReply0Packet> pairingReply(const std::vector<std::uint8_t>& reply) {
+    proto::WandPairingReply0Packet packet;
+    if (reply.size() <= proto::PacketHeader::kSize ||
+        !proto::decodeWandPairingReply0Packet(std::span(reply).subspan(proto::PacketHeader::kSize), packet))
+        return std::nullopt;
+    return packet;
+}
+
+// A wand image of the given size whose trailer names a version.
+std::vector<std::uint8_t> wandImage(std::size_t size, std::uint8_t major, std::uint8_t minor, std::uint16_t patch) {
+    std::vector<std::uint8_t> image(size);
+    for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 7);
+    auto* trailer = image.data() + size - hmd::firmware::kWandTrailerSize;
+    std::fill(trailer, image.data() + size, 0);
+    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<std::uint8_t>(hmd::firmware::kWandTrailerMagic >> (8 * i));
+    trailer[4] = major;
+    trailer[5] = minor;
+    trailer[6] = static_cast<std::uint8_t>(patch);
+    trailer[7] = static_cast<std::uint8_t>(patch >> 8);
+    return image;
+}
+
+class WandServiceTest : public ServiceRunTest {
+protected:
+    // The service on that world once the glasses are open, and two clients.
+    void startWith(const std::string& world) {
+        start(world);
+        ASSERT_TRUE(logSays("Connected wand manager for : QV0001")) << readFile(logs / "service.log");
+        holder = test::connectWithRetry("QuorvaneUnicast");
+        other = test::connectWithRetry("QuorvaneUnicast");
+        ASSERT_TRUE(holder && other);
+    }
+    proto::ServiceErrorCodes simple(Pipe& p, const std::vector<std::uint8_t>& message) {
+        // Requests that talk to the glasses over USB: slow under the sanitizers on a loaded machine.
+        const auto code = replyCode(transact(p, message, 15s));
+        EXPECT_TRUE(code) << "no code in the reply";
+        return code.value_or(proto::ServiceErrorCodes{0xffff});
+    }
+    proto::WandPairingReply0Packet pairing(Pipe& p, std::uint16_t id) {
+        const auto reply = pairingReply(transact(p, serialRequest(id, "QV0001"), 15s));
+        EXPECT_TRUE(reply) << "no pairing reply to " << id;
+        return reply.value_or(proto::WandPairingReply0Packet{});
+    }
+    proto::WandDescriptions1Packet wands(Pipe& p) {
+        proto::WandDescriptions1Packet list{};
+        const auto reply = transact(p, serialRequest(proto::kGetWands1, "QV0001"), 15s);
+        EXPECT_TRUE(reply.size() > proto::PacketHeader::kSize &&
+                    proto::decodeRecord(std::span(reply).subspan(proto::PacketHeader::kSize), list));
+        return list;
+    }
+    // Header and chunks of 1000 bytes, each answered; the last reply's code.
+    proto::ServiceErrorCodes upload(Pipe& p, const std::vector<std::uint8_t>& image) {
+        const auto payloads = testing::uploadPayloads(image, 1000);
+        auto code = simple(p, withPayload(proto::kWandBinaryHeader, payloads[0]));
+        for (std::size_t i = 1; i < payloads.size() && code == proto::ServiceErrorCodes::Success; ++i)
+            code = simple(p, withPayload(proto::kWandBinaryData, payloads[i]));
+        return code;
+    }
+    std::vector<std::uint8_t> flashRequest(const std::string& serial, std::uint8_t mappedId, bool uploaded) {
+        return withPayload(proto::kFlashWandFirmware, testing::flashPayload(serial, mappedId, uploaded));
+    }
+
+    std::unique_ptr<Pipe> holder, other;
+};
+
+using Status = proto::WandPairingStatus;
+using Code = proto::ServiceErrorCodes;
+
+// Pairing on simulated glasses with two paired wands and one waiting to be
+// paired: the holder begins twice, polls until the new wand is paired and
+// listed, cancels; a holder that leaves mid-pairing leaves the next holder
+// free to begin anew.
+TEST_F(WandServiceTest, TheLockHolderPairsTheWandWaitingToBePaired) {
+    startWith("glasses:QV0001:wands=2:pairable");
+    const auto before = wands(*holder);
+    ASSERT_EQ(before.count, 2);
+    ASSERT_EQ(simple(*holder, serialRequest(proto::kLockCtlInterface, "QV0001")), Code::Success);
+    EXPECT_EQ(pairing(*other, proto::kBeginWandPairing).status, static_cast<int>(Status::NotLocked));
+
+    const auto begunAt = std::chrono::steady_clock::now();
+    const auto begun = pairing(*holder, proto::kBeginWandPairing);
+    ASSERT_EQ(begun.status, static_cast<int>(Status::Started));
+    const std::string code = proto::getText(begun.code).str();
+    EXPECT_THAT(code, ::testing::MatchesRegex("[12][12][12][12]"));
+    const auto again = pairing(*holder, proto::kBeginWandPairing);
+    EXPECT_EQ(again.status, static_cast<int>(Status::InProgress));
+    EXPECT_EQ(proto::getText(again.code).str(), code);
+
+    // The simulated user takes a second and a half to enter the code: until
+    // then only the wands paired before are listed, and they are not new.
+    auto finished = pairing(*holder, proto::kFinishWandPairing);
+    if (std::chrono::steady_clock::now() - begunAt < 1s) {
+        EXPECT_EQ(finished.status, static_cast<int>(Status::InProgress)) << "the paired wands are not new";
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (finished.status == static_cast<int>(Status::InProgress) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(50ms);
+        finished = pairing(*holder, proto::kFinishWandPairing);
+    }
+    ASSERT_EQ(finished.status, static_cast<int>(Status::Paired));
+    const auto after = wands(*holder);
+    ASSERT_EQ(after.count, 3);
+    const auto& added = after.wands[2];
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_NE(added.sessionId, before.wands[i].sessionId);
+    EXPECT_EQ(added.mappedId, 2);
+
+    EXPECT_EQ(pairing(*holder, proto::kCancelWandPairing).status, static_cast<int>(Status::Cancelled));
+    EXPECT_EQ(pairing(*holder, proto::kFinishWandPairing).status, static_cast<int>(Status::NotPairing));
+    EXPECT_EQ(wands(*holder).count, 3) << "the wand stays paired";
+
+    ASSERT_EQ(pairing(*holder, proto::kBeginWandPairing).status, static_cast<int>(Status::Started));
+    holder.reset();
+    EXPECT_TRUE(logSays("Unlocking CTL for disconnected client [QV0001] - Pairing in progress!"))
+        << readFile(logs / "service.log");
+    ASSERT_EQ(simple(*other, serialRequest(proto::kLockCtlInterface, "QV0001")), Code::Success);
+    EXPECT_EQ(pairing(*other, proto::kFinishWandPairing).status, static_cast<int>(Status::NotPairing));
+    const auto anew = pairing(*other, proto::kBeginWandPairing);
+    EXPECT_EQ(anew.status, static_cast<int>(Status::Started)) << "a new pairing with its own code";
+    EXPECT_THAT(proto::getText(anew.code).str(), ::testing::MatchesRegex("[12][12][12][12]"));
+    EXPECT_EQ(pairing(*other, proto::kCancelWandPairing).status, static_cast<int>(Status::Cancelled));
+
+    const auto absent = transact(*other, serialRequest(proto::kBeginWandPairing, "QV9999"));
+    EXPECT_EQ(errorReply(absent), (ErrorReply{proto::kBeginWandPairing, 4}));
+    EXPECT_EQ(stop(), 0);
+}
+
+// Flashing through the glasses: the built-in image, the holder's own upload,
+// and every refusal; a wand reports the version of its new image.
+TEST_F(WandServiceTest, TheLockHolderFlashesAWandWithItsOwnUploadOrTheBuiltInImage) {
+    startWith("glasses:QV0001:wands=2");
+    const auto listed = wands(*holder);
+    ASSERT_EQ(listed.count, 2);
+    const auto versionOf = [&](std::uint8_t mappedId) {
+        const auto now = wands(*holder);
+        for (std::size_t i = 0; i < now.count; ++i)
+            if (now.wands[i].mappedId == mappedId)
+                return std::tuple{unsigned{now.wands[i].majorVersion}, unsigned{now.wands[i].minorVersion},
+                                  unsigned{now.wands[i].patchVersion}};
+        return std::tuple{0u, 0u, 0u};
+    };
+    const std::uint8_t first = listed.wands[0].mappedId, second = listed.wands[1].mappedId;
+    ASSERT_EQ(versionOf(first), std::tuple(2u, 0u, 0u));
+    ASSERT_EQ(simple(*holder, serialRequest(proto::kLockCtlInterface, "QV0001")), Code::Success);
+
+    const auto othersImage = wandImage(4000, 4, 0, 2);
+    ASSERT_EQ(upload(*other, othersImage), Code::Success);
+    EXPECT_EQ(simple(*other, flashRequest("QV0001", first, true)), Code::InterfaceNotLocked);
+    EXPECT_EQ(simple(*holder, flashRequest("QV0001", first, true)), Code::InvalidState)
+        << "the other client's upload is not the holder's";
+
+    EXPECT_EQ(simple(*holder, flashRequest("QV0001", first, false)), Code::Success);
+    EXPECT_EQ(versionOf(first), std::tuple(1u, 0u, 0u)) << "the built-in image is 1.0.0";
+
+    ASSERT_EQ(upload(*holder, wandImage(5000, 3, 1, 4)), Code::Success);
+    EXPECT_EQ(simple(*holder, flashRequest("QV0001", second, true)), Code::Success);
+    EXPECT_EQ(versionOf(second), std::tuple(3u, 1u, 4u));
+    EXPECT_EQ(simple(*holder, flashRequest("QV0001", second, true)), Code::InvalidState) << "flashed once";
+    EXPECT_EQ(simple(*holder, flashRequest("QV0001", 9, false)), Code::Unavailable) << "no wand has mapped ID 9";
+    EXPECT_EQ(errorReply(transact(*holder, flashRequest("QV9999", first, false))),
+              (ErrorReply{proto::kFlashWandFirmware, 4}));
+
+    // The refused client's upload waited, untouched, for its own lock.
+    ASSERT_EQ(simple(*holder, serialRequest(proto::kUnlockCtlInterface, "QV0001")), Code::Success);
+    ASSERT_EQ(simple(*other, serialRequest(proto::kLockCtlInterface, "QV0001")), Code::Success);
+    EXPECT_EQ(simple(*other, flashRequest("QV0001", first, true)), Code::Success);
+    EXPECT_EQ(versionOf(first), std::tuple(4u, 0u, 2u));
     EXPECT_EQ(stop(), 0);
 }
 

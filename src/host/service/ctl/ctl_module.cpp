@@ -73,9 +73,10 @@ CtlInterfaceModule::~CtlInterfaceModule() {
 }
 
 std::vector<std::uint16_t> CtlInterfaceModule::requestIds() const {
-    // Pairing and wand firmware add their requests beside these.
-    return {proto::kLockCtlInterface,    proto::kUnlockCtlInterface,  proto::kGetWands0,
-            proto::kGetWands1,           proto::kRemoveWand,          proto::kSubscribeWandStream,
+    return {proto::kLockCtlInterface,    proto::kUnlockCtlInterface, proto::kGetWands0,
+            proto::kGetWands1,           proto::kBeginWandPairing,   proto::kFinishWandPairing,
+            proto::kCancelWandPairing,   proto::kWandBinaryHeader,   proto::kWandBinaryData,
+            proto::kFlashWandFirmware,   proto::kRemoveWand,         proto::kSubscribeWandStream,
             proto::kSubscribeSensorData, proto::kSetStreamConfig};
 }
 
@@ -156,6 +157,21 @@ core::Result<> CtlInterfaceModule::handleRequest(const ClientInfo& client, const
         if (!serial) return serial.error();
         return requestId == proto::kGetWands0 ? getWands0(*serial, reply) : getWands1(*serial, reply);
     }
+    case proto::kBeginWandPairing:
+    case proto::kFinishWandPairing:
+    case proto::kCancelWandPairing: {
+        auto serial = decodeSerial(request);
+        if (!serial) return serial.error();
+        if (requestId == proto::kBeginWandPairing) return beginWandPairing(client, *serial, reply);
+        if (requestId == proto::kFinishWandPairing) return finishWandPairing(client, *serial, reply);
+        return cancelWandPairing(client, *serial, reply);
+    }
+    case proto::kWandBinaryHeader:
+        return wandUploads_.receiveHeader(client, request, reply);
+    case proto::kWandBinaryData:
+        return wandUploads_.receiveData(client, request, reply);
+    case proto::kFlashWandFirmware:
+        return flashWand(client, request, reply);
     case proto::kRemoveWand:
         logg::logWarning("Remove wand not yet supported");
         return Error::ModuleDeclinedToOutput;
@@ -173,6 +189,7 @@ core::Result<> CtlInterfaceModule::handleRequest(const ClientInfo& client, const
 void CtlInterfaceModule::onClientEvent(const ClientInfo& client, const ClientEvent& event) {
     if (event != ClientEvent::Disconnected) return;
     (void)releaseClientLocks(client);
+    wandUploads_.release(client);
     wandSubscribers_.removeClient(client);
     sdrSubscribers_.removeClient(client);
 

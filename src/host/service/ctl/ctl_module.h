@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "host/service/ctl/mapped_ids.h"
 #include "host/service/ctl/streams.h"
 #include "host/service/ctl/wand_state_packet.h"
+#include "host/service/ctl/wand_flash.h"
 #include "host/service/module.h"
 #include "utils/persistent_storage/persistent_storage.h"
 #include "utils/string/compare.h"
@@ -108,6 +110,19 @@ public:
     core::Result<std::uint32_t> sessionIdForHandle(const std::string& serial, std::uint8_t handle);
     core::Result<std::uint8_t> handleForSessionId(const std::string& serial, std::uint32_t sessionId);
 
+    // ---- wand pairing (pairing.cpp) ----
+    // Each writes a WandPairingReply0Packet; glasses without an open interface
+    // give DeviceNotFound.
+    core::Result<> beginWandPairing(const ClientInfo& client, const std::string& serial, OutBuffer& out);
+    core::Result<> finishWandPairing(const ClientInfo& client, const std::string& serial, OutBuffer& out);
+    core::Result<> cancelWandPairing(const ClientInfo& client, const std::string& serial, OutBuffer& out);
+    core::Result<hmd::usb::proto::ctl::PairingMode> applyPairingMode(hmd::client::UsbCtlInterface& ctl,
+                                                                     std::string_view mode, std::string_view key);
+
+    // ---- wand firmware (wand_flash.cpp) ----
+    // Writes a SimpleData0Packet with the outcome.
+    core::Result<> flashWand(const ClientInfo& client, InBuffer request, OutBuffer& out);
+
     // ---- worker signals ----
     void onWandState(const std::string& serial, const WandState& state);
     void onAccessibilityFlagsChanged();
@@ -144,6 +159,7 @@ private:
         WandState state;
     };
 
+    std::optional<std::string> pairingCode(const std::string& serial);
     template <typename Packet>
     core::Result<> getWands(const std::string& serial, OutBuffer& out);
     void workerLoop();
@@ -188,6 +204,7 @@ private:
     std::mutex ctlLocksMutex_;
     std::map<std::string, ClientInfo, SerialLess> ctlLocks_;
     std::map<std::string, std::string, SerialLess> pairingCodes_;
+    WandUploads wandUploads_;
 
     std::atomic<std::uint8_t> enhancedLogging_{0};
     // Each client's stream switches per pair of glasses and the configuration
@@ -202,6 +219,8 @@ private:
     std::map<std::string, std::shared_ptr<hmd::client::UsbCtlInterface>, SerialLess> ctlInterfaces_;
     std::map<std::pair<std::string, std::uint8_t>, std::uint32_t, WandKeyLess> handleSessionCache_;
     std::map<std::string, MappedIdTable, SerialLess> mappedIdTables_;
+    // The session IDs the glasses listed when their pairing began.
+    std::map<std::string, std::set<std::uint32_t>, SerialLess> pairingSnapshots_;
     struct BuiltinWandVersion {
         proto::FirmwareVersion version;
         bool cached = false;

@@ -8,9 +8,11 @@
 
 #include "core/paths.h"
 #include "core/temp_dir.h"
+#include "hmd/firmware/images.h"
 #include "hmd/sensors/recording/stream_config.h"
 #include "host/proto/request_ids.h"
 #include "host/service/error.h"
+#include "host/service/module_utils/upload_test.h"
 #include "utils/pipe/linux/testing/peer.h"
 #include "logg/log_capture.h"
 #include "sim/running/running_glasses.h"
@@ -258,6 +260,218 @@ TEST_F(CtlModuleTest, WandListsCarryMappedIdsThatSurviveAReplug) {
     ASSERT_TRUE(handle);
     EXPECT_EQ(*handle, 1);
     EXPECT_EQ(module->sessionIdForHandle(kSerial, 9).error(), make_error_code(Error::DeviceNotFound));
+}
+
+// ---- wand pairing ----
+
+proto::WandPairingReply0Packet pairingReply(const std::vector<std::uint8_t>& out) {
+    proto::WandPairingReply0Packet packet{};
+    EXPECT_TRUE(proto::decodeWandPairingReply0Packet(out, packet));
+    return packet;
+}
+
+constexpr std::uint8_t kSetPairingMode = static_cast<std::uint8_t>(ctlproto::ControlOutRequest::SetPairingMode0);
+constexpr std::uint8_t kHost = static_cast<std::uint8_t>(ctlproto::PairingMode::Host);
+constexpr std::uint8_t kUser = static_cast<std::uint8_t>(ctlproto::PairingMode::User);
+
+// The glasses list two paired wands that have not reported since they were
+// opened: neither may pass for the new wand, only one listed after begin.
+TEST_F(CtlModuleTest, PairingTakesOnlyAWandTheGlassesDidNotListAtBegin) {
+    start();
+    arrive();
+    ASSERT_TRUE(opened());
+    ASSERT_EQ(module->lockCtlInterface(client(1), kSerial), Code::Success);
+    std::vector<std::uint8_t> out;
+    const auto pair = [&](std::uint16_t id, std::uint64_t who = 1) {
+        auto handled = request(id, serialPayload(kSerial), out, client(who));
+        EXPECT_TRUE(handled) << handled.error().message();
+        return pairingReply(out);
+    };
+    using Status = proto::WandPairingStatus;
+
+    auto refused = pair(proto::kBeginWandPairing, 2);
+    EXPECT_EQ(refused.status, static_cast<int>(Status::NotLocked));
+    EXPECT_EQ(refused.code, decltype(refused.code){}) << "no code for a client without the lock";
+
+    const auto begun = pair(proto::kBeginWandPairing);
+    ASSERT_EQ(begun.status, static_cast<int>(Status::Started));
+    const std::string code = proto::getText(begun.code).str();
+    EXPECT_THAT(code, ::testing::MatchesRegex("[12][12][12][12]"));
+    const auto user = glasses->pairing();
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->mode, kUser);
+    EXPECT_EQ(std::string(user->key.begin(), user->key.begin() + user->keySize), code + "QV");
+
+    const auto again = pair(proto::kBeginWandPairing);
+    EXPECT_EQ(again.status, static_cast<int>(Status::InProgress));
+    EXPECT_EQ(proto::getText(again.code).str(), code);
+    EXPECT_EQ(glasses->requestCount(kSetPairingMode), 1) << "one USER command for both begins";
+
+    EXPECT_EQ(pair(proto::kFinishWandPairing).status, static_cast<int>(Status::InProgress));
+    EXPECT_EQ(glasses->secret(), std::nullopt);
+
+    glasses->setWands({wand(0x1111, 3), wand(0x3333, 5), wand(0x2222, 4)});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto finished = pair(proto::kFinishWandPairing);
+        EXPECT_EQ(finished.status, static_cast<int>(Status::Paired));
+        EXPECT_EQ(finished.code, decltype(finished.code){});
+        EXPECT_EQ(glasses->pairing()->mode, kHost);
+        ASSERT_TRUE(glasses->secret());
+        EXPECT_EQ(glasses->secret()->wandHandle, 5);
+        EXPECT_EQ(glasses->secret()->length, 0);
+    }
+
+    EXPECT_EQ(pair(proto::kCancelWandPairing, 2).status, static_cast<int>(Status::NotLocked));
+    EXPECT_EQ(pair(proto::kCancelWandPairing).status, static_cast<int>(Status::Cancelled));
+    EXPECT_EQ(pair(proto::kFinishWandPairing).status, static_cast<int>(Status::NotPairing));
+    EXPECT_EQ(pair(proto::kCancelWandPairing).status, static_cast<int>(Status::NotPairing));
+
+    for (auto id : {proto::kBeginWandPairing, proto::kFinishWandPairing, proto::kCancelWandPairing}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(request(id, serialPayload("QV9999"), out).error(), make_error_code(Error::DeviceNotFound));
+    }
+}
+
+// A pairing belongs to the glasses' lock: an explicit unlock leaves it to the
+// next holder, a holder's disconnection ends it, and a begin the glasses
+// refuse ends the connection that made it.
+TEST_F(CtlModuleTest, APairingLastsUntilCancelOrTheHoldersDisconnection) {
+    start();
+    arrive();
+    ASSERT_TRUE(opened());
+    std::vector<std::uint8_t> out;
+    const auto pair = [&](std::uint16_t id, std::uint64_t who) {
+        EXPECT_TRUE(request(id, serialPayload(kSerial), out, client(who)));
+        return pairingReply(out);
+    };
+    using Status = proto::WandPairingStatus;
+    ASSERT_EQ(module->lockCtlInterface(client(1), kSerial), Code::Success);
+    const auto begun = pair(proto::kBeginWandPairing, 1);
+    ASSERT_EQ(begun.status, static_cast<int>(Status::Started));
+    ASSERT_EQ(module->unlockCtlInterface(client(1), kSerial), Code::Success);
+    ASSERT_EQ(module->lockCtlInterface(client(2), kSerial), Code::Success);
+    const auto inherited = pair(proto::kBeginWandPairing, 2);
+    EXPECT_EQ(inherited.status, static_cast<int>(Status::InProgress));
+    EXPECT_EQ(inherited.code, begun.code);
+
+    module->onClientEvent(client(2), ClientEvent::Disconnected);
+    EXPECT_THAT(logText(), HasSubstr("Unlocking CTL for disconnected client [QV0001] - Pairing in progress!"));
+    ASSERT_EQ(module->lockCtlInterface(client(3), kSerial), Code::Success);
+    EXPECT_EQ(pair(proto::kFinishWandPairing, 3).status, static_cast<int>(Status::NotPairing));
+
+    // Working, then failed: the glasses would not take the USER mode.
+    glasses->scriptStatus(ctlproto::ControlInRequest::GetPairingModeStatus0, {{1}, {2}});
+    EXPECT_FALSE(request(proto::kBeginWandPairing, serialPayload(kSerial), out, client(3)));
+    EXPECT_THAT(logText(), HasSubstr("Failed to set pairing mode to USER"));
+    logs.clear();
+    module->onClientEvent(client(3), ClientEvent::Disconnected);
+    EXPECT_THAT(logText(), HasSubstr(" - Pairing in progress!"));
+    ASSERT_EQ(module->lockCtlInterface(client(4), kSerial), Code::Success);
+    EXPECT_EQ(pair(proto::kBeginWandPairing, 4).status, static_cast<int>(Status::Started));
+    EXPECT_EQ(glasses->requestCount(kSetPairingMode), 3);
+}
+
+// ---- wand firmware ----
+
+using testing::flashPayload;
+
+class WandFlashTest : public CtlModuleTest {
+protected:
+    void SetUp() override {
+        CtlModuleTest::SetUp();
+        start();
+        arrive();
+        ASSERT_TRUE(opened());
+        // Mapped IDs 0 and 1 for the two wands.
+        ASSERT_EQ(wands1().count, 2);
+    }
+    Code code(const std::vector<std::uint8_t>& out) {
+        EXPECT_EQ(out.size(), 2u);
+        return out.size() == 2 ? static_cast<Code>(out[0] | out[1] << 8) : Code{0xffff};
+    }
+    // A whole upload in chunks of 1000 bytes; the code of the last reply.
+    Code upload(std::uint64_t who, const std::vector<std::uint8_t>& image) {
+        const auto payloads = testing::uploadPayloads(image, 1000);
+        std::vector<std::uint8_t> out;
+        EXPECT_TRUE(request(proto::kWandBinaryHeader, payloads[0], out, client(who)));
+        Code last = code(out);
+        for (std::size_t i = 1; i < payloads.size() && last == Code::Success; ++i) {
+            EXPECT_TRUE(request(proto::kWandBinaryData, payloads[i], out, client(who)));
+            last = code(out);
+        }
+        return last;
+    }
+    Code flash(std::uint64_t who, std::uint8_t mappedId, bool uploaded) {
+        std::vector<std::uint8_t> out;
+        auto handled = request(proto::kFlashWandFirmware, flashPayload(kSerial, mappedId, uploaded), out, client(who));
+        EXPECT_TRUE(handled) << handled.error().message();
+        return code(out);
+    }
+    std::vector<std::uint8_t> flashed() const { return glasses->firmwareImage(); }
+
+    const std::vector<std::uint8_t> holders = std::vector<std::uint8_t>(3000, 0xB1);
+    const std::vector<std::uint8_t> others = std::vector<std::uint8_t>(2500, 0x0E);
+};
+
+// Each client flashes its own upload, once; a client without the lock is
+// refused and keeps its upload; an upload goes with its client.
+TEST_F(WandFlashTest, OnlyTheHoldersOwnUploadIsFlashedAndOnlyOnce) {
+    ASSERT_EQ(module->lockCtlInterface(client(1), kSerial), Code::Success);
+    EXPECT_EQ(flash(1, 0, true), Code::InvalidState);
+    EXPECT_THAT(logText(), HasSubstr("Binary wand flash requested without data header"));
+
+    ASSERT_EQ(upload(2, others), Code::Success) << "uploading needs no lock";
+    EXPECT_EQ(flash(2, 0, true), Code::InterfaceNotLocked);
+    EXPECT_EQ(flash(1, 0, true), Code::InvalidState) << "another client's upload is not the holder's";
+
+    ASSERT_EQ(upload(1, holders), Code::Success);
+    EXPECT_EQ(flash(1, 0, true), Code::Success);
+    EXPECT_EQ(flashed(), holders);
+    logs.clear();
+    EXPECT_EQ(flash(1, 0, true), Code::InvalidState) << "an upload is flashed once";
+    EXPECT_THAT(logText(), HasSubstr("Binary wand flash requested with invalid data"));
+
+    // The refused client's upload stood untouched for its own turn.
+    ASSERT_EQ(module->unlockCtlInterface(client(1), kSerial), Code::Success);
+    ASSERT_EQ(module->lockCtlInterface(client(2), kSerial), Code::Success);
+    EXPECT_EQ(flash(2, 1, true), Code::Success);
+    EXPECT_EQ(flashed(), others);
+
+    ASSERT_EQ(upload(2, holders), Code::Success);
+    module->onClientEvent(client(2), ClientEvent::Disconnected);
+    ASSERT_EQ(module->lockCtlInterface(client(2), kSerial), Code::Success);
+    EXPECT_EQ(flash(2, 0, true), Code::InvalidState) << "the upload went with the connection";
+
+    std::vector<std::uint8_t> header(12), out;
+    ASSERT_TRUE(proto::encodeBinaryDataHeader0Packet(header, {100, 0}));
+    ASSERT_TRUE(request(proto::kWandBinaryHeader, header, out, client(2)));
+    EXPECT_EQ(flash(2, 0, true), Code::InvalidState) << "a header without its data";
+}
+
+TEST_F(WandFlashTest, TheBuiltInImageAndEachRefusal) {
+    ASSERT_EQ(module->lockCtlInterface(client(1), kSerial), Code::Success);
+    const auto builtin = hmd::firmware::wandImage();
+    EXPECT_EQ(flash(1, 1, false), Code::Success);
+    EXPECT_EQ(flashed(), std::vector<std::uint8_t>(builtin.begin(), builtin.end()));
+    EXPECT_EQ(flashed().size(), 33'828u);
+    EXPECT_EQ(glasses->firmwareChunks().front().wandHandle, 4) << "mapped ID 1 is the wand of handle 4";
+
+    EXPECT_EQ(flash(1, 7, false), Code::Unavailable);
+    EXPECT_THAT(logText(), HasSubstr("Unknown mapped value"));
+    // The wand of mapped ID 0 is no longer with the glasses.
+    glasses->setWands({wand(0x2222, 4)});
+    EXPECT_EQ(flash(1, 0, false), Code::Unavailable);
+    EXPECT_THAT(logText(), HasSubstr("Failed to map handle"));
+
+    glasses->scriptStatus(ctlproto::ControlInRequest::GetFirmwareUpdateStatus0, {{1}, {2}});
+    EXPECT_EQ(flash(1, 1, false), Code::FailedToFlash);
+    EXPECT_THAT(logText(), HasSubstr("Failed to send wand firmware"));
+
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(request(proto::kFlashWandFirmware, flashPayload("QV9999", 0, true), out).error(),
+              make_error_code(Error::DeviceNotFound));
+    EXPECT_FALSE(request(proto::kFlashWandFirmware, {1, 2, 3}, out)) << "a short payload ends the connection";
 }
 
 // Only the exact shipped version keeps the glasses out of their bootloader,

@@ -1,5 +1,7 @@
 #include "host/service/module_utils/utils.h"
 
+#include <algorithm>
+
 #include "logg/log.h"
 #include "utils/crc32c.h"
 
@@ -8,6 +10,8 @@ namespace host::service {
 using proto::ServiceErrorCodes;
 
 namespace {
+
+using Bytes = std::vector<std::uint8_t>;
 
 core::Result<> replyWith(ServiceErrorCodes code, std::uint8_t* reply, std::uint32_t& replyLength) {
     return proto::encodeSimpleData0Packet(code, reply, replyLength);
@@ -52,8 +56,9 @@ core::Result<> receiveTransferData(BinaryTransfer& transfer, proto::Payload requ
     auto& buffer = transfer.buffer;
 
     if (chunk.flags & proto::BinaryData0Packet::FlagFirstPacket) {
-        buffer.clear();
-        buffer.reserve(header.totalSize);
+        // Memory follows the bytes that came, not the size a header declared:
+        // a header and one byte must not hold the whole limit.
+        Bytes().swap(buffer);
         setComplete(transfer, false);
     } else if (buffer.empty()) {
         logg::logError("First packet is missing first packet flag.");
@@ -65,6 +70,11 @@ core::Result<> receiveTransferData(BinaryTransfer& transfer, proto::Payload requ
     if (length > remaining) {
         logg::logError("Data in packet exceeds expected remaining data. {} > {}", length, remaining);
         return replyWith(ServiceErrorCodes::Overflow, reply, replyLength);
+    }
+    if (buffer.capacity() < buffer.size() + length) {
+        // Doubling, but never past the declared size: the last chunk fills it exactly.
+        buffer.reserve(std::min<std::uint64_t>(std::max<std::uint64_t>(2 * buffer.capacity(), buffer.size() + length),
+                                               header.totalSize));
     }
     buffer.insert(buffer.end(), chunk.data.begin(), chunk.data.end());
 

@@ -189,6 +189,24 @@ TEST_F(UploadTest, FirstChunkClearsTheCompleteFlag) {
     EXPECT_EQ(transfer.buffer.size(), 4u);
 }
 
+// A header reserves nothing: the bytes held follow the bytes received, and a
+// finished upload holds no more than its declared size.
+TEST_F(UploadTest, MemoryFollowsTheDataReceived) {
+    ASSERT_EQ(header(proto::kMaxTransferSize, 0), Code::Success);
+    ASSERT_EQ(chunk(kFirst, Bytes(1, 0x5A)), Code::Success);
+    EXPECT_LT(transfer.buffer.capacity(), 4096u);
+
+    const Bytes image(3000, 0x33);
+    ASSERT_EQ(header(image.size(), crcOf(image)), Code::Success);
+    for (std::size_t at = 0; at < image.size(); at += 1000) {
+        const std::uint8_t flags = (at == 0 ? kFirst : 0) | (at + 1000 == image.size() ? kLast : 0);
+        ASSERT_EQ(chunk(flags, Bytes(image.begin() + at, image.begin() + at + 1000)), Code::Success);
+    }
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(transfer.buffer, image);
+    EXPECT_EQ(transfer.buffer.capacity(), image.size());
+}
+
 TEST_F(UploadTest, WorksWithoutACompleteFlag) {
     transfer.complete = nullptr;
     EXPECT_EQ(header(kImage.size(), crcOf(kImage)), Code::Success);

@@ -97,6 +97,14 @@ struct GetWandDescriptions0Packet {
 
 inline constexpr std::size_t kMaxPairingKey = 32;
 
+// The key of USER pairing: the wand buttons the user presses, in order, one
+// of two symbols each, followed by a fixed suffix. The glasses refuse any
+// other USER key.
+inline constexpr std::size_t kUserPairingCodeSize = 4;
+inline constexpr std::array<char, 2> kUserPairingSymbols{'1', '2'};
+inline constexpr std::string_view kUserPairingKeySuffix = "QV";
+inline constexpr std::size_t kUserPairingKeySize = kUserPairingCodeSize + kUserPairingKeySuffix.size();
+
 struct SetPairingMode0Payload {
     std::uint8_t mode = 0;
     std::uint8_t keySize = 0;
