@@ -107,6 +107,7 @@ TEST_F(DeviceInfoWindowTest, AWandCardShowsItsDetailsSetsItsPreferencesAndFlashe
     ASSERT_TRUE(h.waitForNoText("Update Firmware")) << shown();
     ASSERT_TRUE(h.waitFor([&] { return h.consoleLog().find("FLASH RESULT: ") != std::string::npos; })) << h.consoleLog();
     EXPECT_THAT(h.consoleLog(), ::testing::ContainsRegex("Request wand flash : QV000001 /  / [01]"));
+    EXPECT_THAT(h.consoleLog(), ::testing::Not(::testing::HasSubstr("flashWand returned"))) << "the service flashed it";
 }
 
 TEST_F(DeviceInfoWindowTest, GlassesThatGoAwayTakeTheUserBackToTheHomeScreen) {
