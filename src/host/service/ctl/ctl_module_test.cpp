@@ -738,7 +738,11 @@ TEST_F(CtlStreamsTest, TheEnhancedLoggingSettingSwitchesTheGlassesLogStream) {
         const auto before = deviceLog().size();
         ASSERT_TRUE(settings->set("ctl.enhanced_logging", step.value, storage::WriteMode::Signal));
         ASSERT_TRUE(eventually([&] { return deviceLog().find(step.banner, before) != std::string::npos; }));
-        EXPECT_EQ(glasses->streamConfig()->enables[8], step.stream);
+        // The banner is written as the switch is made; the glasses hear of it just after.
+        EXPECT_TRUE(eventually([&] {
+            const auto config = glasses->streamConfig();
+            return config && config->enables[8] == step.stream;
+        }));
     }
     glasses->queueLog("hello from the glasses", 3);
     ASSERT_TRUE(eventually([&] {
