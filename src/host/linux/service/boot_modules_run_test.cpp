@@ -295,9 +295,8 @@ bool logHas(const std::filesystem::path& log, const std::string& part) {
 
 TEST_F(BootModulesRunTest, GlassesInTheirBootloaderBootOnTheirOwnWithEveryStepBroadcastAndComeBackRunning) {
     // The firmware takes a moment to start, as on real glasses: meanwhile the
-    // device list shows the booting placeholder (long enough for a loaded,
-    // sanitized service to report it before the glasses are back).
-    start("bootloader:QV0001:wands=2:start=4000");
+    // device list shows the booting placeholder.
+    start("bootloader:QV0001:wands=2:start=1500");
     Broadcasts heard;
     auto p = client();
     ASSERT_TRUE(p);
