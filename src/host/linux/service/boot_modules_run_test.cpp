@@ -307,7 +307,9 @@ TEST_F(BootModulesRunTest, GlassesInTheirBootloaderBootOnTheirOwnWithEveryStepBr
     // step that found their image valid sends the boot request.
     EXPECT_TRUE(inOrder(heard.statuses("QV0001"), {kLoadingFirmware, kValidatingFirmware, 0}))
         << ::testing::PrintToString(heard.statuses("QV0001"));
-    EXPECT_TRUE(inOrder(heard.kinds("QV0001"), {kBootingKind, kRunningKind}))
+    // The broadcasts may reach the listener after the list the client read.
+    EXPECT_TRUE(core::testing::eventually(
+        [&] { return inOrder(heard.kinds("QV0001"), {kBootingKind, kRunningKind}); }, kBootWait))
         << ::testing::PrintToString(heard.kinds("QV0001"));
     EXPECT_TRUE(logHas(logs / "service.log", "Connected CTL interface : QV0001"));
     EXPECT_EQ(stop(), 0);
