@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "hmd/client/discover.h"
 #include "hmd/sensors/recording/records.h"
@@ -315,9 +316,12 @@ core::Result<> CtlInterfaceModule::getWands(const std::string& serial, OutBuffer
     return {};
 }
 
+// Both list formats share their fields; the second adds the session ID and the
+// hardware details.
+template <typename Packet>
 core::Result<> CtlInterfaceModule::encodeWands(const std::string& serial,
                                                const std::vector<ctlproto::WandDescription>& descriptions,
-                                               proto::WandDescriptions0Packet& packet) {
+                                               Packet& packet) {
     if (!readAvailableWandFirmwareVersion(packet.currentVersion))
         logg::logWarning("Failed to read available firmware version");
     proto::setText(packet.serial, serial);
@@ -332,34 +336,14 @@ core::Result<> CtlInterfaceModule::encodeWands(const std::string& serial,
         e.statusFlags = d.statusFlags;
         e.hash = d.hash;
         e.serial = d.serial;
-    }
-    packet.count = static_cast<std::uint8_t>(count);
-    return {};
-}
-
-core::Result<> CtlInterfaceModule::encodeWands(const std::string& serial,
-                                               const std::vector<ctlproto::WandDescription>& descriptions,
-                                               proto::WandDescriptions1Packet& packet) {
-    if (!readAvailableWandFirmwareVersion(packet.currentVersion))
-        logg::logWarning("Failed to read available firmware version");
-    proto::setText(packet.serial, serial);
-    const auto count = std::min(descriptions.size(), proto::kMaxWands);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto& d = descriptions[i];
-        auto& e = packet.wands[i];
-        e.sessionId = d.sessionId;
-        e.mappedId = *mappedIdForSessionId(serial, d.sessionId);
-        e.majorVersion = d.major;
-        e.minorVersion = d.minor;
-        e.patchVersion = d.patch;
-        e.statusFlags = d.statusFlags;
-        e.pcbRevision = d.pcbRevision;
-        e.imuChip = d.imuChip;
-        e.entryFlags = 1;
-        e.reserved = 0;
-        e.hash = d.hash;
-        e.serial = d.serial;
-        for (std::size_t b = 0; b < e.reserved16.size(); ++b) e.reserved16[b] = static_cast<std::uint8_t>(b);
+        if constexpr (std::is_same_v<Packet, proto::WandDescriptions1Packet>) {
+            e.sessionId = d.sessionId;
+            e.pcbRevision = d.pcbRevision;
+            e.imuChip = d.imuChip;
+            e.entryFlags = 1;
+            e.reserved = 0;
+            for (std::size_t b = 0; b < e.reserved16.size(); ++b) e.reserved16[b] = static_cast<std::uint8_t>(b);
+        }
     }
     packet.count = static_cast<std::uint8_t>(count);
     return {};

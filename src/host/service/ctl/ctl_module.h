@@ -99,12 +99,9 @@ public:
     core::Result<> getWands0(const std::string& serial, OutBuffer& out);
     core::Result<> getWands1(const std::string& serial, OutBuffer& out);
     core::Result<std::vector<hmd::usb::proto::ctl::WandDescription>> readWandDescriptions(const std::string& serial);
+    template <typename Packet>
     core::Result<> encodeWands(const std::string& serial,
-                               const std::vector<hmd::usb::proto::ctl::WandDescription>& descriptions,
-                               proto::WandDescriptions0Packet& packet);
-    core::Result<> encodeWands(const std::string& serial,
-                               const std::vector<hmd::usb::proto::ctl::WandDescription>& descriptions,
-                               proto::WandDescriptions1Packet& packet);
+                               const std::vector<hmd::usb::proto::ctl::WandDescription>& descriptions, Packet& packet);
     core::Result<> readAvailableWandFirmwareVersion(proto::FirmwareVersion& version);
     core::Result<std::uint8_t> mappedIdForSessionId(const std::string& serial, std::uint32_t sessionId);
     core::Result<std::uint32_t> sessionIdForHandle(const std::string& serial, std::uint8_t handle);
