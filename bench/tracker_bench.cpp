@@ -20,14 +20,11 @@ namespace proto = hmd::usb::proto::ctl;
 constexpr std::int64_t kFirstSampleNs = 1'000'000'000;
 constexpr std::int64_t kSpanNs = 3'000'000'000;
 
-std::vector<sim::wand::BulkPacket> packets(std::size_t wands, proto::GetWandDescriptions0Packet& descriptions) {
-    std::vector<sim::wand::SyntheticWandConfig> configs;
-    for (std::size_t i = 0; i < wands; ++i) {
-        configs.push_back(sim::wand::restThenMove(static_cast<std::uint8_t>(i + 1), i % 2 == 0 ? 3 : 2,
-                                                  -0.3 + 0.2 * static_cast<double>(i), 0.7 * static_cast<double>(i),
-                                                  kFirstSampleNs, kFirstSampleNs + 400'000'000, 20 + i));
-    }
-    sim::wand::SyntheticGlasses glasses({}, configs);
+// Every packet of the span, in arrival order.
+std::vector<sim::wand::BulkPacket> record(const sim::wand::GlassesConfig& config,
+                                          const std::vector<sim::wand::SyntheticWandConfig>& wands,
+                                          proto::GetWandDescriptions0Packet& descriptions) {
+    sim::wand::SyntheticGlasses glasses(config, wands);
     descriptions = glasses.descriptions();
     std::vector<sim::wand::BulkPacket> out;
     for (;;) {
@@ -38,18 +35,20 @@ std::vector<sim::wand::BulkPacket> packets(std::size_t wands, proto::GetWandDesc
     return out;
 }
 
+std::vector<sim::wand::BulkPacket> packets(std::size_t wands, proto::GetWandDescriptions0Packet& descriptions) {
+    std::vector<sim::wand::SyntheticWandConfig> configs;
+    for (std::size_t i = 0; i < wands; ++i) {
+        configs.push_back(sim::wand::restThenMove(static_cast<std::uint8_t>(i + 1), i % 2 == 0 ? 3 : 2,
+                                                  -0.3 + 0.2 * static_cast<double>(i), 0.7 * static_cast<double>(i),
+                                                  kFirstSampleNs, kFirstSampleNs + 400'000'000, 20 + i));
+    }
+    return record({}, configs, descriptions);
+}
+
 std::vector<sim::wand::BulkPacket> clutteredPackets(proto::GetWandDescriptions0Packet& descriptions) {
     for (const sim::wand::Scenario& s : sim::wand::hardScenarios(1, kSpanNs)) {
         if (s.glasses.camera.clutterBlobsMax == 0) continue;
-        sim::wand::SyntheticGlasses glasses(s.glasses, s.wands);
-        descriptions = glasses.descriptions();
-        std::vector<sim::wand::BulkPacket> out;
-        for (;;) {
-            sim::wand::BulkPacket p = glasses.next();
-            if (p.arrivalNs > kFirstSampleNs + kSpanNs) break;
-            out.push_back(std::move(p));
-        }
-        return out;
+        return record(s.glasses, s.wands, descriptions);
     }
     return {};
 }
