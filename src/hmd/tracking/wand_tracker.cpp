@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include <Eigen/Eigenvalues>
+
 #include "hmd/tracking/imu_jacobians.h"
 #include "hmd/tracking/imu_utils.h"
 #include "hmd/tracking/wand_bootstrap.h"
@@ -479,7 +481,12 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
 }
 
 bool WandTracker::poseTrusted() const {
-    return !lost_ && filter_.covariance().diagonal().segment<3>(kErrTheta).maxCoeff() <= kMaxTrustedAttitudeVariance;
+    if (lost_ || innovationCount_ < kTrialFrames) return false;
+    // The worst direction counts, not the world axes': a roll about a slanted
+    // wand axis spreads over all three, and no diagonal element shows it whole.
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen;
+    eigen.computeDirect(filter_.covariance().block<3, 3>(kErrTheta, kErrTheta), Eigen::EigenvaluesOnly);
+    return eigen.eigenvalues().maxCoeff() <= kMaxTrustedAttitudeVariance;
 }
 
 static_vector<Point2, kWandLedCount> WandTracker::ledImagePoints(const GlassesPose& glasses) const {

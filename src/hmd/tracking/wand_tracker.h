@@ -76,8 +76,14 @@ public:
     // gravity less, and waits until the corrections have settled it.
     bool poseTrusted() const;
     // A track whose orientation is known worse than this (variance, rad²)
-    // gives no pose.
-    static constexpr float kMaxTrustedAttitudeVariance = 3.0461742e-4f;  // (1°)²
+    // gives no pose: the covariance of a track started in motion runs ahead
+    // of its error, which may still be five times its standard deviation.
+    static constexpr float kMaxTrustedAttitudeVariance = 9.2146e-5f;  // (0.55°)²
+    // A new track gives no pose before this many of its frames have been
+    // measured: a start in motion takes its roll from a gravity the motion
+    // disturbs, and its covariance claims a degree while the roll is off by
+    // several until the innovations have had time to show it.
+    static constexpr std::size_t kTrialFrames = 16;
     // Where the filter's state puts the lit LEDs in the image of that camera
     // pose; LEDs behind the camera are left out.
     static_vector<Point2, kWandLedCount> ledImagePoints(const GlassesPose& glasses) const;

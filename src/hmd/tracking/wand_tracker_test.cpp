@@ -186,6 +186,22 @@ TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
     EXPECT_EQ(tracker.filterTime(), firstFrame + 3 * 16'666'667);
     EXPECT_LT((tracker.filter().state().position - wand.position).norm(), 1e-3f);
     EXPECT_LT(tracker.filter().state().velocity.norm(), 1e-2f);
+
+    // The new track gives no pose until its trial frames have been measured,
+    // however small its covariance has become by then.
+    std::int64_t t = firstFrame + 3 * 16'666'667;
+    std::int64_t lastSample = kT + 505 * kMs;
+    std::size_t firstTrusted = 0;
+    for (std::size_t k = 1; k <= WandTracker::kTrialFrames + 30 && firstTrusted == 0; ++k) {
+        t += 16'666'667;
+        addSamples(lastSample + kMs, t + kMs);
+        lastSample = t + kMs;
+        ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, blobs}).hasValue());
+        ASSERT_FALSE(tracker.isLost()) << k;
+        if (tracker.poseTrusted()) firstTrusted = k;
+    }
+    EXPECT_GE(firstTrusted, WandTracker::kTrialFrames);
+    EXPECT_LT(firstTrusted, WandTracker::kTrialFrames + 30);
 }
 
 }  // namespace

@@ -149,5 +149,70 @@ TEST(BlobCamera, ClutterFillsTheViewAfreshAndGivesWayToLeds) {
     EXPECT_EQ(std::count_if(full.blobs.begin(), full.blobs.end(), [](const Blob& b) { return b.led != kClutter; }), 7);
 }
 
+TEST(BlobCamera, NearLedsMergeAndTheBodyHidesLedsSeenEndOn) {
+    // Two LEDs 4 mm apart at half a metre: 0.008 apart in the image.
+    const LedPoint pair[] = {{1, 0, {0.0, 0.5, 0.0}}, {1, 1, {0.004, 0.5, 0.0}}};
+    CameraConfig config = cleanCamera();
+    config.mergeDistance = 0.01;
+    const BlobFrame merged = BlobCamera(config).render(1, pair);
+    ASSERT_EQ(merged.blobs.size(), 1u);
+    EXPECT_NEAR(merged.blobs[0].centroid[0], 0.004, 1e-6);
+    config.mergeDistance = 0.005;
+    EXPECT_EQ(BlobCamera(config).render(1, pair).blobs.size(), 2u);
+
+    // A wand pointing at the camera (along world -y) shows its tip LED only;
+    // seen from the handle end, none; from the side, all.
+    config = cleanCamera();
+    config.selfOcclusionHalfAngle = 0.5;
+    const struct {
+        const char* name;
+        Vector3d axis;
+        std::size_t seen;
+    } cases[] = {{"tip on", {0, -1, 0}, 1}, {"handle on", {0, 1, 0}, 0}, {"side on", {0, 0, 1}, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LedPoint> leds;
+        for (std::uint8_t i = 0; i < 3; ++i) leds.push_back({1, i, Vector3d(0, 0.5, 0) + 0.02 * i * c.axis, c.axis, i == 2});
+        const BlobFrame frame = BlobCamera(config).render(1, leds);
+        EXPECT_EQ(frame.blobs.size(), c.seen);
+        if (c.seen == 1) {
+            EXPECT_EQ(frame.blobs[0].led, 2);
+        }
+    }
+}
+
+TEST(BlobCamera, DropoutsOutliersAndTheHeadsReportedPose) {
+    CameraConfig config = realisticCamera(5);
+    config.ledDropoutProbability = 0.25;
+    config.outlierProbability = 0.1;
+    config.outlierSigma = 0.05;
+    config.headMotion = headPath();
+    config.reportedPositionSigma = 1e-3;
+    BlobCamera camera(config);
+    std::vector<LedPoint> leds;
+    for (std::uint8_t i = 0; i < 5; ++i) leds.push_back({1, i, {0.02 * i, 0.5, 0.0}});
+    constexpr int n = 4'000;
+    int missing = 0, outliers = 0;
+    double offset = 0;
+    for (int k = 0; k < n; ++k) {
+        const std::int64_t t = 1'000'000'000 + std::int64_t{k} * 16'666'667;
+        const BlobFrame frame = camera.render(t, leds);
+        // One LED at most goes missing per wand and frame.
+        ASSERT_GE(frame.blobs.size(), leds.size() - 1);
+        missing += static_cast<int>(leds.size() - frame.blobs.size());
+        const CameraPose truth = camera.poseAt(t);
+        for (const Blob& b : frame.blobs) {
+            const Vector2d exact = *camera.project(leds[static_cast<std::size_t>(b.led)].world, truth);
+            if ((Vector2d(b.centroid[0], b.centroid[1]) - exact).norm() > 8 * config.centroidSigma) ++outliers;
+        }
+        offset += (frame.cameraPosition.cast<double>() - truth.position).squaredNorm();
+    }
+    EXPECT_NEAR(missing / double{n}, 0.25, 0.03);
+    EXPECT_NEAR(outliers / (n * 4.75), 0.1, 0.015);
+    EXPECT_NEAR(std::sqrt(offset / (3 * n)), 1e-3, 1e-4);
+    // The head moves the camera away from its place on it.
+    EXPECT_GT((camera.poseAt(5'000'000'000).position - config.position).norm(), 0.005);
+}
+
 }  // namespace
 }  // namespace sim::wand

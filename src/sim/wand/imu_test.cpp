@@ -230,5 +230,35 @@ TEST(ImuSimulator, TicksAtItsRateWithoutDrift) {
     EXPECT_THROW(ImuSimulator(motion, config), std::invalid_argument);
 }
 
+TEST(ImuSimulator, ScaleErrorsScaleAndBiasesWander) {
+    const MotionModel motion(defaultPath());
+    ImuConfig config = clean(false);
+    config.gyroScaleError = Eigen::Vector3d(0.01, -0.02, 0.0);
+    config.accelScaleError = Eigen::Vector3d(0.0, 0.0, 0.03);
+    ImuSimulator scaled(motion, config);
+    const std::int64_t t = 4'321'000'000;
+    const ImuMotion truth = imuMotion(motion.at(t), config.mount);
+    const SimulatedImuSample s = scaled.measure(t);
+    EXPECT_NEAR(s.gyro.x(), 1.01 * truth.angularRate.x(), 1e-12);
+    EXPECT_NEAR(s.gyro.y(), 0.98 * truth.angularRate.y(), 1e-12);
+    EXPECT_NEAR(s.accel.z(), 1.03 * specificForce(truth).z(), 1e-12);
+
+    // A random walk of 0.01 per root second: after 100 s about 0.1 from where
+    // it started, over many axes and seeds.
+    config = clean(false);
+    config.gyroBiasWalkSigma = 0.01;
+    config.rateHz = 10;
+    double squares = 0;
+    constexpr int kRuns = 40;
+    for (int run = 0; run < kRuns; ++run) {
+        config.seed = 100 + static_cast<std::uint64_t>(run);
+        ImuSimulator walking(motion, config);
+        SimulatedImuSample last;
+        for (int k = 0; k <= 1000; ++k) last = walking.next();
+        squares += (last.gyro - imuMotion(motion.at(last.timestampNs), config.mount).angularRate).squaredNorm();
+    }
+    EXPECT_NEAR(std::sqrt(squares / (3 * kRuns)), 0.1, 0.025);
+}
+
 }  // namespace
 }  // namespace sim::wand

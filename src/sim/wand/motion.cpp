@@ -158,7 +158,7 @@ MotionConfig fastPath(double lateral, double phaseShift) {
     c.translation = {Oscillation{0.09, 3.2, phaseShift}, Oscillation{0.03, 2.1, 0.7 + phaseShift},
                      Oscillation{0.03, 2.7, 1.9 + phaseShift}};
     c.rotation = {Oscillation{0.2, 2.1, 0.4 + phaseShift}, Oscillation{0.2, 1.9, 2.3 + phaseShift},
-                  Oscillation{0.55, 2.3, 1.1 + phaseShift}};
+                  Oscillation{0.62, 2.3, 1.1 + phaseShift}};
     return c;
 }
 

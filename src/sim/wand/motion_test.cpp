@@ -124,5 +124,20 @@ TEST(MotionModel, GyroSeesTheTwistAboutTheWandAxisOnItsYAxis) {
     EXPECT_LT((imu.angularRate - Vector3d(0, rate, 0)).norm(), 1e-6);
 }
 
+TEST(MotionModel, FastPathReachesTwoMetresAndTenRadiansPerSecond) {
+    const MotionConfig config = fastPath();
+    const MotionModel model(config);
+    double speed = 0, rate = 0;
+    for (std::int64_t t = config.motionStartNs; t < config.motionStartNs + 10'000'000'000; t += 1'000'000) {
+        const WandMotion m = model.at(t);
+        speed = std::max(speed, m.velocity.norm());
+        rate = std::max(rate, m.angularRate.norm());
+    }
+    EXPECT_GT(speed, 1.9);
+    EXPECT_LT(speed, 2.6);
+    EXPECT_GT(rate, 9.0);
+    EXPECT_LT(rate, 13.0);
+}
+
 }  // namespace
 }  // namespace sim::wand

@@ -61,14 +61,12 @@ struct Shortfall {
     unsigned goals;
 };
 constexpr Shortfall kShortfalls[] = {
-    {"noise x2", kValidPose | kFirstPose},
+    {"noise x2", kFirstPose},
     {"noise x3, 2% outliers", kAccuracy | kValidPose | kFirstPose},
-    {"clutter 2-10, 10% dropouts, occluded", kValidPose},
-    {"merged, self-occluded", kAccuracy | kValidPose},
     {"IMU bias walk, scale error", kAccuracy},
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
-    {"two rev-3 wands crossing", kValidPose | kFirstPose},
-    {"rev-2 in view, rev-3 hidden for 2 s", kValidPose | kReacquire},
+    {"two rev-3 wands crossing", kFirstPose},
+    {"rev-2 in view, rev-3 hidden for 2 s", kReacquire},
 };
 
 unsigned shortfalls(const std::string& scenario) {
