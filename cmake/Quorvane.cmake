@@ -31,6 +31,12 @@ if(QUORVANE_SANITIZE)
   add_compile_options(-fsanitize=${QUORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
                       $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=${QUORVANE_SANITIZE})
+  # ThreadSanitizer's cost comes on top of unoptimised code, and unoptimised
+  # Eigen in the tracker and the simulated wands then leaves the service far
+  # behind the glasses' real time: its checks run on code built with -O1.
+  if(QUORVANE_SANITIZE MATCHES "thread")
+    add_compile_options(-O1)
+  endif()
 endif()
 
 # With QUORVANE_FUZZ the whole build carries libFuzzer's coverage

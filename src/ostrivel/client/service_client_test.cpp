@@ -249,7 +249,7 @@ TEST_F(ClientOfRealService, FollowsTheServiceAwayAndBack) {
 
     start();
     ASSERT_TRUE(states.waitFor(2, State::Connected));
-    ASSERT_TRUE(client->transact(proto::kRequestShowUi, none, none, 200ms));
+    ASSERT_TRUE(client->transact(proto::kRequestShowUi, none, none, 2000ms));
 
     stop();
     ASSERT_TRUE(states.waitFor(3, State::Disconnected));

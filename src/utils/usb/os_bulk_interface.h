@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,7 +16,29 @@ namespace usb {
 
 namespace detail {
 struct TransferHub;
-}
+
+// A token's hub, read and replaced by several threads under a lock of its own.
+// (libstdc++'s std::atomic<std::shared_ptr> locks with a bit of the pointer
+// itself, which ThreadSanitizer cannot see, so its checks would report races.)
+class HubSlot {
+public:
+    std::shared_ptr<TransferHub> load() const {
+        std::lock_guard lock(mutex_);
+        return hub_;
+    }
+    void store(std::shared_ptr<TransferHub> hub) {
+        {
+            std::lock_guard lock(mutex_);
+            hub_.swap(hub);
+        }
+        // The previous hub, if this was its last owner, goes outside the lock.
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<TransferHub> hub_;
+};
+}  // namespace detail
 
 // The caller-owned record of one bulk transfer. The token and the transfer's
 // buffer must stay alive and untouched while the transfer is pending; a token
@@ -44,9 +67,9 @@ private:
     std::uint64_t transferId_ = 0;
     bool submitted_ = false;
     bool cancelRequested_ = false;
-    // The hub of the record it was last started on. Atomic because cancel may
+    // The hub of the record it was last started on. Guarded because cancel may
     // come from another thread while the owner starts the token's first transfer.
-    std::atomic<std::shared_ptr<detail::TransferHub>> hub_;
+    detail::HubSlot hub_;
 };
 
 // One opened interface of a USB device: the device connection, the interface's

@@ -1,5 +1,7 @@
 #include "velmora/shell/application.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <QGuiApplication>
@@ -7,6 +9,7 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include "velmora/host/library_channel.h"
 #include "velmora/model/config.h"
@@ -14,6 +17,7 @@
 #include "velmora/service/ui_service_client.h"
 #include "velmora/shell/app.h"
 #include "velmora/shell/logging.h"
+#include "velmora/shell/quit_on_signals.h"
 #include "velmora/shell/screens.h"
 
 namespace velmora::shell {
@@ -81,11 +85,43 @@ QQuickWindow* Application::window() const { return parts_->window; }
 model::Config& Application::config() { return parts_->config; }
 App& Application::app() { return *parts_->app; }
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// Saves the window into file once the device list has running glasses and
+// their card has had time to appear, or after a minute without them.
+void saveWhenGlassesRun(Application& application, const std::string& file) {
+    auto* window = application.window();
+    auto saved = std::make_shared<bool>(false);
+    auto save = [window, file, saved](bool running) {
+        if (*saved) return;
+        *saved = true;
+        const bool ok = window->grabWindow().save(QString::fromStdString(file));
+        if (!ok) std::fprintf(stderr, "Could not save a picture of the window to %s\n", file.c_str());
+        else if (running) std::fprintf(stdout, "Saved a picture of the window to %s\n", file.c_str());
+        else std::fprintf(stdout, "No running glasses after a minute; saved a picture of the window to %s\n", file.c_str());
+        std::fflush(stdout);
+    };
+    (void)application.config().getAndFollowConnectedDevices(
+        [window, save](const std::vector<model::ConnectedDevice>& devices, bool) {
+            const bool running = std::any_of(devices.begin(), devices.end(), [](const auto& d) {
+                return d.type == service::kRunningGlasses;
+            });
+            if (running) QTimer::singleShot(1s, window, [save] { save(true); });
+        });
+    QTimer::singleShot(60s, window, [save] { save(false); });
+}
+
+}  // namespace
+
 int runApplication(int argc, char** argv, host::Exports exports, RunOptions options) {
     QGuiApplication toolkit(argc, argv);
+    QuitOnSignals quitOnSignals;
     Application application(exports);
     auto* window = application.window();
     if (!window) return 1;
+    if (!options.screenshot.empty()) saveWhenGlassesRun(application, options.screenshot);
 
     if (options.afterFirstFrame) {
         auto connection = std::make_shared<QMetaObject::Connection>();

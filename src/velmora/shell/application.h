@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "velmora/host/exports.h"
 
@@ -18,6 +19,9 @@ class App;
 struct RunOptions {
     // Called once the window has shown its first frame (tests grab it).
     std::function<void(QQuickWindow& window)> afterFirstFrame;
+    // When set, the window is saved into this file once it lists running
+    // glasses, or after a minute without, and the application goes on running.
+    std::string screenshot;
 };
 
 // The application's composition root: the host glue over the client library's
@@ -41,8 +45,8 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
-// Starts the toolkit and the application and runs it; returns the process's
-// exit code.
+// Starts the toolkit and the application and runs it until its window closes
+// or SIGINT or SIGTERM arrives; returns the process's exit code.
 int runApplication(int argc, char** argv, host::Exports exports, RunOptions options = {});
 
 }  // namespace velmora::shell

@@ -67,7 +67,9 @@ protected:
     std::optional<int> stop() {
         EXPECT_TRUE(service.signal(SIGTERM));
         (void)notifications.until("STATUS=Stopped", 10s);
-        return service.waitExit(10s);
+        auto code = service.waitExit(10s);
+        if (!code) ADD_FAILURE() << "the service did not stop:\n" << readFile(logs / "service.log");
+        return code;
     }
 
 public:

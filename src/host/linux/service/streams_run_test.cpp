@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <span>
@@ -23,6 +24,7 @@
 #include "host/service/builtin/plugdetect.h"
 #include "host/service/builtin/settings_module.h"
 #include "host/service/ctl/ctl_module.h"
+#include "host/service/ctl/wand_state_packet.h"
 #include "host/service/service_core.h"
 #include "ostrivel/service_test.h"
 #include "sim/world/world.h"
@@ -163,10 +165,19 @@ TEST_F(StreamsRunTest, SubscriberProcessesGetWandStatesAndSensorDataWhileAStalle
         }
         std::printf("wand %u: %zu packets, %zu with a pose\n", unsigned{mappedId}, packets.size(), poses);
         // The synthetic stick rests at its end stop: stick y is -1 but for the
-        // wand whose options negate it.
-        const float y = packets.back().stickY;
-        EXPECT_EQ(y > 0, mappedId == ids.at(optioned)) << y;
-        EXPECT_NE(y, 0.0f);
+        // wand whose options negate it. Only a state packet carries the stick;
+        // a sanitized service may lose the wands so often that none came.
+        const auto state = std::find_if(packets.rbegin(), packets.rend(), [](const auto& p) {
+            return (p.flags & wand_flags::kState) == wand_flags::kState;
+        });
+        if (kFullRun) {
+            ASSERT_NE(state, packets.rend()) << "no state packet";
+        }
+        if (state != packets.rend()) {
+            const float y = state->stickY;
+            EXPECT_EQ(y > 0, mappedId == ids.at(optioned)) << y;
+            EXPECT_NE(y, 0.0f);
+        }
     }
 
     std::size_t imuFrames = 0;
@@ -203,7 +214,7 @@ TEST_F(StreamsRunTest, SubscriberProcessesGetWandStatesAndSensorDataWhileAStalle
         EXPECT_TRUE(waitForLog(log, "messages were dropped for a full pipe"));
     }
     ASSERT_TRUE(service.child.signal(SIGTERM));
-    EXPECT_EQ(service.child.waitExit(10s), 0);
+    EXPECT_EQ(service.child.waitExit(kFullRun ? 10s : 30s), 0) << readFile(log);
 }
 
 

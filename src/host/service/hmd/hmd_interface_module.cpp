@@ -5,6 +5,7 @@
 #include "hmd/client/discover.h"
 #include "host/proto/request_ids.h"
 #include "host/service/error.h"
+#include "host/service/module_worker.h"
 #include "logg/log.h"
 #include "utils/persistent_storage/persistent_storage.h"
 #include "utils/usb/device_id/device_id.h"
@@ -80,17 +81,7 @@ core::Result<> HmdInterfaceModule::init(const ModuleContext& context) {
     return {};
 }
 
-core::Result<> HmdInterfaceModule::terminate() {
-    bool wasRequested = false;
-    {
-        std::lock_guard lock(workerMutex_);
-        wasRequested = stopRequested_.exchange(true);
-    }
-    if (wasRequested || !worker_.joinable()) return std::make_error_code(std::errc::state_not_recoverable);
-    workerCv_.notify_all();
-    worker_.join();
-    return {};
-}
+core::Result<> HmdInterfaceModule::terminate() { return stopWorker(workerMutex_, workerCv_, stopRequested_, worker_); }
 
 core::Result<> HmdInterfaceModule::initialSettings(storage::PersistentStorage& store) {
     static constexpr std::pair<const char*, double> kDefaults[] = {

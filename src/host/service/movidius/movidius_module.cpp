@@ -4,6 +4,7 @@
 #include "hmd/client/usb_mv_bootloader_interface.h"
 #include "hmd/firmware/images.h"
 #include "host/service/error.h"
+#include "host/service/module_worker.h"
 #include "logg/log.h"
 #include "utils/usb/device_id/device_id.h"
 
@@ -25,17 +26,7 @@ core::Result<> MovidiusModule::init(const ModuleContext& context) {
     return {};
 }
 
-core::Result<> MovidiusModule::terminate() {
-    bool wasRequested = false;
-    {
-        std::lock_guard lock(workerMutex_);
-        wasRequested = stopRequested_.exchange(true);
-    }
-    if (wasRequested || !worker_.joinable()) return std::make_error_code(std::errc::state_not_recoverable);
-    workerCv_.notify_all();
-    worker_.join();
-    return {};
-}
+core::Result<> MovidiusModule::terminate() { return stopWorker(workerMutex_, workerCv_, stopRequested_, worker_); }
 
 core::Result<std::uint16_t> MovidiusModule::getBroadcast(OutBuffer&) { return Error::ModuleDeclinedToOutput; }
 
