@@ -79,6 +79,9 @@ TEST_F(DeviceInfoWindowTest, AWandCardShowsItsDetailsSetsItsPreferencesAndFlashe
     ASSERT_TRUE(h.click("Show Details")) << shown();
     ASSERT_TRUE(h.waitForText("Wand Details")) << shown();
     EXPECT_TRUE(h.waitForTextContaining("Version : "));
+    QString version;
+    for (const auto& text : h.visibleTexts())
+        if (text.startsWith("Version : ")) version = text.mid(10);
     EXPECT_TRUE(h.waitForTextContaining("Stable : 0x"));
     EXPECT_TRUE(h.screenshot("wand_details.png"));
     ASSERT_TRUE(h.click("Ok"));
@@ -95,9 +98,10 @@ TEST_F(DeviceInfoWindowTest, AWandCardShowsItsDetailsSetsItsPreferencesAndFlashe
 
     // The update to the service's own firmware; the service answers whatever
     // it answers today, and the card only logs it.
-    ASSERT_TRUE(h.click("Update")) << shown();
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(h.click(h.find("wandCard_0")->findChild<QQuickItem*>("updateButton"))) << shown();
     ASSERT_TRUE(h.waitForText("Update Firmware")) << shown();
-    EXPECT_TRUE(h.waitForTextContaining(QString::fromUtf8(" ⟶ ")));
+    EXPECT_TRUE(h.waitForTextContaining(version + QString::fromUtf8(" ⟶ "))) << "the wand's own version: " << shown();
     EXPECT_TRUE(h.waitForText("Your wand may turn off and on several times."));
     ASSERT_TRUE(h.click("flashOk"));
     ASSERT_TRUE(h.waitFor([&] { return h.find("flashProgress")->property("indeterminate").toBool(); }));

@@ -130,6 +130,13 @@ void WindowHarness::restartService(const std::string& devices) {
     ASSERT_NO_FATAL_FAILURE(service_->start(devices));
 }
 
+bool WindowHarness::closeApplication() {
+    window().close();
+    const bool closed = waitFor([&] { return !window().isVisible(); });
+    application_.reset();
+    return closed;
+}
+
 std::string WindowHarness::consoleLog() const {
     std::ifstream in(dir_.path() / "state-home" / "Quorvane" / "vlm_console.log");
     return std::string((std::istreambuf_iterator<char>(in)), {});

@@ -69,6 +69,10 @@ public:
     // Stops the service and starts it again on other devices; the application
     // reconnects by itself.
     void restartService(const std::string& devices);
+    // Closes the window as the user does and ends the application with its
+    // library and their threads; false when the window stays open. Nothing of
+    // the application may be used after it.
+    bool closeApplication();
     // The application's console log as written so far.
     std::string consoleLog() const;
     const std::filesystem::path& folder() const { return dir_.path(); }

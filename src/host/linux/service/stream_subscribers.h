@@ -71,6 +71,8 @@ public:
         return out;
     }
     pid_t pid() const { return child_.pid(); }
+    // Not ended yet: a caller that must go on with its own work meanwhile polls this.
+    bool running() const { return child_.running(); }
 
 private:
     ServiceChild child_;

@@ -16,6 +16,9 @@ Pane {
 
     function showFirmwareFlashDialog(firmwarePath) {
         flashDialog.firmwarePath = firmwarePath
+        // The versions known as the dialog opens: a call in a binding is not
+        // evaluated again when the wand's record arrives or changes.
+        flashDialog.target = wandState.flashTarget(firmwarePath)
         flashDialog.open()
     }
 
@@ -73,6 +76,7 @@ Pane {
             Layout.leftMargin: 8
             Layout.minimumHeight: 8
             Button {
+                objectName: "updateButton"
                 visible: wandState.outOfDate
                 text: "Update"
                 flat: true
@@ -92,6 +96,7 @@ Pane {
         id: flashDialog
         objectName: "flashDialog"
         property string firmwarePath
+        property string target
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
@@ -108,7 +113,7 @@ Pane {
             spacing: 12
             Label {
                 objectName: "flashTarget"
-                text: wandState.flashTarget(flashDialog.firmwarePath)
+                text: flashDialog.target
                 Layout.alignment: Qt.AlignHCenter
                 font.pixelSize: 16
             }
