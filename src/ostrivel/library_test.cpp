@@ -276,11 +276,6 @@ TEST_F(RealService, UnlockedGlassesAndBadSerials) {
 // the new wand is paired; the wand is then flashed from a file and with the
 // built-in image, and reports each image's version.
 TEST_F(Folders, PairsTheWaitingWandAndFlashesIt) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // The library's fixed request time-outs (500 ms, 2 s for a poll) are
-    // shorter than a sanitized service with streaming wands needs.
-    GTEST_SKIP() << "request time-outs too short for the sanitized service";
-#endif
     service.start("glasses:QV0001:wands=2:pairable");
     Library library;
     connect(library);

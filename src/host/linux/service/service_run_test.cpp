@@ -834,15 +834,6 @@ std::vector<std::uint8_t> wandImage(std::size_t size, std::uint8_t major, std::u
 
 class WandServiceTest : public ServiceRunTest {
 protected:
-    void SetUp() override {
-        ServiceRunTest::SetUp();
-#if defined(__SANITIZE_THREAD__)
-        // A thread-sanitized service with streaming wands answers wand lists
-        // and flashes slower than these requests may take on a loaded machine;
-        // the module's own pairing and flash tests run under the sanitizer.
-        GTEST_SKIP() << "the sanitized service is too slow for the request time-outs";
-#endif
-    }
     // The service on that world once the glasses are open, and two clients.
     void startWith(const std::string& world) {
         start(world);

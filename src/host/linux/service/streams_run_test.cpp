@@ -201,13 +201,14 @@ TEST_F(StreamsRunTest, SubscriberProcessesGetWandStatesAndSensorDataWhileAStalle
         EXPECT_GT(imuFrames, 10u);
     }
 
-    // A full pipe is no message; the stalled process, gone before its
-    // connection's end was seen, may cost one line per stream.
+    // A full pipe is no message; a subscriber process gone before its
+    // connection's end was seen may cost one line per stream (two streams each
+    // for the two of them).
     const auto text = readFile(log);
     std::size_t failures = 0;
     for (auto at = text.find("Failed to write"); at != std::string::npos; at = text.find("Failed to write", at + 1))
         ++failures;
-    EXPECT_LE(failures, 2u) << text;
+    EXPECT_LE(failures, 4u) << text;
     EXPECT_THAT(text, Not(HasSubstr("TIMEOUT ON WRITE")));
     // The stalled one lost packets, counted when its subscription closed.
     if (kFullRun) {
