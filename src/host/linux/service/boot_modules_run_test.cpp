@@ -446,9 +446,9 @@ proto::HmdLockRequest0Packet hmdLockRequest(const std::string& serial, const std
 }
 
 std::vector<std::uint8_t> message(std::uint16_t id, std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> bytes(proto::PacketHeader::kSize);
+    std::vector<std::uint8_t> bytes(proto::PacketHeader::kSize + payload.size());
     proto::encodeHeader({proto::kProtocolVersion, 0, 0, id}, bytes.data());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), bytes.begin() + proto::PacketHeader::kSize);
     return bytes;
 }
 
