@@ -385,9 +385,7 @@ public:
         return changed_.wait_for(lock, kWait, [&] { return !listeners_.empty(); });
     }
     void broadcast(std::uint16_t id, const std::vector<std::uint8_t>& payload) {
-        std::vector<std::uint8_t> message(proto::PacketHeader::kSize);
-        proto::encodeHeader({proto::kProtocolVersion, 0, 0, id}, message.data());
-        message.insert(message.end(), payload.begin(), payload.end());
+        const auto message = proto::requestMessage(id, payload);
         std::lock_guard lock(mutex_);
         for (auto& l : listeners_) EXPECT_TRUE(l->write(message.data(), message.size(), kWait));
     }

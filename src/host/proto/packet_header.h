@@ -2,8 +2,11 @@
 
 #include <bit>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <tuple>
+#include <vector>
 
 #include "utils/wire/wire.h"
 
@@ -67,6 +70,14 @@ inline PacketHeader decodeHeader(const std::uint8_t* in) {
     HeaderReader reader(in, PacketHeader::kSize);
     reader(h);
     return h;
+}
+
+// A whole request: the header of the current version, then the payload.
+inline std::vector<std::uint8_t> requestMessage(std::uint16_t requestId, std::span<const std::uint8_t> payload = {}) {
+    std::vector<std::uint8_t> message(PacketHeader::kSize + payload.size());
+    encodeHeader({kProtocolVersion, 0, 0, requestId}, message.data());
+    std::copy(payload.begin(), payload.end(), message.begin() + PacketHeader::kSize);
+    return message;
 }
 
 // A whole error reply: header (version 0.1.0, error flag, requestId), then the code.

@@ -104,7 +104,7 @@ public:
     // reply's status, and the device's descriptor held while the lock is.
     Code lockHmd(const std::string& name) {
         const auto payload = hmdRequest(name);
-        const auto message = withHeader(proto::kLockHmdInterface, payload);
+        const auto message = proto::requestMessage(proto::kLockHmdInterface, payload);
         if (!pipe_->write(message.data(), message.size(), kWait)) return Code::InvalidRequest;
         std::vector<std::uint8_t> buffer(4096);
         auto received = pipe_->readWithHandles(buffer.data(), buffer.size(), kWait);
@@ -131,15 +131,9 @@ public:
 private:
     static constexpr std::chrono::milliseconds kWait{15'000};
 
-    static std::vector<std::uint8_t> withHeader(std::uint16_t id, std::span<const std::uint8_t> payload) {
-        std::vector<std::uint8_t> message(proto::PacketHeader::kSize);
-        proto::encodeHeader({proto::kProtocolVersion, 0, 0, id}, message.data());
-        message.insert(message.end(), payload.begin(), payload.end());
-        return message;
-    }
     // The reply's payload; empty when there was none, or an error reply.
     std::vector<std::uint8_t> transact(std::uint16_t id, std::span<const std::uint8_t> payload) {
-        const auto message = withHeader(id, payload);
+        const auto message = proto::requestMessage(id, payload);
         std::vector<std::uint8_t> reply(16384);
         auto n = pipe_->transact(message.data(), message.size(), reply.data(), reply.size(), kWait);
         if (!n || *n < proto::PacketHeader::kSize ||

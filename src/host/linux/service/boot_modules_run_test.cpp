@@ -80,9 +80,7 @@ public:
     }
     // The payload of the reply to one request.
     static std::vector<std::uint8_t> transact(Pipe& p, std::uint16_t id, std::span<const std::uint8_t> payload = {}) {
-        std::vector<std::uint8_t> message(proto::PacketHeader::kSize);
-        proto::encodeHeader({proto::kProtocolVersion, 0, 0, id}, message.data());
-        message.insert(message.end(), payload.begin(), payload.end());
+        const auto message = proto::requestMessage(id, payload);
         EXPECT_TRUE(p.write(message.data(), message.size(), kWait));
         std::vector<std::uint8_t> buffer(16384);
         auto n = p.read(buffer.data(), buffer.size(), kWait);
@@ -445,13 +443,6 @@ proto::HmdLockRequest0Packet hmdLockRequest(const std::string& serial, const std
     return r;
 }
 
-std::vector<std::uint8_t> message(std::uint16_t id, std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> bytes(proto::PacketHeader::kSize + payload.size());
-    proto::encodeHeader({proto::kProtocolVersion, 0, 0, id}, bytes.data());
-    std::copy(payload.begin(), payload.end(), bytes.begin() + proto::PacketHeader::kSize);
-    return bytes;
-}
-
 // A lock request's reply and the descriptor that came with it, if any.
 struct LockReply {
     std::uint16_t status = 0xffff;
@@ -462,7 +453,7 @@ struct LockReply {
 LockReply lockHmd(Pipe& p, const proto::HmdLockRequest0Packet& request) {
     std::vector<std::uint8_t> payload(proto::kWireSize<proto::HmdLockRequest0Packet>);
     EXPECT_TRUE(proto::encodeHmdLockRequest0Packet(payload, request));
-    const auto out = message(proto::kLockHmdInterface, payload);
+    const auto out = proto::requestMessage(proto::kLockHmdInterface, payload);
     EXPECT_TRUE(p.write(out.data(), out.size(), kWait));
     std::vector<std::uint8_t> buffer(4096);
     auto received = p.readWithHandles(buffer.data(), buffer.size(), kWait);
@@ -487,7 +478,7 @@ std::string hmdHolder(Pipe& p, const std::string& serial) {
     proto::setText(packet.serial, serial);
     std::vector<std::uint8_t> payload(proto::kWireSize<proto::GenericSerial0Packet>);
     EXPECT_TRUE(proto::encodeGenericSerial0Packet(payload, packet));
-    const auto out = message(proto::kQueryHmdLock, payload);
+    const auto out = proto::requestMessage(proto::kQueryHmdLock, payload);
     EXPECT_TRUE(p.write(out.data(), out.size(), kWait));
     std::vector<std::uint8_t> buffer(4096);
     auto n = p.read(buffer.data(), buffer.size(), kWait);

@@ -171,15 +171,13 @@ protected:
 
 // A request naming a pair of glasses by serial.
 std::vector<std::uint8_t> serialRequest(std::uint16_t id, const std::string& serial) {
-    auto bytes = request(id);
     proto::GenericSerial0Packet packet;
     proto::setText(packet.serial, serial);
     std::vector<std::uint8_t> payload(64);
     const auto written = proto::encodeGenericSerial0Packet(payload, packet);
     EXPECT_TRUE(written);
     payload.resize(written ? *written : 0);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
+    return proto::requestMessage(id, payload);
 }
 
 struct ErrorReply {
@@ -288,12 +286,6 @@ TEST_F(ServiceRunTest, ManyClientsGetEveryReplyWithoutThreadOrMemoryGrowth) {
         EXPECT_LE(service.statusField("VmRSS"), memoryBefore + kMemoryMarginKb) << "kB";
     }
     EXPECT_EQ(stop(), 0);
-}
-
-std::vector<std::uint8_t> message(std::uint16_t id, const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> bytes = request(id);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
 }
 
 std::vector<std::uint8_t> integerSetting(const std::string& key, std::uint64_t value) {
@@ -411,7 +403,7 @@ TEST_F(ServiceRunTest, BroadcastClientsThatNeverReadHoldUpNobody) {
     const auto end = std::chrono::steady_clock::now() + 30s;
     for (std::uint64_t i = 0; i < kChanges && std::chrono::steady_clock::now() < end; ++i) {
         while (i >= heard.load() + kAhead && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(transact(*setter, message(proto::kSettingSet, integerSetting("load.value", i))).size(),
+        ASSERT_EQ(transact(*setter, proto::requestMessage(proto::kSettingSet, integerSetting("load.value", i))).size(),
                   proto::PacketHeader::kSize);
         if (i % 100 == 50) {
             const auto first = firstReplyTime();
@@ -796,12 +788,6 @@ TEST_F(ServiceRunTest, GlassesOfAnotherFirmwareAreSentIntoTheirBootloader) {
 
 // ---- wand pairing and wand firmware, from clients of this process ----
 
-std::vector<std::uint8_t> withPayload(std::uint16_t id, const std::vector<std::uint8_t>& payload) {
-    auto bytes = request(id);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
-}
-
 std::optional<proto::ServiceErrorCodes> replyCode(const std::vector<std::uint8_t>& reply) {
     proto::SimpleData0Packet packet;
     if (reply.size() != proto::PacketHeader::kSize + 2 ||
@@ -863,13 +849,13 @@ protected:
     // Header and chunks of 1000 bytes, each answered; the last reply's code.
     proto::ServiceErrorCodes upload(Pipe& p, const std::vector<std::uint8_t>& image) {
         const auto payloads = testing::uploadPayloads(image, 1000);
-        auto code = simple(p, withPayload(proto::kWandBinaryHeader, payloads[0]));
+        auto code = simple(p, proto::requestMessage(proto::kWandBinaryHeader, payloads[0]));
         for (std::size_t i = 1; i < payloads.size() && code == proto::ServiceErrorCodes::Success; ++i)
-            code = simple(p, withPayload(proto::kWandBinaryData, payloads[i]));
+            code = simple(p, proto::requestMessage(proto::kWandBinaryData, payloads[i]));
         return code;
     }
     std::vector<std::uint8_t> flashRequest(const std::string& serial, std::uint8_t mappedId, bool uploaded) {
-        return withPayload(proto::kFlashWandFirmware, testing::flashPayload(serial, mappedId, uploaded));
+        return proto::requestMessage(proto::kFlashWandFirmware, testing::flashPayload(serial, mappedId, uploaded));
     }
 
     std::unique_ptr<Pipe> holder, other;

@@ -34,13 +34,6 @@ using utils::pipe::Pipe;
 using utils::pipe::peer::ShmClient;
 namespace proto = host::proto;
 
-std::vector<std::uint8_t> withHeader(std::uint16_t id, const std::uint8_t* payload, std::size_t size) {
-    std::vector<std::uint8_t> bytes(proto::PacketHeader::kSize + size);
-    proto::encodeHeader({proto::kProtocolVersion, 0, 0, id}, bytes.data());
-    if (size) std::memcpy(bytes.data() + proto::PacketHeader::kSize, payload, size);
-    return bytes;
-}
-
 std::optional<ShmClient> subscribe(Pipe& connection, std::uint16_t id, const std::string& serial) {
     proto::GenericSubscribe0Packet packet;
     proto::setText(packet.serial, serial);
@@ -48,7 +41,7 @@ std::optional<ShmClient> subscribe(Pipe& connection, std::uint16_t id, const std
     std::uint8_t payload[64];
     auto n = proto::encodeRecord(std::span(payload), packet);
     if (!n) return std::nullopt;
-    const auto message = withHeader(id, payload, *n);
+    const auto message = proto::requestMessage(id, {payload, *n});
     if (!connection.write(message.data(), message.size(), 5000ms)) return std::nullopt;
     std::uint8_t reply[64];
     auto received = connection.readWithHandles(reply, sizeof reply, 15000ms);
@@ -71,7 +64,7 @@ bool askForSwitchZero(Pipe& connection) {
     hmd::sensors::recording::StreamConfig config;
     config.enables[0] = 1;
     builder.Finish(hmd::sensors::recording::buildStreamConfig(builder, config));
-    const auto message = withHeader(proto::kSetStreamConfig, builder.GetBufferPointer(), builder.GetSize());
+    const auto message = proto::requestMessage(proto::kSetStreamConfig, {builder.GetBufferPointer(), builder.GetSize()});
     std::uint8_t reply[64];
     auto n = connection.transact(message.data(), message.size(), reply, sizeof reply, 15000ms);
     return n && *n == proto::PacketHeader::kSize + 2 && reply[proto::PacketHeader::kSize] == 0;
