@@ -181,8 +181,12 @@ TEST(MainRoad, BootedGlassesPairAndUpdateAWandThatStreamsWhileOtherClientsShareT
     ASSERT_TRUE(h.waitForText("Ready (standby)")) << texts(h);
     EXPECT_TRUE(h.waitForNoText("Glasses (Unflashed)")) << texts(h);
     EXPECT_NE(h.find("glassesCard_QV000001"), nullptr);
-    EXPECT_THAT(core::testing::readFile(h.service().logs / "service.log"),
-                ::testing::HasSubstr("QV Bootloader : HMD reports firmware valid - Booting..."));
+    // The service's log is written behind its work: the line may come after
+    // the glasses it tells of.
+    const auto serviceLog = [&] { return core::testing::readFile(h.service().logs / "service.log"); };
+    EXPECT_TRUE(h.waitFor([&] {
+        return serviceLog().find("QV Bootloader : HMD reports firmware valid - Booting...") != std::string::npos;
+    })) << serviceLog();
     EXPECT_TRUE(screenshotSettled(h, "main_road_booted.png"));
 
     OtherClient other;
@@ -325,8 +329,7 @@ TEST(MainRoad, BootedGlassesPairAndUpdateAWandThatStreamsWhileOtherClientsShareT
     // HMD lock: another application takes the glasses, and their card shows it
     // by name until it lets go.
     ASSERT_TRUE(h.waitForText("Ready (standby)")) << texts(h);
-    ASSERT_EQ(other.lockHmd("Quorvane Sandbox"), Code::Success)
-        << core::testing::readFile(h.service().logs / "service.log");
+    ASSERT_EQ(other.lockHmd("Quorvane Sandbox"), Code::Success) << serviceLog();
     EXPECT_TRUE(other.holdsHmdDevice()) << "the glasses' device came with the lock";
     ASSERT_TRUE(h.waitForText("Quorvane Sandbox")) << texts(h);
     EXPECT_TRUE(h.waitForNoText("Ready (standby)"));

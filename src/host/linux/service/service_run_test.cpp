@@ -780,9 +780,9 @@ TEST_F(ServiceRunTest, GlassesOfAnotherFirmwareAreSentIntoTheirBootloader) {
         listed = connectedDevices(*client);
     }
     EXPECT_EQ(listed, inBootloader);
+    EXPECT_EQ(stop(), 0);
     EXPECT_THAT(readFile(logs / "service.log"),
                 HasSubstr("Device QV0001 has firmware version 1.0.1 (expected 1.0.0). Rebooting device..."));
-    EXPECT_EQ(stop(), 0);
 }
 
 

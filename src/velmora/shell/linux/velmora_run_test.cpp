@@ -51,7 +51,8 @@ TEST(VelmoraRun, SavesItsWindowOnceBootedGlassesShowAndEndsCleanlyOnSigint) {
     // machine takes longer.
     ASSERT_TRUE(waitForFile(out, "Saved a picture of the window to " + shot.string(), 90s))
         << readFile(out) << readFile(dir.path() / "app.err") << readFile(service.logs / "service.log");
-    EXPECT_NE(readFile(service.logs / "service.log").find("Boot succeeded : QV000001"), std::string::npos);
+    // The service writes its log behind its work.
+    EXPECT_TRUE(waitForFile(service.logs / "service.log", "Boot succeeded : QV000001", 10s));
 
     // The home screen's card of the running glasses: a light card on the dark page.
     QImage image(QString::fromStdString(shot.string()));
