@@ -1,5 +1,6 @@
 #include "utils/pipe/os_shared_memory_pipe.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "logg/log.h"
@@ -52,9 +53,14 @@ core::Result<core::UniqueFd> OsSharedMemoryPipe::initServicePipe([[maybe_unused]
 
 core::Result<> OsSharedMemoryPipe::createSharedMemory() {
     std::lock_guard guard(lock);
-    auto created = SharedMemorySection::create(std::uint64_t{writeCapacity} + readCapacity);
+    // Without rings there is nothing to share: an empty section, refused.
+    const bool empty = std::uint64_t{writeCapacity} + readCapacity == 0;
+    auto created = SharedMemorySection::create(empty ? 0 : shmSectionSize(writeCapacity, readCapacity));
     if (!created) return created.error();
     section = std::move(*created);
+    // A new section reads as zeros: nothing published, nothing given back, nobody waiting.
+    positions = reinterpret_cast<ShmStreamPositions*>(section.data() + shmPositionsOffset(writeCapacity, readCapacity));
+    if (writeCapacity > 0) filled.resize(kShmRecordSlots);
     return {};
 }
 
@@ -83,6 +89,7 @@ core::Result<> OsSharedMemoryPipe::close() {
         logg::logWarning("Duplicate close on shared memory");
         return {};
     }
+    positions = nullptr;
     return section.close();
 }
 
@@ -158,8 +165,14 @@ core::Result<> OsSharedMemoryPipe::handleControlPacket(const ShmControlPacket& p
             return {};
         }
         case ShmPacketType::DataConsumed: {
+            // Empty, it only wakes the writer: the client has moved its
+            // position, which the writer looks at next. No record is empty,
+            // so it cannot be meant as the give-back of one.
+            if (packet.a == 0 && packet.b == 0) return {};
             std::lock_guard guard(lock);
-            return ring.deallocate(packet.a, packet.b);
+            auto freed = ring.deallocate(packet.a, packet.b);
+            if (freed) ++givenBack;
+            return freed;
         }
         default:
             return logg::logAndReturnErrorFmt(LOGG_HERE, Error::InvalidOperation, "Invalid packet type : {:#x}",
@@ -167,21 +180,56 @@ core::Result<> OsSharedMemoryPipe::handleControlPacket(const ShmControlPacket& p
     }
 }
 
-bool OsSharedMemoryPipe::noSpaceFor(std::uint64_t size) {
+void OsSharedMemoryPipe::takeInGiveBacks() {
+    const std::uint32_t consumed = shmWord(positions->consumed).load(std::memory_order_seq_cst);
+    // A position beyond what was published frees nothing. Nor does one that
+    // lags behind because the client gave records back by packet.
+    if (consumed - givenBack > published - givenBack) return;
     std::lock_guard guard(lock);
+    while (givenBack != consumed) {
+        const ShmRecordSlot& slot = filled[givenBack % kShmRecordSlots];
+        // The oldest held record, by construction.
+        if (!ring.deallocate(slot.offset, slot.size)) return;
+        ++givenBack;
+    }
+}
+
+bool OsSharedMemoryPipe::fits(std::uint64_t size) {
+    std::lock_guard guard(lock);
+    if (published - givenBack >= kShmRecordSlots) return false;
     auto space = ring.checkSpace(static_cast<std::uint32_t>(size));
     if (!space && space.error() != std::errc::not_enough_memory) {
         logg::logAndReturnError(LOGG_HERE, space.error(), "Failed to check space");
     }
-    return !space;
+    return bool(space);
 }
 
-bool OsSharedMemoryPipe::mustTakeInGiveBacks(std::uint64_t size) {
-    {
-        std::lock_guard guard(lock);
-        if (ring.held() >= kShmMaxOutstandingGiveBacks) return true;
-    }
-    return noSpaceFor(size);
+bool OsSharedMemoryPipe::fitsOrWait(std::uint64_t size) {
+    takeInGiveBacks();
+    if (fits(size)) return true;
+    // Raised before the last look, so that a give-back after it wakes us.
+    shmWord(positions->writerWaiting).store(1, std::memory_order_seq_cst);
+    takeInGiveBacks();
+    return fits(size);
+}
+
+core::Result<> OsSharedMemoryPipe::publish(std::uint32_t offset, std::uint32_t size) {
+    ShmRecordSlot& slot = positions->slots[published % kShmRecordSlots];
+    filled[published % kShmRecordSlots] = ShmRecordSlot{offset, size};
+    shmWord(slot.offset).store(offset, std::memory_order_relaxed);
+    shmWord(slot.size).store(size, std::memory_order_relaxed);
+    ++published;
+    shmWord(positions->published).store(published, std::memory_order_seq_cst);
+
+    // Only a client that said it sleeps is woken, and only once for it.
+    auto readerWaiting = shmWord(positions->readerWaiting);
+    if (readerWaiting.load(std::memory_order_seq_cst) == 0 || readerWaiting.exchange(0) == 0) return {};
+    auto sent = sendControlPacket(ShmControlPacket{ShmPacketType::DataAvailable, offset, size},
+                                  Timeout(std::chrono::milliseconds(0)));
+    // A control pipe too full for the wake-up wakes the client by itself.
+    if (sent || sent.error() == Error::Timeout) return {};
+    if (sent.error() == Error::Disconnected) return sent;
+    return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write data avail packet");
 }
 
 core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t size, Timeout timeout) {
@@ -196,14 +244,16 @@ core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t
         return logg::logAndReturnErrorFmt(LOGG_HERE, Error::OverflowOnWrite,
                                           "Message larger than the write ring ({} > {})", size, writeCapacity);
     }
-    // Give-backs are taken in only when they are needed: when the message
-    // does not fit, or when so many are outstanding that the client's end of
-    // the control pipe could fill up with them. Otherwise the write goes
-    // straight into the ring.
-    if (mustTakeInGiveBacks(size)) {
-        if (auto r = drainRead(timeout, [&] { return noSpaceFor(size); }); !r) {
-            if (r.error() == Error::Timeout || r.error() == Error::Disconnected) return r;
-            return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to drain read");
+    if (shmWord(positions->readerClosed).load(std::memory_order_acquire) != 0) return Error::Disconnected;
+    // The control pipe is read only when the message does not fit: then it
+    // brings the wake-up, the client's Shutdown or the end of its end.
+    takeInGiveBacks();
+    if (!fits(size)) {
+        auto waited = drainRead(timeout, [&] { return !fitsOrWait(size); });
+        shmWord(positions->writerWaiting).store(0, std::memory_order_relaxed);
+        if (!waited) {
+            if (waited.error() == Error::Timeout || waited.error() == Error::Disconnected) return waited;
+            return logg::logAndReturnError(LOGG_HERE, waited.error(), "Failed to drain read");
         }
     }
 
@@ -219,21 +269,7 @@ core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t
     }
     std::memcpy(section.data() + allocation->offset, data, size);
     guard.unlock();
-
-    // The announcement waits no longer than the write may: a client whose
-    // control pipe is full loses this message rather than holding up the
-    // writer. Unannounced, its space is taken back, so that the client's later
-    // give-backs still match the ring.
-    auto sent = sendControlPacket(
-        ShmControlPacket{ShmPacketType::DataAvailable, allocation->offset, static_cast<std::uint32_t>(size)},
-        timeout);
-    if (!sent) {
-        guard.lock();
-        ring.cancel(*allocation);
-        if (sent.error() == Error::Timeout || sent.error() == Error::Disconnected) return sent;
-        return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write data avail packet");
-    }
-    return {};
+    return publish(allocation->offset, allocation->size);
 }
 
 core::Result<std::uint64_t> OsSharedMemoryPipe::read(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/linux/unique_fd.h"
 #include "core/result.h"
@@ -12,6 +13,7 @@
 #include "utils/pipe/os_pipe_interface.h"
 #include "utils/pipe/shared_memory_section.h"
 #include "utils/pipe/shm_control_packet.h"
+#include "utils/pipe/shm_stream_positions.h"
 #include "utils/pipe/write_ring.h"
 
 namespace utils::pipe {
@@ -20,10 +22,6 @@ inline constexpr std::uint64_t kShmMaxMessageSize = 0x80000;
 // The most announced messages the service keeps unread; a client that
 // announces more is refused.
 inline constexpr std::size_t kShmMaxQueuedMessages = 1024;
-// How many messages the writer lets the client hold before it takes in the
-// give-backs waiting on the control pipe, well within what the pipe buffers.
-inline constexpr std::size_t kShmMaxOutstandingGiveBacks = 64;
-
 // How long the service waits to send its control packets: Config, then the
 // give-backs of what it read. Its announcements wait no longer than the write
 // they belong to, and its Shutdown not at all. Tests shorten them.
@@ -35,9 +33,12 @@ struct ShmTimeouts {
 // A message stream between the service and one client process through a
 // shared memory section. Bytes [0, write capacity) are the ring the service
 // writes and the client reads; [write capacity, write capacity + read
-// capacity) the ring the client writes and the service reads. Each message is
-// announced with DataAvailable and given back with DataConsumed over a
-// control pipe; the writer takes the give-backs in when it needs their space.
+// capacity) the ring the client writes and the service reads; after them the
+// positions of the service's ring (ShmStreamPositions). The service's records
+// are published and given back through those positions, and a control packet
+// crosses only to wake a side that waits. The client's records are announced
+// with DataAvailable and given back with DataConsumed, one packet each; a
+// DataConsumed of a non-empty record of the service's ring still gives it back.
 // Used by one thread at a time.
 class OsSharedMemoryPipe : private OsPipeInterface {
 public:
@@ -76,14 +77,24 @@ private:
     core::Result<> sendControlPacket(const ShmControlPacket& packet);
     // Within timeout or not at all; neither a time-out nor a vanished client is logged.
     core::Result<> sendControlPacket(const ShmControlPacket& packet, Timeout timeout);
-    bool noSpaceFor(std::uint64_t size);
-    bool mustTakeInGiveBacks(std::uint64_t size);
+    // Frees what the client has given back through its position.
+    void takeInGiveBacks();
+    bool fits(std::uint64_t size);
+    // As fits, but first tells the client that the writer is about to wait.
+    bool fitsOrWait(std::uint64_t size);
+    core::Result<> publish(std::uint32_t offset, std::uint32_t size);
     core::Result<> close();
 
     std::unique_ptr<OsAnonymousPipeInterface> controlPipe;
     SharedMemorySection section;
     std::mutex lock;
     WriteRing ring;
+    ShmStreamPositions* positions = nullptr;
+    // The slots as this side filled them: a give-back frees what is recorded
+    // here, whatever the client has written into the section since.
+    std::vector<ShmRecordSlot> filled;
+    std::uint32_t published = 0;
+    std::uint32_t givenBack = 0;
     std::uint32_t writeCapacity;
     std::uint32_t readCapacity;
     ShmTimeouts timeouts;

@@ -8,7 +8,14 @@ namespace utils::pipe {
 core::Result<std::uint32_t> WriteRing::checkSpace(std::uint32_t n) const {
     const std::errc noSpace = std::errc::not_enough_memory;
     if (marks_.full) return noSpace;
-    if (marks_.tail <= marks_.head) {
+    // Nothing held: the whole ring is free, so a message too long for the
+    // space behind head starts again at 0 rather than waiting for ever.
+    if (marks_.tail == marks_.head) {
+        if (n <= capacity_ - marks_.head) return marks_.head;
+        if (n <= capacity_) return 0u;
+        return noSpace;
+    }
+    if (marks_.tail < marks_.head) {
         if (n <= capacity_ - marks_.head) return marks_.head;
         if (n <= marks_.tail) return 0u;
         return noSpace;

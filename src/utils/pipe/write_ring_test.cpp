@@ -54,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // head = tail = 60 with nothing held: 50 bytes go to 0, tail and wrapEnd restart.
         RingCase{"EmptyAt60WrapsToZero", {alloc(60, 0), giveBack(0, 60), alloc(50, 0)}, {50, 0, 0, false}},
+        // Empty with head at 60: more than the 40 bytes behind head and the 60
+        // before it still fits, at 0.
+        RingCase{"EmptyRingTakesAWholeRingAtZero", {alloc(60, 0), giveBack(0, 60), alloc(100, 0)}, {100, 0, 0, false}},
         // 70 held at 0 and 20 at 70: 20 more fit only after the first is given back.
         RingCase{"WrapWaitsForGiveBack",
                  {alloc(70, 0), alloc(20, 70), alloc(20, -1), giveBack(0, 70), alloc(20, 0)},

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "utils/pipe/linux/testing/peer.h"
@@ -299,58 +302,153 @@ TEST(ShmPipe, ShutdownEndsTheStreamBothWays) {
     EXPECT_EQ(s.client->receive(kLong).error(), Error::Disconnected);
 }
 
-// The client process: receives the control end on its connection, then checks
-// every message and gives it back.
-int streamClient(const std::vector<std::size_t>& sizes) {
+// Serves a connection to a forked client process running body, hands it a
+// shared-memory pipe with a write ring of capacity bytes, and writes count
+// messages made by message(i) into it, each within the long time-out. The
+// child's exit status.
+int streamToChild(const std::function<int()>& body, std::uint32_t capacity, std::size_t count,
+                  const std::function<std::vector<std::uint8_t>(std::size_t)>& message,
+                  const std::function<void(std::size_t)>& afterWrite = {}) {
+    peer::TempRuntimeDir runtime;
+    auto server = Pipe::createServer("QuorvaneStream");
+    EXPECT_TRUE(server);
+    if (!server) return -1;
+    const int child = peer::forkChild(body);
+    auto connection = (*server)->accept();
+    EXPECT_TRUE(connection);
+    if (!connection) return -1;
+
+    auto shm = Pipe::createSharedMemory(static_cast<std::uint64_t>((*connection)->peerProcessId()), capacity, 0);
+    EXPECT_TRUE(shm);
+    if (!shm) return -1;
+    std::uint8_t reply[16];
+    const HandleEncoder subscribeReply = [](std::uint8_t* buffer, std::uint64_t, int) -> core::Result<std::uint64_t> {
+        buffer[0] = 0;
+        return 1;
+    };
+    EXPECT_TRUE((*connection)->writeWithHandle(reply, sizeof(reply), subscribeReply, shm->clientEnd.get(),
+                                               (*connection)->peerProcessId(), kLong));
+    shm->clientEnd.reset();
+
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto bytes = message(i);
+        auto written = shm->pipe->write(bytes.data(), bytes.size(), kLong);
+        EXPECT_TRUE(written) << i << ": " << written.error().message();
+        if (!written) break;
+        if (afterWrite) afterWrite(i);
+    }
+    shm->pipe.reset();
+    return peer::waitChild(child);
+}
+
+// The client end of the connection in the child: receives the control end and opens the stream.
+std::optional<peer::ShmClient> openStreamInChild() {
     auto connection = Pipe::connect("QuorvaneStream");
-    if (!connection) return 10;
+    if (!connection) return std::nullopt;
     std::uint8_t reply[16];
     auto received = (*connection)->readWithHandles(reply, sizeof(reply), kLong);
-    if (!received || received->handles.size() != 1) return 11;
+    if (!received || received->handles.size() != 1) return std::nullopt;
     auto client = peer::ShmClient::open(std::move(received->handles[0]), kLong);
-    if (!client) return 12;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        auto m = client->receive(kLong, false);
-        if (!m) return 13;
-        if (m->bytes != pattern(sizes[i], static_cast<unsigned>(i))) return 14;
-        // Once the service has written its last message it closes, and may do
-        // so before the client has given everything back.
-        (void)client->giveBack(m->offset, static_cast<std::uint32_t>(m->bytes.size()));
-    }
-    return client->receive(kLong).error() == Error::Disconnected ? 0 : 15;
+    if (!client) return std::nullopt;
+    return std::move(*client);
 }
 
 TEST(ShmPipe, StreamsMessagesOfAllSizesToAnotherProcess) {
-    peer::TempRuntimeDir runtime;
     std::vector<std::size_t> sizes{1, 2, 16, 17, 255, 4096, 65535, 65536, 0x7ffff, 0x80000};
     std::uint32_t state = 12345;
     for (int i = 0; i < 40; ++i) {
         state = state * 1103515245u + 12345u;
         sizes.push_back(1 + (state >> 8) % 0x80000);
     }
-    auto server = Pipe::createServer("QuorvaneStream");
-    ASSERT_TRUE(server);
-    const int child = peer::forkChild([&] { return streamClient(sizes); });
-    auto connection = (*server)->accept();
-    ASSERT_TRUE(connection);
-
-    auto shm = Pipe::createSharedMemory(static_cast<std::uint64_t>((*connection)->peerProcessId()), 0x100000, 0);
-    ASSERT_TRUE(shm);
-    std::uint8_t reply[16];
-    const HandleEncoder subscribeReply = [](std::uint8_t* buffer, std::uint64_t, int) -> core::Result<std::uint64_t> {
-        buffer[0] = 0;
-        return 1;
+    // The child checks every message and gives it back.
+    const auto body = [&] {
+        auto client = openStreamInChild();
+        if (!client) return 12;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            auto m = client->receive(kLong, false);
+            if (!m) return 13;
+            if (m->bytes != pattern(sizes[i], static_cast<unsigned>(i))) return 14;
+            // Once the service has written its last message it closes, and may do
+            // so before the client has given everything back.
+            (void)client->giveBack(m->offset, static_cast<std::uint32_t>(m->bytes.size()));
+        }
+        return client->receive(kLong).error() == Error::Disconnected ? 0 : 15;
     };
-    ASSERT_TRUE((*connection)->writeWithHandle(reply, sizeof(reply), subscribeReply, shm->clientEnd.get(),
-                                               (*connection)->peerProcessId(), kLong));
-    shm->clientEnd.reset();
+    EXPECT_EQ(streamToChild(body, 0x100000, sizes.size(),
+                            [&](std::size_t i) { return pattern(sizes[i], static_cast<unsigned>(i)); }),
+              0);
+}
 
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const auto message = pattern(sizes[i], static_cast<unsigned>(i));
-        ASSERT_TRUE(shm->pipe->write(message.data(), message.size(), kLong)) << i;
+// Records of every size from 1 byte to the whole ring, then sizes at random,
+// through a ring of an odd size, so that they start and wrap at every kind of
+// offset. Each carries its number and a pattern seeded by it, so a lost,
+// repeated, reordered or torn record shows. The client falls behind now and
+// then and gives records back in batches, so the writer waits for space; the
+// writer pauses now and then, so the client waits for records.
+TEST(ShmPipe, NoRecordIsLostTornOrReorderedAcrossTheWrap) {
+    constexpr std::uint32_t kRing = 4099;
+    constexpr std::size_t kRecords = 3 * kRing;
+    const auto sizeOf = [](std::size_t i) -> std::size_t {
+        if (i < kRing) return i + 1;
+        return 1 + (static_cast<std::uint32_t>(i) * 2654435761u >> 7) % kRing;
+    };
+    const auto record = [&](std::size_t i) {
+        auto bytes = pattern(sizeOf(i), static_cast<unsigned>(i));
+        const auto number = static_cast<std::uint32_t>(i);
+        std::memcpy(bytes.data(), &number, std::min(bytes.size(), sizeof(number)));
+        return bytes;
+    };
+    const auto body = [&] {
+        auto client = openStreamInChild();
+        if (!client) return 12;
+        std::uint32_t state = 99;
+        std::size_t batch = 0;
+        std::size_t held = 0;
+        for (std::size_t i = 0; i < kRecords; ++i) {
+            auto m = client->receive(kLong, false);
+            if (!m) return 13;
+            if (m->bytes != record(i)) return 14;
+            state = state * 1103515245u + 12345u;
+            held += m->bytes.size();
+            // Free space lies in at most two pieces, so the next record is sure
+            // to fit only while twice its size fits beside what is held.
+            const bool mustGiveBack = held + 2 * sizeOf(i + 1) > kRing;
+            if (++batch > (state >> 16) % 40 || mustGiveBack) {
+                if (!client->giveBack(m->offset, static_cast<std::uint32_t>(m->bytes.size()))) return 16;
+                batch = 0;
+                held = 0;
+            }
+            if (i % 53 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        return client->receive(kLong).error() == Error::Disconnected ? 0 : 15;
+    };
+    const auto pause = [](std::size_t i) {
+        if (i % 101 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    };
+    EXPECT_EQ(streamToChild(body, kRing, kRecords, record, pause), 0);
+}
+
+// The client writes the section as it likes; what it claims to have given
+// back frees only records that were published, and frees them where the
+// service placed them.
+TEST(ShmPipe, AGiveBackPositionOutsideThePublishedRecordsFreesNothing) {
+    for (const std::uint32_t claimed : {3u, 0xffffffffu, 0x80000000u}) {
+        Stream s = makeStream(64, 0);
+        ASSERT_TRUE(s.write(32, 1));
+        ASSERT_TRUE(s.write(32, 2));
+        auto& positions = s.client->positions();
+        shmWord(positions.consumed).store(claimed);
+        EXPECT_EQ(s.write(8, 3).error(), Error::Timeout) << claimed;
+        EXPECT_EQ(s.pipe->ringMarks(), (WriteRing::Marks{64, 0, 0, false})) << claimed;
+
+        // A slot rewritten by the client does not change what its give-back frees.
+        positions.slots[0] = ShmRecordSlot{8, 1};
+        auto first = s.client->receive(kLong);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->offset, 8u) << "the client reads what it wrote";
+        ASSERT_TRUE(s.write(32, 4)) << claimed;
+        EXPECT_EQ(s.pipe->ringMarks(), (WriteRing::Marks{32, 32, 64, true})) << claimed;
     }
-    shm->pipe.reset();
-    EXPECT_EQ(peer::waitChild(child), 0);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,10 +55,33 @@ core::Result<ShmClient> ShmClient::open(core::UniqueFd controlEnd, Timeout timeo
     // The number in the packet is the sender's; ours is the one that arrived.
     config->setHandle(static_cast<std::uint64_t>(fd));
     client.config_ = *config;
-    auto mapped = SharedMemorySection::map(std::move(section), std::uint64_t{config->a} + config->b);
+    auto mapped = SharedMemorySection::map(std::move(section), shmSectionSize(config->a, config->b));
     if (!mapped) return mapped.error();
     client.section_ = std::move(*mapped);
+    client.positions_ =
+        reinterpret_cast<ShmStreamPositions*>(client.section_.data() + shmPositionsOffset(config->a, config->b));
     return client;
+}
+
+ShmClient& ShmClient::operator=(ShmClient&& other) noexcept {
+    if (this != &other) {
+        markClosed();
+        control_ = std::move(other.control_);
+        config_ = other.config_;
+        section_ = std::move(other.section_);
+        positions_ = std::exchange(other.positions_, nullptr);
+        read_ = other.read_;
+        givenBack_ = other.givenBack_;
+        held_ = std::move(other.held_);
+        ended_ = other.ended_;
+    }
+    return *this;
+}
+
+ShmClient::~ShmClient() { markClosed(); }
+
+void ShmClient::markClosed() noexcept {
+    if (section_.mapped() && positions_) shmWord(positions_->readerClosed).store(1, std::memory_order_release);
 }
 
 core::Result<ShmControlPacket> ShmClient::readPacket(Timeout timeout) {
@@ -79,21 +104,59 @@ core::Result<> ShmClient::sendPacket(const ShmControlPacket& packet) {
 }
 
 core::Result<ShmClient::Message> ShmClient::receive(Timeout timeout, bool giveBackNow) {
-    auto packet = readPacket(timeout);
-    if (!packet) return packet.error();
-    if (packet->type == ShmPacketType::Shutdown) return Error::Disconnected;
-    if (packet->type != ShmPacketType::DataAvailable) return std::errc::bad_message;
-    if (std::uint64_t{packet->a} + packet->b > writeCapacity()) return std::errc::bad_message;
-    Message message{packet->a, std::vector<std::uint8_t>(section_.data() + packet->a,
-                                                          section_.data() + packet->a + packet->b)};
-    if (giveBackNow) {
-        if (auto r = giveBack(packet->a, packet->b); !r) return r.error();
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+    for (;;) {
+        if (read_ != shmWord(positions_->published).load(std::memory_order_acquire)) {
+            auto& shared = positions_->slots[read_ % kShmRecordSlots];
+            const ShmRecordSlot slot{shmWord(shared.offset).load(std::memory_order_relaxed),
+                                     shmWord(shared.size).load(std::memory_order_relaxed)};
+            if (slot.size == 0 || std::uint64_t{slot.offset} + slot.size > writeCapacity()) {
+                return std::errc::bad_message;
+            }
+            Message message{slot.offset, std::vector<std::uint8_t>(section_.data() + slot.offset,
+                                                                  section_.data() + slot.offset + slot.size)};
+            ++read_;
+            held_.push_back(slot);
+            // A service that has gone shows at the next receive; this record is the caller's.
+            if (giveBackNow) (void)giveBack(slot.offset, slot.size);
+            return message;
+        }
+        if (ended_) return Error::Disconnected;
+        shmWord(positions_->readerWaiting).store(1, std::memory_order_seq_cst);
+        if (read_ != shmWord(positions_->published).load(std::memory_order_seq_cst)) continue;
+
+        Timeout left;
+        if (deadline) {
+            left = std::max(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()),
+                            std::chrono::milliseconds(0));
+        }
+        auto packet = readPacket(left);
+        if (!packet) {
+            if (packet.error() != Error::Disconnected) return packet.error();
+            ended_ = true;
+            continue;
+        }
+        // What the service published before it ended is still read.
+        if (packet->type == ShmPacketType::Shutdown) {
+            ended_ = true;
+        } else if (packet->type != ShmPacketType::DataAvailable) {
+            return std::errc::bad_message;
+        }
     }
-    return message;
 }
 
 core::Result<> ShmClient::giveBack(std::uint32_t offset, std::uint32_t size) {
-    return sendPacket(ShmControlPacket{ShmPacketType::DataConsumed, offset, size});
+    const auto at = std::find_if(held_.begin(), held_.end(),
+                                 [&](const ShmRecordSlot& s) { return s.offset == offset && s.size == size; });
+    if (at == held_.end()) return std::errc::invalid_argument;
+    const auto count = static_cast<std::uint32_t>(at - held_.begin()) + 1;
+    held_.erase(held_.begin(), at + 1);
+    givenBack_ += count;
+    shmWord(positions_->consumed).store(givenBack_, std::memory_order_seq_cst);
+    auto writerWaiting = shmWord(positions_->writerWaiting);
+    if (writerWaiting.load(std::memory_order_seq_cst) == 0 || writerWaiting.exchange(0) == 0) return {};
+    return sendPacket(ShmControlPacket{ShmPacketType::DataConsumed, 0, 0});
 }
 
 core::Result<> ShmClient::send(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {

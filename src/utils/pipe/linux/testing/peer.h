@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "utils/pipe/os_pipe_interface.h"
 #include "utils/pipe/shared_memory_section.h"
 #include "utils/pipe/shm_control_packet.h"
+#include "utils/pipe/shm_stream_positions.h"
 
 // Test equipment: the other end of the pipes, as a client process builds it.
 namespace utils::pipe::peer {
@@ -31,8 +33,19 @@ public:
     // Reads Config from the control end, then maps the section it carries.
     static core::Result<ShmClient> open(core::UniqueFd controlEnd, Timeout timeout);
 
-    // The next announced message, copied out; given back unless told not to.
+    ShmClient() = default;
+    ShmClient(ShmClient&&) noexcept = default;
+    ShmClient& operator=(ShmClient&& other) noexcept;
+    // Tells the service that nothing will be read any more.
+    ~ShmClient();
+
+    // The next published record of the service's ring, copied out; given back
+    // unless told not to. With nothing published it waits for the wake-up, and
+    // says so in the section even when it may not wait: a caller that then
+    // polls controlHandle() is woken by the next record.
     core::Result<Message> receive(Timeout timeout, bool giveBack = true);
+    // Gives back every record received up to and including the one at offset
+    // of size bytes; one never received is invalid_argument.
     core::Result<> giveBack(std::uint32_t offset, std::uint32_t size);
     // Places a message in the client's own ring at offset and announces it.
     core::Result<> send(std::uint32_t offset, const std::vector<std::uint8_t>& bytes);
@@ -44,11 +57,21 @@ public:
     std::uint32_t readCapacity() const noexcept { return config_.b; }
     int sectionHandle() const noexcept { return section_.handle(); }
     int controlHandle() const noexcept { return control_.get(); }
+    // The service's positions in the section, for tests that play a client gone wrong.
+    ShmStreamPositions& positions() const noexcept { return *positions_; }
 
 private:
+    void markClosed() noexcept;
+
     core::UniqueFd control_;
     ShmControlPacket config_;
     SharedMemorySection section_;
+    ShmStreamPositions* positions_ = nullptr;
+    std::uint32_t read_ = 0;
+    std::uint32_t givenBack_ = 0;
+    // What was read and not yet given back, oldest first.
+    std::deque<ShmRecordSlot> held_;
+    bool ended_ = false;
 };
 
 // A connected SOCK_SEQPACKET pair.
