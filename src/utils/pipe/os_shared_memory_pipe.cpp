@@ -58,8 +58,12 @@ core::Result<> OsSharedMemoryPipe::createSharedMemory() {
     auto created = SharedMemorySection::create(empty ? 0 : shmSectionSize(writeCapacity, readCapacity));
     if (!created) return created.error();
     section = std::move(*created);
-    // A new section reads as zeros: nothing published, nothing given back, nobody waiting.
+    // A new section reads as zeros: nothing published, nothing given back.
+    // The client counts as asleep until it first finds the ring empty, so
+    // that one which starts by waiting on its control pipe hears of the
+    // first record.
     positions = reinterpret_cast<ShmStreamPositions*>(section.data() + shmPositionsOffset(writeCapacity, readCapacity));
+    shmWord(positions->readerWaiting).store(1);
     if (writeCapacity > 0) filled.resize(kShmRecordSlots);
     return {};
 }

@@ -7,8 +7,10 @@
 namespace utils::pipe {
 
 // How many records of the service's write ring may be published and not yet
-// given back.
-inline constexpr std::uint32_t kShmRecordSlots = 4096;
+// given back. It bounds what a client that stops reading holds of a stream
+// of small records, so that it soon loses them rather than a long stretch
+// later; a live reader gives back far sooner.
+inline constexpr std::uint32_t kShmRecordSlots = 1024;
 static_assert((kShmRecordSlots & (kShmRecordSlots - 1)) == 0, "the running counts wrap at 2^32");
 
 // Where one record of the service's write ring lies, counted from the ring's start.
@@ -30,6 +32,8 @@ struct ShmRecordSlot {
 // DataAvailable {offset, size of the record} for the client, DataConsumed
 // {0, 0} for the service. The count is stored and the word read with
 // sequentially consistent order on both sides, so a wake-up is never lost.
+// A new stream starts with `readerWaiting` raised: a client may begin by
+// waiting on its control pipe.
 //
 // Every field is read and written through std::atomic_ref. The service reads
 // only `consumed`, `readerWaiting` and `readerClosed` from here and trusts

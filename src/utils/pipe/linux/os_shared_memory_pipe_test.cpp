@@ -193,9 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ShmPipe, BoundsWhatAClientCanQueue) {
     peer::LogCapture logs;
-    Stream s = makeStream(0, 0x100);
     // The control pipe holds only a few hundred packets, so the client
-    // announces from one thread and throws the give-backs away in another.
+    // announces from one thread and throws the give-backs away in another,
+    // which a loaded machine may hold up for longer than the short time-out.
+    Stream s = makeStream(0, 0x100, ShmTimeouts{kFast.config, kLong});
     std::atomic<bool> done{false};
     std::jthread announcer([&] {
         while (!done) {

@@ -1,6 +1,7 @@
 #include "utils/pipe/linux/testing/peer.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,7 +82,15 @@ ShmClient& ShmClient::operator=(ShmClient&& other) noexcept {
 ShmClient::~ShmClient() { markClosed(); }
 
 void ShmClient::markClosed() noexcept {
-    if (section_.mapped() && positions_) shmWord(positions_->readerClosed).store(1, std::memory_order_release);
+    if (!section_.mapped() || !positions_) return;
+    // The rings are unmapped first, and the word is set right before the
+    // control pipe closes: the service hears of the end when it would from
+    // the pipe alone, not a whole unmapping earlier.
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t rings = shmPositionsOffset(writeCapacity(), readCapacity()) / page * page;
+    if (rings > 0) ::munmap(section_.data(), rings);
+    shmWord(positions_->readerClosed).store(1, std::memory_order_release);
+    control_.reset();
 }
 
 core::Result<ShmControlPacket> ShmClient::readPacket(Timeout timeout) {
