@@ -1,8 +1,9 @@
 // The service executable under 64 clients, beside its floor: a bare echo
 // server over the same sockets, with the same clients. Two request mixes: IDs
 // no module handles (answered by the core's error reply), and settings sets
-// and gets (handled by the settings module). Every reply is checked; a lost or
-// crossed one fails the run.
+// and gets (handled by the settings module). The echo runs with each mix's
+// requests: a settings request is 547 bytes, an unknown one 8. Every reply is
+// checked; a lost or crossed one fails the run.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -102,7 +103,7 @@ BENCHMARK(serviceSettingsSetAndGet)->Iterations(1)->UseManualTime()->Unit(benchm
 
 // The floor: the unicast socket served by one blocking thread per connection
 // that sends every message straight back, with nothing in between.
-void bareEchoServer(benchmark::State& state) {
+void echo(benchmark::State& state, LoadMix mix) {
     Folders folders;
     auto path = utils::pipe::socketPath(std::string(utils::pipe::kPipePathPrefix) + "QuorvaneUnicast");
     if (!path) return state.SkipWithError("no socket path");
@@ -130,7 +131,7 @@ void bareEchoServer(benchmark::State& state) {
             });
         }
     });
-    load(state, LoadMix::Echo);
+    load(state, mix);
     // Ends the acceptor's wait should a client never have come; the clients
     // have closed their ends, which ends every echo thread.
     ::shutdown(listener.get(), SHUT_RDWR);
@@ -138,7 +139,12 @@ void bareEchoServer(benchmark::State& state) {
     connections.clear();
     for (const int fd : accepted) ::close(fd);
 }
+
+void bareEchoServer(benchmark::State& state) { echo(state, LoadMix::Echo); }
 BENCHMARK(bareEchoServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void bareEchoServerSettingsMessages(benchmark::State& state) { echo(state, LoadMix::EchoSettings); }
+BENCHMARK(bareEchoServerSettingsMessages)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -147,5 +153,7 @@ int main(int argc, char** argv) {
                                 {{"serviceUnknownRequests", "bareEchoServer", "requests_per_s", true, 0.5},
                                  {"serviceUnknownRequests", "bareEchoServer", "p99_us", false, 3},
                                  {"serviceSettingsSetAndGet", "bareEchoServer", "requests_per_s", true, 0.5},
-                                 {"serviceSettingsSetAndGet", "bareEchoServer", "p99_us", false, 3}});
+                                 {"serviceSettingsSetAndGet", "bareEchoServer", "p99_us", false, 3},
+                                 {"serviceSettingsSetAndGet", "bareEchoServerSettingsMessages", "requests_per_s", true, 0.5},
+                                 {"serviceSettingsSetAndGet", "bareEchoServerSettingsMessages", "p99_us", false, 3}});
 }

@@ -13,7 +13,7 @@ using TimePoint = std::chrono::steady_clock::time_point;
 thread_local const TimePoint* deliveringTime = nullptr;
 
 // Bounds the memory of the rate limit: past this many distinct error texts in
-// one window, further new texts pass unlimited.
+// one window in one shard, further new texts pass unlimited.
 constexpr std::size_t kMaxTrackedTexts = 1024;
 
 }  // namespace
@@ -43,17 +43,20 @@ std::chrono::milliseconds AsyncLogHandler::lineTime() {
 void AsyncLogHandler::log(std::uint32_t level, const char* message, std::size_t sizeWithNul) {
     const std::size_t length = sizeWithNul > 0 ? sizeWithNul - 1 : 0;
     const TimePoint now = options_.clock();
-    const bool limited = level == static_cast<std::uint32_t>(LogLevel::Error);
-    // Per thread: each client connection is served by a thread of its own.
-    const std::uint64_t thread = limited ? threadId() : 0;
-    const std::size_t key =
-        limited ? std::hash<std::string_view>{}(std::string_view(message, length)) ^ (thread * 0x9E3779B97F4A7C15ull) : 0;
+    const std::string_view text(message, length);
+    if (level == static_cast<std::uint32_t>(LogLevel::Error)) {
+        // Per thread: each client connection is served by a thread of its own.
+        const std::uint64_t thread = threadId();
+        const std::size_t key = std::hash<std::string_view>{}(text) ^ (thread * 0x9E3779B97F4A7C15ull);
+        Shard& shard = shards_[thread % kShards];
+        std::lock_guard lock(shard.mutex);
+        if (!admitLocked(shard, key, thread, text, now)) return;
+    }
     bool wake = false;
     {
+        // Held for the copy of the line alone: every thread that logs takes it.
         std::lock_guard lock(mutex_);
-        if (!limited || admitLocked(key, thread, std::string_view(message, length), now)) {
-            pushLocked(level, std::string_view(message, length), now);
-        }
+        pushLocked(level, text, now);
         // Only a logger thread that sleeps for want of lines is woken, once;
         // one that lets lines gather after a batch comes back by itself.
         wake = idle_ && (count_ > 0 || !notices_.empty());
@@ -62,19 +65,21 @@ void AsyncLogHandler::log(std::uint32_t level, const char* message, std::size_t 
     if (wake) wake_.notify_one();
 }
 
-bool AsyncLogHandler::admitLocked(std::size_t key, std::uint64_t thread, std::string_view text, TimePoint now) {
-    auto found = repeats_.find(key);
-    if (found == repeats_.end() || found->second.thread != thread || found->second.text != text) {
-        if (found == repeats_.end() && repeats_.size() >= kMaxTrackedTexts) {
+bool AsyncLogHandler::admitLocked(Shard& shard, std::size_t key, std::uint64_t thread, std::string_view text,
+                                  TimePoint now) {
+    auto& tracked = shard.repeats;
+    auto found = tracked.find(key);
+    if (found == tracked.end() || found->second.thread != thread || found->second.text != text) {
+        if (found == tracked.end() && tracked.size() >= kMaxTrackedTexts) {
             // At most one sweep a window, so that a flood of distinct lines
             // does not sweep on every line.
-            if (now - lastSweep_ < options_.repeatWindow) return true;
-            lastSweep_ = now;
-            sweepLocked(now, false);
-            if (repeats_.size() >= kMaxTrackedTexts) return true;
+            if (now - shard.lastSweep < options_.repeatWindow) return true;
+            shard.lastSweep = now;
+            sweepLocked(shard, now, false);
+            if (tracked.size() >= kMaxTrackedTexts) return true;
         }
-        if (found != repeats_.end()) summariseLocked(found->second, now);
-        repeats_[key] = Repeats{std::string(text), thread, now, 1, 0};
+        if (found != tracked.end()) summariseLocked(found->second, now);
+        tracked[key] = Repeats{std::string(text), thread, now, 1, 0};
         return true;
     }
     Repeats& repeats = found->second;
@@ -107,19 +112,27 @@ void AsyncLogHandler::pushLocked(std::uint32_t level, std::string_view text, Tim
 
 void AsyncLogHandler::summariseLocked(Repeats& repeats, TimePoint now) {
     if (repeats.dropped == 0) return;
+    std::lock_guard lock(mutex_);
     notices_.push_back(Entry{static_cast<std::uint32_t>(LogLevel::Error), now,
                              fmt::format("Dropped {} repeats of: {}", repeats.dropped, repeats.text)});
     repeats.dropped = 0;
 }
 
-void AsyncLogHandler::sweepLocked(TimePoint now, bool all) {
-    for (auto it = repeats_.begin(); it != repeats_.end();) {
+void AsyncLogHandler::sweepLocked(Shard& shard, TimePoint now, bool all) {
+    for (auto it = shard.repeats.begin(); it != shard.repeats.end();) {
         if (all || now - it->second.windowStart >= options_.repeatWindow) {
             summariseLocked(it->second, now);
-            it = repeats_.erase(it);
+            it = shard.repeats.erase(it);
         } else {
             ++it;
         }
+    }
+}
+
+void AsyncLogHandler::sweep(TimePoint now, bool all) {
+    for (Shard& shard : shards_) {
+        std::lock_guard lock(shard.mutex);
+        sweepLocked(shard, now, all);
     }
 }
 
@@ -143,7 +156,11 @@ void AsyncLogHandler::run() {
             wake_.wait_for(lock, options_.repeatWindow, [&] { return count_ > 0 || !notices_.empty() || stopping_; });
             idle_ = false;
             last = stopping_;
-            sweepLocked(options_.clock(), last);
+        }
+        // The shards' locks come before the queue's.
+        sweep(options_.clock(), last);
+        {
+            std::unique_lock lock(mutex_);
             // The two buffers change places, so the lock is held for no copy;
             // the lines' strings keep their storage from round to round.
             taken = count_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -77,11 +78,23 @@ private:
         std::size_t dropped = 0;
     };
 
-    bool admitLocked(std::size_t key, std::uint64_t thread, std::string_view text,
+    // The repeats of the threads whose id falls in one shard, under a lock of
+    // their own: the threads that log errors do not all wait on one lock.
+    struct Shard {
+        std::mutex mutex;
+        std::unordered_map<std::size_t, Repeats> repeats;
+        std::chrono::steady_clock::time_point lastSweep{};
+    };
+    static constexpr std::size_t kShards = 16;
+
+    // Need the shard's lock held, not the queue's.
+    bool admitLocked(Shard& shard, std::size_t key, std::uint64_t thread, std::string_view text,
                      std::chrono::steady_clock::time_point now);
-    void pushLocked(std::uint32_t level, std::string_view text, std::chrono::steady_clock::time_point now);
     void summariseLocked(Repeats& repeats, std::chrono::steady_clock::time_point now);
-    void sweepLocked(std::chrono::steady_clock::time_point now, bool all);
+    void sweepLocked(Shard& shard, std::chrono::steady_clock::time_point now, bool all);
+    // Takes each shard's lock in turn.
+    void sweep(std::chrono::steady_clock::time_point now, bool all);
+    void pushLocked(std::uint32_t level, std::string_view text, std::chrono::steady_clock::time_point now);
     void run();
 
     std::shared_ptr<LogHandler> sink_;
@@ -100,8 +113,7 @@ private:
     std::uint64_t queuedTotal_ = 0;
     std::uint64_t deliveredTotal_ = 0;
     std::uint64_t overflowDropped_ = 0;
-    std::unordered_map<std::size_t, Repeats> repeats_;
-    std::chrono::steady_clock::time_point lastSweep_{};
+    std::array<Shard, kShards> shards_;
     bool stopping_ = false;
     // The logger thread waits for lines to come.
     bool idle_ = false;

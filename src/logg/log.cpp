@@ -1,8 +1,10 @@
 #include "logg/log.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/error_category.h"
 
@@ -16,36 +18,83 @@ public:
 
 DefaultLogHandler defaultHandler;
 
-// The installed handler and what keeps it alive. Logging takes a reference to
-// the slot for the length of one line; setLogger swaps the slot and waits for
-// those references to go, so a replaced handler is out of use once it returns.
+// The installed handler and what keeps it alive.
 struct Slot {
     std::shared_ptr<LogHandler> owner;
     LogHandler* handler;
 };
 
-// The lock guards only the copy and the swap of the slot's pointer. Never
-// destroyed: threads may log during static destruction.
+// What one thread publishes while it is inside a handler: the slot it took.
+// setLogger waits until no record shows the slot it replaced, so a line costs
+// its thread no lock and no write to memory that other threads write too: with
+// a connection per thread, a shared lock or reference count here made every
+// request wait on every other. Records are never freed; a thread that ends
+// hands its record to the next thread that logs.
+struct Reader {
+    std::atomic<const Slot*> inUse{nullptr};
+    std::atomic<bool> taken{true};
+    Reader* next = nullptr;
+};
+
+// Never destroyed: threads may log during static destruction.
 struct Current {
+    // Guards the owning pointer, for the lines that cannot publish a record
+    // (below), and orders the swaps.
     std::mutex mutex;
-    std::shared_ptr<const Slot> slot = std::make_shared<const Slot>(Slot{nullptr, &defaultHandler});
+    std::shared_ptr<const Slot> owner = std::make_shared<const Slot>(Slot{nullptr, &defaultHandler});
+    std::atomic<const Slot*> slot{owner.get()};
+    std::atomic<Reader*> readers{nullptr};
 };
 Current& current() {
     static auto* instance = new Current;
     return *instance;
 }
 
-std::shared_ptr<const Slot> currentSlot() {
-    std::lock_guard lock(current().mutex);
-    return current().slot;
+Reader* takeReader() {
+    Current& c = current();
+    for (Reader* r = c.readers.load(std::memory_order_acquire); r; r = r->next) {
+        bool expected = false;
+        if (r->taken.compare_exchange_strong(expected, true)) return r;
+    }
+    auto* fresh = new Reader;
+    fresh->next = c.readers.load(std::memory_order_relaxed);
+    while (!c.readers.compare_exchange_weak(fresh->next, fresh, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    return fresh;
+}
+
+// This thread's record, from its first line to its end. The pointer and flag
+// are trivially destructible, so that lines logged while the thread's other
+// thread-local objects are destroyed still find them.
+thread_local Reader* threadReader = nullptr;
+thread_local bool threadEnding = false;
+struct ReaderRelease {
+    ~ReaderRelease() {
+        threadEnding = true;
+        if (Reader* r = std::exchange(threadReader, nullptr)) r->taken.store(false);
+    }
+};
+thread_local ReaderRelease readerRelease;
+
+Reader* ownReader() {
+    if (!threadReader && !threadEnding) {
+        threadReader = takeReader();
+        (void)&readerRelease;  // registers the release at the thread's end
+    }
+    return threadReader;
 }
 
 void install(std::shared_ptr<LogHandler> handler) {
     LogHandler* raw = handler ? handler.get() : &defaultHandler;
     auto previous = std::make_shared<const Slot>(Slot{std::move(handler), raw});
+    Current& c = current();
     {
-        std::lock_guard lock(current().mutex);
-        current().slot.swap(previous);
+        std::lock_guard lock(c.mutex);
+        c.owner.swap(previous);
+        c.slot.store(c.owner.get());
+    }
+    for (Reader* r = c.readers.load(std::memory_order_acquire); r; r = r->next) {
+        while (r->inUse.load() == previous.get()) std::this_thread::yield();
     }
     while (previous.use_count() > 1) std::this_thread::yield();
     // The last reference: releasing it orders every line the previous handler
@@ -91,8 +140,30 @@ namespace detail {
 void emit(LogLevel level, Buffer& buffer) {
     const std::size_t length = buffer.size();
     buffer.push_back('\0');
-    const auto slot = currentSlot();
-    slot->handler->log(static_cast<std::uint32_t>(level), buffer.data(), length + 1);
+    const auto level32 = static_cast<std::uint32_t>(level);
+    Reader* reader = ownReader();
+    if (!reader || reader->inUse.load(std::memory_order_relaxed)) {
+        // A line from inside a handler, or from a thread that is ending: its
+        // record is taken or gone, so it holds the slot by reference.
+        std::shared_ptr<const Slot> held;
+        {
+            std::lock_guard lock(current().mutex);
+            held = current().owner;
+        }
+        held->handler->log(level32, buffer.data(), length + 1);
+        return;
+    }
+    // Published, then read again: a setLogger that swapped the slot between
+    // the two either sees the record or is seen here.
+    const Slot* slot = current().slot.load();
+    for (;;) {
+        reader->inUse.store(slot);
+        const Slot* again = current().slot.load();
+        if (again == slot) break;
+        slot = again;
+    }
+    slot->handler->log(level32, buffer.data(), length + 1);
+    reader->inUse.store(nullptr, std::memory_order_release);
 }
 }  // namespace detail
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +245,49 @@ TEST_F(LogTest, AReplacedHandlerIsOutOfUseWhileOtherThreadsLog) {
     for (auto& thread : loggers) thread.join();
     logg::setLogger(nullptr);
     EXPECT_EQ(late, 0);
+}
+
+// Lines from inside a handler and from a thread's end, after its other
+// thread-local objects are gone, reach the handler; threads that come and go
+// in turn leave no handler in use.
+TEST_F(LogTest, LinesFromInsideAHandlerAndFromEndingThreadsArriveWhileHandlersChange) {
+    struct Echoing final : logg::LogHandler {
+        void log(std::uint32_t, const char* message, std::size_t) override {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(message);
+            if (std::strcmp(message, "outer") == 0) logg::logInfo("inner");
+        }
+        std::vector<std::string> snapshot() {
+            std::lock_guard lock(mutex);
+            return lines;
+        }
+        std::recursive_mutex mutex;  // the inner line comes on the same thread
+        std::vector<std::string> lines;
+    };
+    struct LogsAtThreadEnd {
+        ~LogsAtThreadEnd() { logg::logInfo("ending"); }
+    };
+    Echoing handler;
+    logg::setLogger(logg::unowned(handler));
+    logg::logInfo("outer");
+    for (int i = 0; i < 50; ++i) {
+        std::thread([] {
+            thread_local LogsAtThreadEnd last;
+            (void)&last;
+            logg::logInfo("started");
+        }).join();
+        // Waits for no thread that has ended.
+        RecordingHandler other;
+        logg::setLogger(logg::unowned(other));
+        logg::setLogger(logg::unowned(handler));
+    }
+    logg::setLogger(nullptr);
+    const auto lines = handler.snapshot();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "outer");
+    EXPECT_EQ(lines[1], "inner");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "started"), 50);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ending"), 50);
 }
 
 TEST_F(LogTest, MultiHandlerPassesEachMessageToEveryHandlerInOrder) {

@@ -507,7 +507,13 @@ core::Result<> ServiceCore::writeHandleReply(Pipe& pipe, std::uint8_t* buffer, s
 // ---- broadcast server -------------------------------------------------------
 
 void ServiceCore::requestBroadcast(std::size_t index) {
-    pendingBroadcasts_.fetch_or(std::uint64_t{1} << index);
+    // With no broadcast client the request would be dropped on the broadcast
+    // thread; dropped here, it costs no wake-up of that thread per request.
+    if (broadcastClientCount_.load() == 0) return;
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    // Requests before the offer collapse into one bit; the one that set it has
+    // woken the broadcast thread, which clears the bit before it offers.
+    if (pendingBroadcasts_.fetch_or(bit) & bit) return;
     if (auto* p = broadcastServerPipe_.load()) {
         if (auto r = p->interrupt(); !r) logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to interrupt broadcast");
     }
@@ -555,9 +561,11 @@ void ServiceCore::broadcastServerThread() {
         if (broadcastBuffer_.empty() || size < broadcastBuffer_.size()) broadcastBuffer_.resize(size);
         std::lock_guard lock(pipesLock_);
         broadcastClients_.push_back({std::move(*connection), 0});
+        broadcastClientCount_.store(broadcastClients_.size());
     }
     std::lock_guard lock(pipesLock_);
     broadcastClients_.clear();
+    broadcastClientCount_.store(0);
 }
 
 core::Result<> ServiceCore::offerBroadcast(ServiceModule& module) {
@@ -631,6 +639,7 @@ core::Result<> ServiceCore::offerBroadcast(ServiceModule& module) {
             }
         }
         broadcastClients_.resize(next);
+        broadcastClientCount_.store(next);
     }
     return {};
 }

@@ -158,6 +158,8 @@ private:
     std::vector<std::uint32_t> finishedClients_;
     std::uint32_t nextConnectionKey_ = 0;
     std::vector<BroadcastClient> broadcastClients_;
+    // Its size, for requestBroadcast on any thread.
+    std::atomic<std::size_t> broadcastClientCount_{0};
     // The broadcast thread's own.
     std::vector<std::uint8_t> broadcastBuffer_;
 

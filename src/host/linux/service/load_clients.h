@@ -55,8 +55,10 @@ enum class LoadMix {
     // Each client sets an integer setting of its own and gets it back; the
     // get must return the value just set.
     SettingsSetAndGet,
-    // Any request; the reply is the request itself (for an echo server).
+    // For an echo server: the requests of UnknownRequests, or of
+    // SettingsSetAndGet, each answered by itself.
     Echo,
+    EchoSettings,
 };
 
 namespace detail {
@@ -105,7 +107,7 @@ inline LoadFigures runLoad(int clients, std::chrono::milliseconds duration, Load
                 const auto id = static_cast<std::uint16_t>(0x8000 | (c << 8) | (n & 0xff));
                 // Settings alternate: an even request sets the value n, the odd one after it gets it.
                 const std::uint64_t value = static_cast<std::uint64_t>(c) << 16 | (n & ~1u);
-                if (mix == LoadMix::SettingsSetAndGet) {
+                if (mix == LoadMix::SettingsSetAndGet || mix == LoadMix::EchoSettings) {
                     request = detail::settingRequest(n % 2 == 0 ? proto::kSettingSet : proto::kGetSetting, key, value);
                 } else {
                     request.resize(proto::PacketHeader::kSize);
@@ -134,6 +136,7 @@ inline LoadFigures runLoad(int clients, std::chrono::milliseconds duration, Load
                                          : detail::settingReplyHolds(reply, *got, value);
                     break;
                 case LoadMix::Echo:
+                case LoadMix::EchoSettings:
                     matches = *got == request.size() && std::equal(request.begin(), request.end(), reply);
                     break;
                 }

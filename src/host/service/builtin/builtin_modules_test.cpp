@@ -9,6 +9,7 @@
 #include "host/service/builtin/settings_module.h"
 #include "host/service/builtin/ui_coordinator.h"
 #include "host/service/error.h"
+#include "logg/log_capture.h"
 #include "utils/persistent_storage/memory_registry.h"
 #include "utils/persistent_storage/persistent_storage.h"
 
@@ -247,13 +248,19 @@ TEST_F(SettingsModuleTest, EverySetIsBroadcastAsReceivedInOrder) {
 }
 
 TEST_F(SettingsModuleTest, QueueIsBoundedWhileNobodyListens) {
+    logg::testing::LogCapture log;
     for (std::size_t n = 0; n < SettingsModule::kMaxQueuedChanges + 10; ++n) {
         auto r = record("k" + std::to_string(n), 0x30);
         set(r);
     }
+    // The drops are logged when they begin, and counted when broadcasts flow again.
+    EXPECT_EQ(log.count("Setting change queue full: dropped the oldest change"), 1u);
+    EXPECT_FALSE(log.contains("changes in all"));
     auto sent = drainBroadcasts();
     ASSERT_EQ(sent.size(), SettingsModule::kMaxQueuedChanges);
     EXPECT_EQ(proto::getText(sent.front().key).str(), "k10");
+    EXPECT_EQ(log.count("Setting change queue full: dropped 10 changes in all"), 1u);
+    EXPECT_EQ(log.count("Setting change queue full"), 2u);
 }
 
 TEST_F(SettingsModuleTest, ShortPayloadFailsTheRequest) {

@@ -1,5 +1,7 @@
 #include "host/service/builtin/settings_module.h"
 
+#include <utility>
+
 #include "host/service/error.h"
 #include "logg/log.h"
 #include "utils/persistent_storage/persistent_storage.h"
@@ -107,20 +109,26 @@ core::Result<> SettingsModule::set(InBuffer request) {
             break;
         }
     }
+    bool firstDrop = false;
     {
         std::lock_guard lock(queueLock_);
         if (changes_.size() >= kMaxQueuedChanges) {
             changes_.pop_front();
-            logg::logWarning("Setting change queue full: dropped the oldest change");
+            firstDrop = droppedChanges_++ == 0;
         }
         changes_.push_back(packet);
     }
+    // One line when the drops begin and one with their count when a broadcast
+    // goes out again: a client that sets in a loop while nobody listens would
+    // otherwise log a line per request.
+    if (firstDrop) logg::logWarning("Setting change queue full: dropped the oldest change");
     context_.requestBroadcast();
     return Error::ModuleDeclinedToOutput;
 }
 
 core::Result<std::uint16_t> SettingsModule::getBroadcast(OutBuffer& out) {
     bool more = false;
+    std::size_t dropped = 0;
     {
         std::lock_guard lock(queueLock_);
         if (changes_.empty()) return Error::ModuleDeclinedToOutput;
@@ -129,7 +137,9 @@ core::Result<std::uint16_t> SettingsModule::getBroadcast(OutBuffer& out) {
         out.length = static_cast<std::uint32_t>(*written);
         changes_.pop_front();
         more = !changes_.empty();
+        dropped = std::exchange(droppedChanges_, 0);
     }
+    if (dropped > 0) logg::logWarning("Setting change queue full: dropped {} changes in all", dropped);
     if (more) context_.requestBroadcast();
     return proto::kGetSetting;
 }

@@ -35,6 +35,8 @@ private:
     ModuleContext context_;
     std::mutex queueLock_;
     std::deque<proto::Setting0Packet> changes_;
+    // Changes dropped since the queue last had room; under the queue lock.
+    std::size_t droppedChanges_ = 0;
     std::shared_ptr<utils::persistent_storage::PersistentStorage> store_;
 };
 
