@@ -3,6 +3,17 @@
 // and a stream of 64 KiB messages through a shared-memory pipe against memcpy
 // of the same messages into a buffer far larger than the caches. Each figure
 // is printed beside its floor at the end.
+//
+// A Pipe read must end when another thread interrupts it, so it waits on the
+// socket and an interrupt descriptor together and then receives: a system
+// call more per message than the blocking receive of the bare ping-pong. The
+// same ping-pong with that wait (poll, then a receive that does not block) is
+// printed beside the round trip too, to tell the cost of the wait from the
+// cost of the Pipe around it.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -53,13 +64,16 @@ void pipeRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(pipeRoundTrip)->UseRealTime();
 
-void bareSeqpacketRoundTrip(benchmark::State& state) {
+// 64-byte messages to and fro between two threads over a bare socket pair,
+// each message taken in by receive(fd, buffer, capacity).
+template <typename Receive>
+void seqpacketPingPong(benchmark::State& state, const Receive& receive) {
     auto pair = peer::seqpacketPair();
     if (!pair) return state.SkipWithError("no socket pair");
-    std::jthread echo([fd = pair->second.get()] {
+    std::jthread echo([&receive, fd = pair->second.get()] {
         std::uint8_t buffer[kRequestSize];
         for (;;) {
-            const long n = peer::receiveBlocking(fd, buffer, sizeof(buffer));
+            const long n = receive(fd, buffer, sizeof(buffer));
             if (n <= 0 || peer::sendBlocking(fd, buffer, static_cast<std::size_t>(n)) != n) return;
         }
     });
@@ -68,12 +82,27 @@ void bareSeqpacketRoundTrip(benchmark::State& state) {
     std::uint8_t reply[kRequestSize];
     for (auto _ : state) {
         peer::sendBlocking(fd, request, sizeof(request));
-        peer::receiveBlocking(fd, reply, sizeof(reply));
+        receive(fd, reply, sizeof(reply));
         benchmark::DoNotOptimize(reply);
     }
     pair->first.reset();
 }
+
+void bareSeqpacketRoundTrip(benchmark::State& state) { seqpacketPingPong(state, peer::receiveBlocking); }
 BENCHMARK(bareSeqpacketRoundTrip)->UseRealTime();
+
+// Each message taken in as a Pipe read takes it: a wait for the socket or an
+// interrupt descriptor (never signalled here), then a receive that does not block.
+void waitThenReceiveRoundTrip(benchmark::State& state) {
+    const core::UniqueFd interrupt(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!interrupt) return state.SkipWithError("no eventfd");
+    seqpacketPingPong(state, [event = interrupt.get()](int fd, std::uint8_t* buffer, std::size_t capacity) -> long {
+        pollfd fds[2] = {{event, POLLIN, 0}, {fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 || fds[1].revents == 0) return -1;
+        return ::recv(fd, buffer, capacity, MSG_DONTWAIT);
+    });
+}
+BENCHMARK(waitThenReceiveRoundTrip)->UseRealTime();
 
 void sharedMemoryStream(benchmark::State& state) {
     auto created = OsSharedMemoryPipe::create(0, 0x400000, 0);
@@ -116,5 +145,6 @@ BENCHMARK(memcpyOfTheSameBytes)->UseRealTime();
 int main(int argc, char** argv) {
     return bench::runWithFloors(argc, argv,
                                 {{"pipeRoundTrip", "bareSeqpacketRoundTrip", "", false, 1.15},
+                                 {"pipeRoundTrip", "waitThenReceiveRoundTrip", "", false, 0},
                                  {"sharedMemoryStream", "memcpyOfTheSameBytes", "bytes_per_second", true, 0.5}});
 }
