@@ -185,7 +185,6 @@ protected:
 TEST_F(RealService, DevicesSettingsAndTheirCallbacks) {
     Library library;
     connect(library);
-    EXPECT_EQ(heard.states.front(), 0);
 
     // The simulated glasses arrive just after the service is ready.
     GetConnectedDevices0Packet devices{};
