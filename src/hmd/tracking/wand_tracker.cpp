@@ -89,6 +89,7 @@ constexpr float kGyroScaleTolerance = 0.005f;
 constexpr float kAccelScaleTolerance = 0.01f;
 // How fast the learnt blob noise follows the innovations, per LED, and the
 // residuals of start-up fixes.
+constexpr float kMaxChainAngleThreshold = 0.2617994f;  // 15°
 constexpr float kStartNoiseGain = 0.25f;
 constexpr float kNoiseScaleGain = 0.02f;
 
@@ -332,6 +333,10 @@ bool WandTracker::identify(const BlobFrameView& frame) {
         logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "failed to triangulate blob centroids");
         return false;
     }
+    // The edges between neighbouring LEDs, two or three centimetres apart,
+    // scatter in direction with the blob noise: twice the noise scatters them
+    // past the five degrees a clean image allows.
+    matcher_.setAngleThreshold(std::min(kChainAngleThreshold * std::sqrt(noiseScale_), kMaxChainAngleThreshold));
     matcher_.identifyWandLeds({triangulationPoints_.data(), triangulationPoints_.size()}, triangles_,
                               frame.centroids.size(), correspondences_);
     return true;
@@ -520,7 +525,12 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
             // What the innovation shows of the blob noise beyond the filter's
             // own uncertainty, in multiples of the configured variance.
             const float sample = (y.squaredNorm() - pred.covariance.trace()) / (2.0f * sigma2);
-            noiseScale_ += kNoiseScaleGain * (std::min(sample, 4.0f * kMaxNoiseScale) - noiseScale_);
+            // A fresh track's wide covariance makes most of the innovation:
+            // the difference then says little about the blobs, and taken at
+            // full weight would erase the noise the start-up fixes showed.
+            const float blobShare = measured[i].covariance.trace() / S.trace();
+            noiseScale_ += kNoiseScaleGain * blobShare * blobShare *
+                           (std::min(sample, 4.0f * kMaxNoiseScale) - noiseScale_);
             noiseScale_ = std::clamp(noiseScale_, 1.0f, kMaxNoiseScale);
         }
         filter_.updateWithLed(measured[i].z, pred, measured[i].covariance);
