@@ -100,6 +100,7 @@ constexpr float kNoiseScaleGain = 0.02f;
 constexpr float kQuietNoiseMultiple = 2.0f;
 constexpr float kMaxRestBiasMultiple = 5.0f;
 constexpr float kCarriedSigmaMultiple = 3.0f;
+constexpr std::int64_t kMaxCarriedIntervalNs = 5'000'000;
 
 struct Fix {
     WandPose pose;
@@ -321,6 +322,9 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
             carried_.valid = true;
         }
     }
+    // Samples lost on the way leave turns the gyro never showed: the carried
+    // attitude is then unknown, whatever its bias says.
+    if (s1.timestampNs - s0.timestampNs > kMaxCarriedIntervalNs) carried_.valid = false;
     if (carried_.valid && s0.timestampNs >= carried_.timeNs) {
         const Quaternionf dq = rk4RotationIncrement(s0.gyro - carried_.gyroBias, s1.gyro - carried_.gyroBias, dt);
         carried_.orientation = (dq.inverse() * carried_.orientation).normalized();

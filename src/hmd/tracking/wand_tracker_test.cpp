@@ -164,6 +164,11 @@ TEST_F(WandTrackerTest, TheGyroCarriesTheAttitudeOfAQuietRest) {
         EXPECT_LT((up - Eigen::Vector3f(0, std::sin(turned), std::cos(turned))).norm(), 1e-3f) << up.transpose();
         EXPECT_GT(t.carried().sigma(), 0.0f);
         EXPECT_LT(t.carried().sigma(), WandTracker::kMaxCarriedSigma);
+        // Samples lost on the way hide a turn from the gyro: nothing is carried.
+        const std::int64_t resumed = restEnd + 1'520 * kMs;
+        ASSERT_TRUE(t.addImuSample({Eigen::Vector3f(bias + rate, 0, 0), Eigen::Vector3f(0, 0, 9.80665f), resumed}).hasValue());
+        ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{resumed, {}}).hasValue());
+        EXPECT_FALSE(t.carried().valid);
     }
 }
 
