@@ -104,6 +104,10 @@ public:
     void identifyWandLeds(std::span<const Point2> points, const TriangleList& triangles, std::size_t blobCount,
                           LedBlobPairList& pairs);
 
+    // The chain search's angle threshold, radians: kChainAngleThreshold
+    // unless set.
+    void setAngleThreshold(float threshold) noexcept { angleThreshold_ = threshold; }
+
     // Empties the lists that hold one frame's chains and hypotheses.
     void clearFrameResults() noexcept;
 

@@ -26,9 +26,22 @@ public:
 
     std::size_t size() const { return window_.size(); }
 
+    // Of the window that last gave an attitude: the mean rate, which at rest is
+    // the gyro's bias, and the mean squared deviations of the rates and of the
+    // forces from their means (summed over the axes), which tell a wand lying
+    // still from one held or turned slowly.
+    const Eigen::Vector3f& gyroMean() const { return gyroMean_; }
+    float gyroScatter() const { return gyroScatter_; }
+    float accelScatter() const { return accelScatter_; }
+
 private:
     circular_queue<Eigen::Vector3f, kWindow> window_;
+    circular_queue<Eigen::Vector3f, kWindow> gyroWindow_;
     Eigen::Vector3f sum_ = Eigen::Vector3f::Zero();
+    Eigen::Vector3f gyroSum_ = Eigen::Vector3f::Zero();
+    Eigen::Vector3f gyroMean_ = Eigen::Vector3f::Zero();
+    float gyroScatter_ = 0;
+    float accelScatter_ = 0;
 };
 
 }  // namespace hmd::tracking

@@ -64,6 +64,32 @@ TEST(StillnessDetector, TurnsUpIntoTheMeanForce) {
     EXPECT_TRUE((*q * Vector3f::UnitZ()).isApprox(force.normalized(), 1e-6f));
 }
 
+TEST(StillnessDetector, GivesTheRestsMeanRateAndScatters) {
+    // A gyro reading its bias with noise of ±0.002 rad/s, an accelerometer
+    // with ±0.03 m/s².
+    const Vector3f bias(0.02f, -0.03f, 0.01f);
+    StillnessDetector d;
+    std::optional<Quaternionf> q;
+    for (int i = 0; i < 400; ++i) {
+        ImuSample s = accel(Vector3f(0, 0, 9.80665f + (i % 2 ? 0.03f : -0.03f)));
+        s.gyro = bias + Vector3f(i % 2 ? 0.002f : -0.002f, 0, 0);
+        q = d.detectStillness(s);
+    }
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(d.gyroMean().isApprox(bias, 1e-5f)) << d.gyroMean().transpose();
+    EXPECT_NEAR(d.gyroScatter(), 0.002f * 0.002f, 1e-8f);
+    EXPECT_NEAR(d.accelScatter(), 0.03f * 0.03f, 1e-5f);
+    // A reset forgets the rates too: a new window of other rates gives their mean.
+    d.reset();
+    for (int i = 0; i < 400; ++i) {
+        ImuSample s = accel(Vector3f(0, 0, 9.80665f));
+        s.gyro = -bias;
+        q = d.detectStillness(s);
+    }
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(d.gyroMean().isApprox(-bias, 1e-5f));
+}
+
 TEST(StillnessDetector, WindowSlidesPastAKnock) {
     const Vector3f rest(0, 0, 9.80665f);
     StillnessDetector d;

@@ -27,9 +27,11 @@ core::Result<WandPose> estimateWandPose(const Eigen::Quaternionf& glassesOrienta
                                         std::span<const LedBlobPair> pairs, utils::csv::CsvWriter& recording);
 
 // The unit quaternion that turns world vectors into the wand frame, taking the
-// world direction axis to (0, 0, 1) and the world's up (0, 0, 1) to up.
-// std::errc::invalid_argument when |up.z| > 0.96: the roll is undefined for a
-// wand that points nearly straight up or down.
+// unit world direction axis to (0, 0, 1) and the world's up (0, 0, 1) to up.
+// When up's angle to (0, 0, 1) differs from the axis's angle to the world's up,
+// the axis is kept and up gives only the roll about it.
+// std::errc::invalid_argument when |up.z| or |axis.z| > 0.96: the roll is
+// undefined for a wand that points nearly straight up or down.
 core::Result<Eigen::Quaternionf> rotationFromAxisAndUp(const Eigen::Vector3f& axis, const Eigen::Vector3f& up);
 
 }  // namespace hmd::tracking

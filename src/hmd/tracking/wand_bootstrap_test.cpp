@@ -90,6 +90,22 @@ TEST_F(WandBootstrap, RotationFromAxisAndUp) {
     EXPECT_LT(((*r) * a - Eigen::Vector3f::UnitZ()).norm(), 1e-5f);
     EXPECT_LT(((*r) * Eigen::Vector3f::UnitZ() - g).norm(), 1e-5f);
 
+    // An up that leans from the axis otherwise than the axis leans from the
+    // world's up (the attitude and the LEDs disagreeing) keeps the axis: the
+    // rotation stays a rotation and up gives only the roll about it.
+    for (const float disagree : {-0.1f, 0.15f}) {
+        const Eigen::Quaternionf truth = orientationFor({0.3f, 0.8f, 0.2f}, 0.9f);
+        const Eigen::Vector3f axis = truth.conjugate() * Eigen::Vector3f::UnitZ();
+        const Eigen::Vector3f up = Eigen::AngleAxisf(disagree, Eigen::Vector3f::UnitX()) * (truth * Eigen::Vector3f::UnitZ());
+        const auto turned = rotationFromAxisAndUp(axis, up);
+        ASSERT_TRUE(turned);
+        EXPECT_NEAR(turned->norm(), 1.0f, 1e-5f);
+        EXPECT_LT(((*turned) * axis - Eigen::Vector3f::UnitZ()).norm(), 1e-5f) << disagree;
+        const Eigen::Vector3f upTurned = (*turned) * Eigen::Vector3f::UnitZ();
+        EXPECT_NEAR(upTurned.z(), axis.z(), 1e-5f);
+        EXPECT_LT((upTurned.head<2>().normalized() - up.head<2>().normalized()).norm(), 1e-4f) << disagree;
+    }
+
     for (const Eigen::Vector3f& up : {Eigen::Vector3f(0, 0, 1), Eigen::Vector3f(0.1f, 0.1f, -0.99f)}) {
         const auto vertical = rotationFromAxisAndUp(Eigen::Vector3f::UnitZ(), up);
         ASSERT_FALSE(vertical);

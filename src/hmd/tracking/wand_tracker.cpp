@@ -89,8 +89,18 @@ constexpr float kGyroScaleTolerance = 0.005f;
 constexpr float kAccelScaleTolerance = 0.01f;
 // How fast the learnt blob noise follows the innovations, per LED, and the
 // residuals of start-up fixes.
+constexpr float kMaxChainAngleThreshold = 0.2617994f;  // 15°
 constexpr float kStartNoiseGain = 0.25f;
 constexpr float kNoiseScaleGain = 0.02f;
+
+// A rest whose forces and rates scatter no more than twice the sensors' noise
+// (per axis, one standard deviation) and whose mean rate is within any bias
+// the gyro may have is a wand lying still: its mean rate is the gyro's bias
+// and the accelerometer's bias alone tilts its gravity.
+constexpr float kQuietNoiseMultiple = 2.0f;
+constexpr float kMaxRestBiasMultiple = 5.0f;
+constexpr float kCarriedSigmaMultiple = 3.0f;
+constexpr std::int64_t kMaxCarriedIntervalNs = 5'000'000;
 
 struct Fix {
     WandPose pose;
@@ -162,6 +172,11 @@ void logNonFiniteAttitude(const AttitudeFilter& f) {
 
 }  // namespace
 
+float WandTracker::CarriedAttitude::sigma() const {
+    return originSigma + gyroBiasSigma * seconds(timeNs - originNs) +
+           kGyroScaleTolerance * origin.angularDistance(orientation);
+}
+
 WandTracker::WandTracker(const WandTrackerConfig& config) : config_(config), matcher_(makeMatcher(config)) {
     filter_.setProcessNoise(processNoiseFromConfig(config_));
 }
@@ -191,8 +206,12 @@ core::Result<> WandTracker::addImuSample(const ImuSample& sample) {
 core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobFrameView& frame) {
     const std::int64_t t = frame.timeNs;
     clearFrameResults();
+    const bool wasTracked = !lost_;
     // Unsigned, so that a frame older than the last update counts as a gap too.
     if (static_cast<std::uint64_t>(t - lastUpdateTime_) > kMaxUpdateGapNs) lost_ = true;
+    // A track lost only for want of LEDs leaves its attitude to the gyro; any
+    // other loss may have followed a diverged state.
+    const bool lostByGap = wasTracked && lost_;
     if (config_.enabled == 0) lost_ = true;
     propagateTo(t);
     const auto samplesReachFrame = [&] { return !imuSamples_.empty() && imuSamples_.front().timestampNs == t; };
@@ -211,7 +230,23 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     if (p.squaredNorm() > 2.0f) lost_ = true;
     if (std::abs(p.x()) < 0.4f && std::abs(p.y()) < 0.4f && p.z() < -0.03f) lost_ = true;
     if (!samplesReachFrame()) lost_ = true;
+    if (wasTracked && lost_ && !lostByGap) carried_.valid = false;
+    if (poseTrusted()) carryFromTrack();
     return {};
+}
+
+void WandTracker::carryFromTrack() {
+    const TrackerState& x = filter_.state();
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen;
+    eigen.computeDirect(filter_.covariance().block<3, 3>(kErrTheta, kErrTheta), Eigen::EigenvaluesOnly);
+    carried_.orientation = x.orientation;
+    carried_.origin = x.orientation;
+    carried_.gyroBias = x.gyroBias;
+    carried_.gyroBiasSigma = std::sqrt(filter_.covariance().diagonal().segment<3>(kErrGyroBias).maxCoeff());
+    carried_.originSigma = std::sqrt(std::max(0.0f, eigen.eigenvalues().maxCoeff()));
+    carried_.originNs = filterTime_;
+    carried_.timeNs = filterTime_;
+    carried_.valid = true;
 }
 
 core::Result<WandTracker::StateAtTime> WandTracker::getState() const {
@@ -270,6 +305,30 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
     } else if (const auto q0 = stillness_.detectStillness(s0)) {
         attitude_.initAttitude(*q0, config_);
         attitudeUninitialised_ = false;
+        const float k2 = kQuietNoiseMultiple * kQuietNoiseMultiple;
+        const bool quiet =
+            stillness_.accelScatter() <= 3.0f * k2 * config_.accelNoiseSigma * config_.accelNoiseSigma &&
+            stillness_.gyroScatter() <= 3.0f * k2 * config_.gyroNoiseSigma * config_.gyroNoiseSigma &&
+            stillness_.gyroMean().norm() <= kMaxRestBiasMultiple * config_.gyroBiasSigma;
+        if (quiet && !carried_.valid) {
+            carried_.orientation = *q0;
+            carried_.origin = *q0;
+            carried_.gyroBias = stillness_.gyroMean();
+            carried_.gyroBiasSigma = kCarriedSigmaMultiple * config_.gyroNoiseSigma /
+                                     std::sqrt(static_cast<float>(StillnessDetector::kWindow));
+            carried_.originSigma = kCarriedSigmaMultiple * config_.accelBiasSigma / kStandardGravity.norm();
+            carried_.originNs = s0.timestampNs;
+            carried_.timeNs = s0.timestampNs;
+            carried_.valid = true;
+        }
+    }
+    // Samples lost on the way leave turns the gyro never showed: the carried
+    // attitude is then unknown, whatever its bias says.
+    if (s1.timestampNs - s0.timestampNs > kMaxCarriedIntervalNs) carried_.valid = false;
+    if (carried_.valid && s0.timestampNs >= carried_.timeNs) {
+        const Quaternionf dq = rk4RotationIncrement(s0.gyro - carried_.gyroBias, s1.gyro - carried_.gyroBias, dt);
+        carried_.orientation = (dq.inverse() * carried_.orientation).normalized();
+        carried_.timeNs = s1.timestampNs;
     }
 }
 
@@ -278,6 +337,10 @@ bool WandTracker::identify(const BlobFrameView& frame) {
         logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "failed to triangulate blob centroids");
         return false;
     }
+    // The edges between neighbouring LEDs, two or three centimetres apart,
+    // scatter in direction with the blob noise: twice the noise scatters them
+    // past the five degrees a clean image allows.
+    matcher_.setAngleThreshold(std::min(kChainAngleThreshold * std::sqrt(noiseScale_), kMaxChainAngleThreshold));
     matcher_.identifyWandLeds({triangulationPoints_.data(), triangulationPoints_.size()}, triangles_,
                               frame.centroids.size(), correspondences_);
     return true;
@@ -290,12 +353,15 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         correspondences_.clear();
         return;
     }
+    // The gyro carries the attitude of a rest or of the last track through
+    // motion that drags the attitude filter's gravity.
+    const bool carried = carried_.valid && carried_.sigma() <= kMaxCarriedSigma;
     const auto& Patt = attitude_.covariance();
-    if (std::max(Patt(0, 0), Patt(1, 1)) > kMaxTiltVariance) {
+    if (!carried && std::max(Patt(0, 0), Patt(1, 1)) > kMaxTiltVariance) {
         correspondences_.clear();
         return;
     }
-    const Vector3f up = attitude_.orientation() * Vector3f::UnitZ();
+    const Vector3f up = (carried ? carried_.orientation : attitude_.orientation()) * Vector3f::UnitZ();
     const Vector3f upModel = kWandImuRotation * up;
     const auto pose = estimateWandPose(glasses.orientation, glasses.position, upModel,
                                        {correspondences_.data(), correspondences_.size()});
@@ -306,7 +372,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     // Another wand's LEDs, or clutter that happens to match the cross-ratios,
     // fit no pose of this wand.
     const std::span<const LedBlobPair> pairs{correspondences_.data(), correspondences_.size()};
-    const bool moving = frame.timeNs - lastMovingNs_ < kAttitudeSettleNs;
+    const bool moving = !carried && frame.timeNs - lastMovingNs_ < kAttitudeSettleNs;
     const auto fix = refineFix(glasses, *pose, upModel, pairs, !moving);
     const float variance = std::max(noiseScale_, kStartNoiseScale) * config_.imageSigma * config_.imageSigma;
     const float dof = std::max(1.0f, 2.0f * static_cast<float>(pairs.size()) - 5.0f);
@@ -330,7 +396,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         1.0f, kMaxNoiseScale);
     if (const auto v = bootstrap_.pushBootstrapFix(qImu, pImu)) {
         seed.velocity = *v;
-        seed.gyroBias = attitude_.gyroBias();
+        seed.gyroBias = carried ? carried_.gyroBias : attitude_.gyroBias();
         seed.accelBias = attitude_.accelBias();
         ErrorCovariance P = trackStartCovariance(config_);
         if (moving) P.diagonal().segment<3>(kErrTheta).setConstant(kMovingStartAttitudeVariance);
@@ -463,7 +529,12 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
             // What the innovation shows of the blob noise beyond the filter's
             // own uncertainty, in multiples of the configured variance.
             const float sample = (y.squaredNorm() - pred.covariance.trace()) / (2.0f * sigma2);
-            noiseScale_ += kNoiseScaleGain * (std::min(sample, 4.0f * kMaxNoiseScale) - noiseScale_);
+            // A fresh track's wide covariance makes most of the innovation:
+            // the difference then says little about the blobs, and taken at
+            // full weight would erase the noise the start-up fixes showed.
+            const float blobShare = measured[i].covariance.trace() / S.trace();
+            noiseScale_ += kNoiseScaleGain * blobShare * blobShare *
+                           (std::min(sample, 4.0f * kMaxNoiseScale) - noiseScale_);
             noiseScale_ = std::clamp(noiseScale_, 1.0f, kMaxNoiseScale);
         }
         filter_.updateWithLed(measured[i].z, pred, measured[i].covariance);

@@ -98,6 +98,27 @@ public:
     const WandTrackerConfig& config() const { return config_; }
     float noiseScale() const { return noiseScale_; }
 
+    // The IMU's orientation carried by the gyro alone from the last moment it
+    // was known well: the rest that started the attitude, or a trusted track.
+    struct CarriedAttitude {
+        Eigen::Quaternionf orientation = Eigen::Quaternionf::Identity();  // world → IMU
+        Eigen::Quaternionf origin = Eigen::Quaternionf::Identity();
+        Eigen::Vector3f gyroBias = Eigen::Vector3f::Zero();
+        float gyroBiasSigma = 0;  // rad/s
+        float originSigma = 0;    // rad
+        std::int64_t originNs = 0;
+        std::int64_t timeNs = 0;
+        bool valid = false;
+        // How far off its tilt may be, one standard deviation, rad: the
+        // origin's, the bias's drift since, and the gyro's scale tolerance
+        // over the turn since.
+        float sigma() const;
+    };
+    const CarriedAttitude& carried() const { return carried_; }
+    // A carried attitude known this well (rad) starts a track as a rest does,
+    // whether the wand moves or not.
+    static constexpr float kMaxCarriedSigma = 0.0078125f;  // 0.45°
+
     // Test access: seeds the error-state filter as a successful start-up at
     // timeNs would.
     void seedTrackForTest(const TrackerState& state, std::int64_t timeNs);
@@ -112,6 +133,7 @@ private:
     bool identify(const BlobFrameView& frame);
     void clearFrameResults();
     std::size_t litLedCount() const;
+    void carryFromTrack();
     // Adds one frame's normalised innovations squared and their degrees of
     // freedom; false when the window's sum is too large for its covariances.
     bool consistent(float nis, std::size_t dof);
@@ -122,6 +144,7 @@ private:
     BootstrapMotionBuffer bootstrap_;
     AttitudeFilter attitude_;
     StillnessDetector stillness_;
+    CarriedAttitude carried_;
     bool attitudeUninitialised_ = true;
     bool lost_ = true;
     circular_queue<ImuSample, kImuRingCapacity> imuSamples_;

@@ -122,6 +122,56 @@ TEST_F(WandTrackerTest, StillnessStartsTheAttitudeButFramesNeedLeds) {
     EXPECT_TRUE(tracker.isLost());
 }
 
+TEST_F(WandTrackerTest, TheGyroCarriesTheAttitudeOfAQuietRest) {
+    // At rest with a gyro bias, then turning about x at 0.5 rad/s for a
+    // second and a half: the rest's mean rate is the bias, and the attitude carried
+    // from the rest follows the turn while its tilt stays known to the
+    // fraction of a degree that lets a start in motion take it.
+    const float bias = 0.03f, rate = 0.5f;
+    struct Case {
+        const char* name;
+        float accelWobble;  // m/s², alternating sample to sample
+        float restRate;     // rad/s beyond the bias
+        bool carried;
+    };
+    const Case cases[] = {
+        {"quiet", 0.0f, 0.0f, true},
+        {"held in a shaking hand", 0.3f, 0.0f, false},
+        {"turning slowly", 0.0f, 0.1f, false},
+    };
+    for (const Case& c : cases) {
+        WandTracker t{wandTrackerConfig(3)};
+        const std::int64_t restEnd = kT + 400 * kMs;
+        for (std::int64_t s = kT; s <= restEnd; s += kMs) {
+            const float wobble = (s / kMs) % 2 ? c.accelWobble : -c.accelWobble;
+            ImuSample sample = resting(s, bias + c.restRate);
+            sample.accel.x() += wobble;
+            ASSERT_TRUE(t.addImuSample(sample).hasValue());
+        }
+        ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{restEnd, {}}).hasValue());
+        ASSERT_FALSE(t.attitudeUninitialised()) << c.name;
+        ASSERT_EQ(t.carried().valid, c.carried) << c.name;
+        if (!c.carried) continue;
+        EXPECT_NEAR(t.carried().gyroBias.x(), bias, 1e-4f);
+        for (std::int64_t s = restEnd + kMs; s <= restEnd + 1'500 * kMs; s += kMs) {
+            ASSERT_TRUE(t.addImuSample({Eigen::Vector3f(bias + rate, 0, 0), Eigen::Vector3f(0, 0, 9.80665f), s}).hasValue());
+            if ((s - restEnd) % (100 * kMs) == 0) {
+                ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{s, {}}).hasValue());
+            }
+        }
+        const float turned = rate * 1.5f;
+        const Eigen::Vector3f up = t.carried().orientation * Eigen::Vector3f::UnitZ();
+        EXPECT_LT((up - Eigen::Vector3f(0, std::sin(turned), std::cos(turned))).norm(), 1e-3f) << up.transpose();
+        EXPECT_GT(t.carried().sigma(), 0.0f);
+        EXPECT_LT(t.carried().sigma(), WandTracker::kMaxCarriedSigma);
+        // Samples lost on the way hide a turn from the gyro: nothing is carried.
+        const std::int64_t resumed = restEnd + 1'520 * kMs;
+        ASSERT_TRUE(t.addImuSample({Eigen::Vector3f(bias + rate, 0, 0), Eigen::Vector3f(0, 0, 9.80665f), resumed}).hasValue());
+        ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{resumed, {}}).hasValue());
+        EXPECT_FALSE(t.carried().valid);
+    }
+}
+
 // Where the lit LEDs of a wand in state s appear to the glasses at the origin.
 std::vector<Point2> ledImages(const WandTrackerConfig& config, const TrackerState& s, std::uint32_t leds) {
     ErrorStateFilter f;

@@ -61,12 +61,9 @@ struct Shortfall {
     unsigned goals;
 };
 constexpr Shortfall kShortfalls[] = {
-    {"noise x2", kFirstPose},
-    {"noise x3, 2% outliers", kAccuracy | kValidPose | kFirstPose},
+    {"noise x3, 2% outliers", kValidPose | kFirstPose},
     {"IMU bias walk, scale error", kAccuracy},
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
-    {"two rev-3 wands crossing", kFirstPose},
-    {"rev-2 in view, rev-3 hidden for 2 s", kReacquire},
 };
 
 unsigned shortfalls(const std::string& scenario) {
