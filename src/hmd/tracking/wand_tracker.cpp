@@ -306,7 +306,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     // Another wand's LEDs, or clutter that happens to match the cross-ratios,
     // fit no pose of this wand.
     const std::span<const LedBlobPair> pairs{correspondences_.data(), correspondences_.size()};
-    const bool moving = frame.timeNs - lastMovingNs_ < kAttitudeSettleNs;
+    const bool moving = frame.timeNs - kAttitudeSettleNs < lastMovingNs_;
     const auto fix = refineFix(glasses, *pose, upModel, pairs, !moving);
     const float variance = std::max(noiseScale_, kStartNoiseScale) * config_.imageSigma * config_.imageSigma;
     const float dof = std::max(1.0f, 2.0f * static_cast<float>(pairs.size()) - 5.0f);

@@ -204,5 +204,37 @@ TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
     EXPECT_LT(firstTrusted, WandTracker::kTrialFrames + 30);
 }
 
+TEST(WandTrackerStart, OnlyAWandSeenMovingStartsWithTheWideAttitude) {
+    // A still wand's first fixes, its IMU's clock starting at `first`; a jolt
+    // 30 ms before the first frame makes it a start in motion.
+    struct Case {
+        std::int64_t first;
+        bool jolt;
+    };
+    for (const Case c : {Case{0, false}, Case{kT, false}, Case{0, true}, Case{kT, true}}) {
+        WandTracker tracker{wandTrackerConfig(3)};
+        TrackerState wand;
+        wand.position = {0, 0, 0.5f};
+        wand.extrinsicRotation = kWandImuRotation;
+        wand.extrinsicOffset = kWandImuOffset;
+        std::vector<Point2> blobs = ledImages(tracker.config(), wand, ~0u);
+        std::sort(blobs.begin(), blobs.end(), lessXY);
+        const std::int64_t firstFrame = c.first + 450 * kMs;
+        for (std::int64_t t = c.first; t <= firstFrame + 60 * kMs; t += kMs) {
+            ImuSample s = resting(t);
+            if (c.jolt && t == firstFrame - 30 * kMs) s.accel *= 1.05f;
+            ASSERT_TRUE(tracker.addImuSample(s).hasValue());
+        }
+        for (int k = 0; k < 4; ++k)
+            ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{firstFrame + k * 16'666'667, blobs}).hasValue());
+        ASSERT_FALSE(tracker.isLost()) << c.first << " " << c.jolt;
+        const float variance = tracker.filter().covariance()(kErrTheta, kErrTheta);
+        if (c.jolt)
+            EXPECT_GT(variance, 10 * kStartAttitudeVariance) << c.first;
+        else
+            EXPECT_LE(variance, kStartAttitudeVariance) << c.first;
+    }
+}
+
 }  // namespace
 }  // namespace hmd::tracking
