@@ -165,16 +165,28 @@ TEST_F(WandTrackerTest, AnotherWandsLedsNeverStandInForAHiddenOne) {
     EXPECT_LT((tracker.filter().state().position - mine.position).norm(), 2e-3f);
 }
 
-TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
-    // Level, lying across the view half a metre away: after the stillness
-    // window and a settled tilt, each frame gives a fix, and the fourth closes
-    // the three records that give the velocity.
+// Level, lying across the view half a metre away.
+TrackerState levelWand() {
     TrackerState wand;
     wand.position = {0, 0, 0.5f};
     wand.extrinsicRotation = kWandImuRotation;
     wand.extrinsicOffset = kWandImuOffset;
-    std::vector<Point2> blobs = ledImages(tracker.config(), wand, ~0u);
+    return wand;
+}
+
+// All its LEDs' blobs, as the caller sorts them.
+std::vector<Point2> sortedLedImages(const WandTrackerConfig& config, const TrackerState& s) {
+    std::vector<Point2> blobs = ledImages(config, s, ~0u);
     std::sort(blobs.begin(), blobs.end(), lessXY);
+    return blobs;
+}
+
+TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
+    // Level, lying across the view half a metre away: after the stillness
+    // window and a settled tilt, each frame gives a fix, and the fourth closes
+    // the three records that give the velocity.
+    const TrackerState wand = levelWand();
+    const std::vector<Point2> blobs = sortedLedImages(tracker.config(), wand);
     addSamples(kT, kT + 505 * kMs);  // within the ring's 512
     const std::int64_t firstFrame = kT + 450 * kMs;
     for (int k = 0; k < 4; ++k) {
@@ -213,12 +225,7 @@ TEST(WandTrackerStart, OnlyAWandSeenMovingStartsWithTheWideAttitude) {
     };
     for (const Case c : {Case{0, false}, Case{kT, false}, Case{0, true}, Case{kT, true}}) {
         WandTracker tracker{wandTrackerConfig(3)};
-        TrackerState wand;
-        wand.position = {0, 0, 0.5f};
-        wand.extrinsicRotation = kWandImuRotation;
-        wand.extrinsicOffset = kWandImuOffset;
-        std::vector<Point2> blobs = ledImages(tracker.config(), wand, ~0u);
-        std::sort(blobs.begin(), blobs.end(), lessXY);
+        const std::vector<Point2> blobs = sortedLedImages(tracker.config(), levelWand());
         const std::int64_t firstFrame = c.first + 450 * kMs;
         for (std::int64_t t = c.first; t <= firstFrame + 60 * kMs; t += kMs) {
             ImuSample s = resting(t);
