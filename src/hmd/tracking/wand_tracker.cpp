@@ -366,13 +366,16 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     const auto pose = estimateWandPose(glasses.orientation, glasses.position, upModel,
                                        {correspondences_.data(), correspondences_.size()});
     if (!pose) {
-        logg::logAndReturnErrorFmt(LOGG_HERE, pose.error(), "error computing initial wand pose estimate");
+        // A line of LEDs too near the vertical gives no roll to start from: the
+        // next frame is tried, and a wand held so would fill the log.
+        if (pose.error() != std::errc::invalid_argument)
+            logg::logAndReturnErrorFmt(LOGG_HERE, pose.error(), "error computing initial wand pose estimate");
         return;
     }
     // Another wand's LEDs, or clutter that happens to match the cross-ratios,
     // fit no pose of this wand.
     const std::span<const LedBlobPair> pairs{correspondences_.data(), correspondences_.size()};
-    const bool moving = !carried && frame.timeNs - lastMovingNs_ < kAttitudeSettleNs;
+    const bool moving = !carried && frame.timeNs - kAttitudeSettleNs < lastMovingNs_;
     const auto fix = refineFix(glasses, *pose, upModel, pairs, !moving);
     const float variance = std::max(noiseScale_, kStartNoiseScale) * config_.imageSigma * config_.imageSigma;
     const float dof = std::max(1.0f, 2.0f * static_cast<float>(pairs.size()) - 5.0f);

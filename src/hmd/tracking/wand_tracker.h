@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -152,8 +153,8 @@ private:
     std::int64_t filterTime_ = 0;
     LedBlobPairList correspondences_;
     float noiseScale_ = 1.0f;
-    // The last IMU sample that showed the wand moving.
-    std::int64_t lastMovingNs_ = 0;
+    // The last IMU sample that showed the wand moving; none yet, long ago.
+    std::int64_t lastMovingNs_ = std::numeric_limits<std::int64_t>::min();
     struct Innovations {
         float nis = 0;
         std::size_t dof = 0;

@@ -215,16 +215,28 @@ TEST_F(WandTrackerTest, AnotherWandsLedsNeverStandInForAHiddenOne) {
     EXPECT_LT((tracker.filter().state().position - mine.position).norm(), 2e-3f);
 }
 
-TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
-    // Level, lying across the view half a metre away: after the stillness
-    // window and a settled tilt, each frame gives a fix, and the fourth closes
-    // the three records that give the velocity.
+// Level, lying across the view half a metre away.
+TrackerState levelWand() {
     TrackerState wand;
     wand.position = {0, 0, 0.5f};
     wand.extrinsicRotation = kWandImuRotation;
     wand.extrinsicOffset = kWandImuOffset;
-    std::vector<Point2> blobs = ledImages(tracker.config(), wand, ~0u);
+    return wand;
+}
+
+// All its LEDs' blobs, as the caller sorts them.
+std::vector<Point2> sortedLedImages(const WandTrackerConfig& config, const TrackerState& s) {
+    std::vector<Point2> blobs = ledImages(config, s, ~0u);
     std::sort(blobs.begin(), blobs.end(), lessXY);
+    return blobs;
+}
+
+TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
+    // Level, lying across the view half a metre away: after the stillness
+    // window and a settled tilt, each frame gives a fix, and the fourth closes
+    // the three records that give the velocity.
+    const TrackerState wand = levelWand();
+    const std::vector<Point2> blobs = sortedLedImages(tracker.config(), wand);
     addSamples(kT, kT + 505 * kMs);  // within the ring's 512
     const std::int64_t firstFrame = kT + 450 * kMs;
     for (int k = 0; k < 4; ++k) {
@@ -252,6 +264,35 @@ TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
     }
     EXPECT_GE(firstTrusted, WandTracker::kTrialFrames);
     EXPECT_LT(firstTrusted, WandTracker::kTrialFrames + 30);
+}
+
+TEST(WandTrackerStart, OnlyAWandSeenMovingStartsWithTheWideAttitude) {
+    // A still wand's first fixes, its IMU's clock starting at `first`; a jolt
+    // 30 ms before the first frame, then a gap in the samples that leaves no
+    // gyro-carried attitude, makes it a start in motion.
+    struct Case {
+        std::int64_t first;
+        bool jolt;
+    };
+    for (const Case c : {Case{0, false}, Case{kT, false}, Case{0, true}, Case{kT, true}}) {
+        WandTracker tracker{wandTrackerConfig(3)};
+        const std::vector<Point2> blobs = sortedLedImages(tracker.config(), levelWand());
+        const std::int64_t firstFrame = c.first + 450 * kMs;
+        for (std::int64_t t = c.first; t <= firstFrame + 60 * kMs; t += kMs) {
+            if (c.jolt && t > firstFrame - 25 * kMs && t < firstFrame - 15 * kMs) continue;
+            ImuSample s = resting(t);
+            if (c.jolt && t == firstFrame - 30 * kMs) s.accel *= 1.05f;
+            ASSERT_TRUE(tracker.addImuSample(s).hasValue());
+        }
+        for (int k = 0; k < 4; ++k)
+            ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{firstFrame + k * 16'666'667, blobs}).hasValue());
+        ASSERT_FALSE(tracker.isLost()) << c.first << " " << c.jolt;
+        const float variance = tracker.filter().covariance()(kErrTheta, kErrTheta);
+        if (c.jolt)
+            EXPECT_GT(variance, 10 * kStartAttitudeVariance) << c.first;
+        else
+            EXPECT_LE(variance, kStartAttitudeVariance) << c.first;
+    }
 }
 
 }  // namespace
