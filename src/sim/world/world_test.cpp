@@ -32,6 +32,12 @@ protected:
     void TearDown() override {
         ctls.clear();
         world.reset();
+        // The world's departure posts events of its own: they are delivered
+        // before the list they land in goes.
+        if (bus) {
+            bus->setObserver(nullptr);
+            bus->drain();
+        }
     }
 
     void make(std::string_view description) {
