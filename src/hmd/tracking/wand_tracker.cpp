@@ -87,9 +87,10 @@ constexpr float kMovingStartAttitudeVariance = 7.615435e-3f;  // (5°)²
 // MEMS parts read up to a few percent off.
 constexpr float kGyroScaleTolerance = 0.005f;
 constexpr float kAccelScaleTolerance = 0.01f;
+// The widest the chain search's angle grows with the learnt blob noise.
+constexpr float kMaxChainAngleThreshold = 0.2617994f;  // 15°
 // How fast the learnt blob noise follows the innovations, per LED, and the
 // residuals of start-up fixes.
-constexpr float kMaxChainAngleThreshold = 0.2617994f;  // 15°
 constexpr float kStartNoiseGain = 0.25f;
 constexpr float kNoiseScaleGain = 0.02f;
 
@@ -235,18 +236,18 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     return {};
 }
 
+void WandTracker::carryFrom(const Quaternionf& orientation, const Vector3f& gyroBias, float gyroBiasSigma,
+                            float originSigma, std::int64_t timeNs) {
+    carried_ = CarriedAttitude{orientation, orientation, gyroBias, gyroBiasSigma, originSigma, timeNs, timeNs, true};
+}
+
 void WandTracker::carryFromTrack() {
     const TrackerState& x = filter_.state();
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen;
     eigen.computeDirect(filter_.covariance().block<3, 3>(kErrTheta, kErrTheta), Eigen::EigenvaluesOnly);
-    carried_.orientation = x.orientation;
-    carried_.origin = x.orientation;
-    carried_.gyroBias = x.gyroBias;
-    carried_.gyroBiasSigma = std::sqrt(filter_.covariance().diagonal().segment<3>(kErrGyroBias).maxCoeff());
-    carried_.originSigma = std::sqrt(std::max(0.0f, eigen.eigenvalues().maxCoeff()));
-    carried_.originNs = filterTime_;
-    carried_.timeNs = filterTime_;
-    carried_.valid = true;
+    carryFrom(x.orientation, x.gyroBias,
+              std::sqrt(filter_.covariance().diagonal().segment<3>(kErrGyroBias).maxCoeff()),
+              std::sqrt(std::max(0.0f, eigen.eigenvalues().maxCoeff())), filterTime_);
 }
 
 core::Result<WandTracker::StateAtTime> WandTracker::getState() const {
@@ -311,15 +312,10 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
             stillness_.gyroScatter() <= 3.0f * k2 * config_.gyroNoiseSigma * config_.gyroNoiseSigma &&
             stillness_.gyroMean().norm() <= kMaxRestBiasMultiple * config_.gyroBiasSigma;
         if (quiet && !carried_.valid) {
-            carried_.orientation = *q0;
-            carried_.origin = *q0;
-            carried_.gyroBias = stillness_.gyroMean();
-            carried_.gyroBiasSigma = kCarriedSigmaMultiple * config_.gyroNoiseSigma /
-                                     std::sqrt(static_cast<float>(StillnessDetector::kWindow));
-            carried_.originSigma = kCarriedSigmaMultiple * config_.accelBiasSigma / kStandardGravity.norm();
-            carried_.originNs = s0.timestampNs;
-            carried_.timeNs = s0.timestampNs;
-            carried_.valid = true;
+            carryFrom(*q0, stillness_.gyroMean(),
+                      kCarriedSigmaMultiple * config_.gyroNoiseSigma /
+                          std::sqrt(static_cast<float>(StillnessDetector::kWindow)),
+                      kCarriedSigmaMultiple * config_.accelBiasSigma / kStandardGravity.norm(), s0.timestampNs);
         }
     }
     // Samples lost on the way leave turns the gyro never showed: the carried

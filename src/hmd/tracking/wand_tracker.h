@@ -134,6 +134,8 @@ private:
     bool identify(const BlobFrameView& frame);
     void clearFrameResults();
     std::size_t litLedCount() const;
+    void carryFrom(const Eigen::Quaternionf& orientation, const Eigen::Vector3f& gyroBias, float gyroBiasSigma,
+                   float originSigma, std::int64_t timeNs);
     void carryFromTrack();
     // Adds one frame's normalised innovations squared and their degrees of
     // freedom; false when the window's sum is too large for its covariances.
