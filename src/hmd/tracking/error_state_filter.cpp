@@ -1,5 +1,9 @@
 #include "hmd/tracking/error_state_filter.h"
 
+#include <Eigen/Eigenvalues>
+
+#include "hmd/tracking/wand_layout.h"
+
 namespace hmd::tracking {
 
 using Eigen::Matrix3f;
@@ -15,18 +19,32 @@ ProcessNoise processNoiseFromConfig(const WandTrackerConfig& config) {
     return Q;
 }
 
-ErrorCovariance trackStartCovariance(const WandTrackerConfig& config) {
+MountEstimate nominalMount() {
+    MountEstimate m;
+    m.rotation = kWandImuRotation;
+    m.offset = kWandImuOffset;
+    const Eigen::Vector3f axis = kWandImuRotation.conjugate() * Eigen::Vector3f::UnitZ();  // IMU axes
+    m.covariance.topLeftCorner<3, 3>() = kMountTiltVariance * (Matrix3f::Identity() - axis * axis.transpose());
+    m.covariance.bottomRightCorner<3, 3>() = kMountOffsetVariance * Matrix3f::Identity();
+    return m;
+}
+
+ErrorCovariance trackStartCovariance(const WandTrackerConfig& config, const MountEstimate& mount) {
     ErrorVector d = ErrorVector::Zero();
     d.segment<3>(kErrTheta).setConstant(kStartAttitudeVariance);
     d.segment<3>(kErrPosition).setConstant(kStartPositionVariance);
     d.segment<3>(kErrVelocity).setConstant(kStartVelocityVariance);
     d.segment<3>(kErrGyroBias).setConstant(config.gyroBiasSigma * config.gyroBiasSigma);
     d.segment<3>(kErrAccelBias).setConstant(config.accelBiasSigma * config.accelBiasSigma);
-    // The mount's rotation is left fixed: estimated from the mount tolerance
-    // it traded the clean wands' orientation for the tilted ones'. Its turn
-    // about the wand's axis no LED could ever show.
-    d.segment<3>(kErrExtrinsicOffset).setConstant(kMountOffsetVariance);
-    return d.asDiagonal();
+    ErrorCovariance P = d.asDiagonal();
+    P.block<6, 6>(kErrExtrinsicRotation, kErrExtrinsicRotation) = mount.covariance;
+    // The start-up fix turns the wand about the vertical until its LED line
+    // lies where the camera sees it, through the mount it assumes: a tilted
+    // mount turns it, the more the nearer upright the wand is (by 1/sin of
+    // its lean off the vertical, two for 30°). Gravity says nothing of that
+    // heading, and the LEDs tell it from the mount only once the wand turns.
+    P(kErrTheta + 2, kErrTheta + 2) += 4.0f * mount.covariance.topLeftCorner<3, 3>().trace();
+    return P;
 }
 
 void injectErrorState(TrackerState& s, const ErrorVector& dx) {
@@ -43,6 +61,37 @@ void injectErrorState(TrackerState& s, const ErrorVector& dx) {
 void ErrorStateFilter::widenBiases(const Eigen::Vector3f& gyroVariance, const Eigen::Vector3f& accelVariance) {
     P_.diagonal().segment<3>(kErrGyroBias) += gyroVariance;
     P_.diagonal().segment<3>(kErrAccelBias) += accelVariance;
+}
+
+Matrix3f ErrorStateFilter::wandAttitudeCovariance() const {
+    // R(e ⊗ δe)·R(q ⊗ δq) turns world vectors into the LED frame; its error in
+    // world axes is δθ + R(q)ᵀ·δθe.
+    const Matrix3f Rt = state_.orientation.toRotationMatrix().transpose();
+    const Matrix3f Pte = P_.block<3, 3>(kErrTheta, kErrExtrinsicRotation);
+    const Matrix3f RtPet = Rt * Pte.transpose();
+    return P_.block<3, 3>(kErrTheta, kErrTheta) + RtPet + RtPet.transpose() +
+           Rt * P_.block<3, 3>(kErrExtrinsicRotation, kErrExtrinsicRotation) * Rt.transpose();
+}
+
+Matrix3f ErrorStateFilter::attitudeCovarianceGivenMount() const {
+    // Conditioned on the mount's rotation only in the directions it is
+    // uncertain in: about the wand's axis it has no variance to divide by.
+    Eigen::SelfAdjointEigenSolver<Matrix3f> eigen;
+    eigen.computeDirect(P_.block<3, 3>(kErrExtrinsicRotation, kErrExtrinsicRotation));
+    const Eigen::Vector3f& lambda = eigen.eigenvalues();
+    const float floor = 1e-6f * lambda.maxCoeff();
+    Eigen::Vector3f inverse = Eigen::Vector3f::Zero();
+    for (int i = 0; i < 3; ++i) {
+        if (lambda(i) > floor && lambda(i) > 1e-20f) inverse(i) = 1.0f / lambda(i);
+    }
+    const Matrix3f C = P_.block<3, 3>(kErrTheta, kErrExtrinsicRotation) * eigen.eigenvectors();
+    const Matrix3f given = P_.block<3, 3>(kErrTheta, kErrTheta) - C * inverse.asDiagonal() * C.transpose();
+    return 0.5f * (given + given.transpose());
+}
+
+MountEstimate ErrorStateFilter::mount() const {
+    return {state_.extrinsicRotation, state_.extrinsicOffset,
+            P_.block<6, 6>(kErrExtrinsicRotation, kErrExtrinsicRotation)};
 }
 
 void ErrorStateFilter::setState(const TrackerState& state, const ErrorCovariance& P) {

@@ -28,12 +28,30 @@ inline constexpr float kStartVelocityVariance = 1e-2f;
 // How far a wand's IMU may sit off its nominal mount: two millimetres, one
 // standard deviation.
 inline constexpr float kMountOffsetVariance = 4e-6f;
+// How far its rotation may tilt off the wand's LED axis, one standard
+// deviation: a quarter of a degree. A wider prior lets a still wand's roll
+// wait for motion (at rest it comes from gravity through the mount), and lets
+// unmodelled IMU errors, a gyro's scale factor among them, pass for a tilt the
+// track then trusts.
+inline constexpr float kMountTiltVariance = 1.9038588e-5f;
+
+// What is known of a wand's IMU mount: the extrinsic calibration and the
+// covariance of its error (δθe, δpe).
+struct MountEstimate {
+    Eigen::Quaternionf rotation = Eigen::Quaternionf::Identity();
+    Eigen::Vector3f offset = Eigen::Vector3f::Zero();
+    Eigen::Matrix<float, 6, 6> covariance = Eigen::Matrix<float, 6, 6>::Zero();
+};
+
+// The nominal mount with its tolerances: the offset's in every direction, the
+// rotation's tilt across the wand's axis only. A turn about that axis no LED
+// could ever show; uncertainty given to it would only leak into the roll.
+MountEstimate nominalMount();
 
 // The covariance a track starts with: the start-up fix's accuracy above, the
 // wand's bias sigmas squared (a short stillness teaches the attitude filter
-// little of them), and the mount tolerance for the extrinsic calibration, which
-// the corrections then estimate.
-ErrorCovariance trackStartCovariance(const WandTrackerConfig& config);
+// little of them), and the mount's, which the corrections then estimate.
+ErrorCovariance trackStartCovariance(const WandTrackerConfig& config, const MountEstimate& mount = nominalMount());
 
 // Adds δx to the nominal state block by block; the rotations take the
 // first-order correction, the extrinsic one with its second-order scalar.
@@ -71,6 +89,18 @@ public:
                                         const Eigen::Vector3f& glassesPosition) const;
     void updateWithLed(const Eigen::Vector2f& z, const LedPrediction& prediction, const Eigen::Matrix2f& Rz);
     void endUpdate();
+
+    // The covariance of the wand's orientation error, in world axes: the
+    // IMU's attitude error and the mount's together, as the wand's pose
+    // carries both. At rest its roll comes from gravity through the mount,
+    // and only motion tells a tilted mount from a tilted wand.
+    Eigen::Matrix3f wandAttitudeCovariance() const;
+    // The covariance of the IMU's attitude error were the mount's rotation as
+    // estimated: what the track knows of the orientation apart from the mount
+    // tolerance, which only motion resolves.
+    Eigen::Matrix3f attitudeCovarianceGivenMount() const;
+    // The track's mount estimate, to start the wand's next track from.
+    MountEstimate mount() const;
 
     const TrackerState& state() const { return state_; }
     const ErrorCovariance& covariance() const { return P_; }

@@ -155,14 +155,92 @@ TEST(ErrorStateFilter, ProcessNoiseSquaresTheSigmas) {
     EXPECT_EQ((Q - ProcessNoise(Q.diagonal().asDiagonal())).cwiseAbs().maxCoeff(), 0.0f);
 }
 
-TEST(ErrorStateFilter, TrackStartCovarianceTakesTheBiasSigmasAndTheMountOffsetTolerance) {
+TEST(ErrorStateFilter, TrackStartCovarianceTakesTheBiasSigmasAndTheMountTolerances) {
     WandTrackerConfig config = testing::wandNoiseConfig();
     config.gyroBiasSigma = 0.02f;
     config.accelBiasSigma = 0.03f;
     const ErrorCovariance P = trackStartCovariance(config);
     const float expected[7] = {1e-4f, 1e-4f, 1e-2f, 0.02f * 0.02f, 0.03f * 0.03f, 0, kMountOffsetVariance};
-    for (int i = 0; i < 21; ++i) EXPECT_EQ(P(i, i), expected[i / 3]) << i;
-    EXPECT_EQ((P - ErrorCovariance(P.diagonal().asDiagonal())).cwiseAbs().maxCoeff(), 0.0f);
+    for (int i : {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 18, 19, 20}) EXPECT_EQ(P(i, i), expected[i / 3]) << i;
+    // The heading a tilted mount turns the start-up fix by, up to a lean of 30°.
+    EXPECT_FLOAT_EQ(P(kErrTheta + 2, kErrTheta + 2), 1e-4f + 8.0f * kMountTiltVariance);
+
+    // The mount's rotation may tilt across the wand's axis, not turn about it.
+    const Matrix3f Pe = P.block<3, 3>(kErrExtrinsicRotation, kErrExtrinsicRotation);
+    const Vector3f axis = kWandImuRotation.conjugate() * Vector3f::UnitZ();
+    EXPECT_NEAR(axis.dot(Pe * axis), 0.0f, 1e-6f * kMountTiltVariance);
+    const Vector3f across = axis.unitOrthogonal();
+    for (const Vector3f& u : {across, axis.cross(across)}) EXPECT_FLOAT_EQ(u.dot(Pe * u), kMountTiltVariance);
+    ErrorCovariance offDiagonal = P;
+    offDiagonal.diagonal().setZero();
+    offDiagonal.block<3, 3>(kErrExtrinsicRotation, kErrExtrinsicRotation).setZero();
+    EXPECT_EQ(offDiagonal.cwiseAbs().maxCoeff(), 0.0f);
+
+    // A mount learnt by an earlier track starts the next with what was learnt.
+    MountEstimate learnt = nominalMount();
+    learnt.covariance *= 0.01f;
+    const ErrorCovariance Q = trackStartCovariance(config, learnt);
+    EXPECT_TRUE((Q.block<6, 6>(kErrExtrinsicRotation, kErrExtrinsicRotation) == learnt.covariance));
+    EXPECT_FLOAT_EQ(Q(kErrTheta + 2, kErrTheta + 2), 1e-4f + 0.08f * kMountTiltVariance);
+}
+
+// A covariance over (δθ, δθe) whose attitude error partly follows the mount's,
+// as the LEDs leave it while the wand rests, with the rest of P zero.
+ErrorCovariance attitudeAndMountCovariance(const Matrix3f& A, const Matrix3f& own) {
+    const Vector3f axis = kWandImuRotation.conjugate() * Vector3f::UnitZ();
+    const Matrix3f Pe = 3e-4f * (Matrix3f::Identity() - axis * axis.transpose());
+    ErrorCovariance P = ErrorCovariance::Zero();
+    P.block<3, 3>(kErrExtrinsicRotation, kErrExtrinsicRotation) = Pe;
+    P.block<3, 3>(kErrTheta, kErrExtrinsicRotation) = A * Pe;
+    P.block<3, 3>(kErrExtrinsicRotation, kErrTheta) = (A * Pe).transpose();
+    P.block<3, 3>(kErrTheta, kErrTheta) = A * Pe * A.transpose() + own;
+    return P;
+}
+
+TEST(ErrorStateFilter, WandAttitudeCovarianceCarriesTheMountsErrorWithTheImus) {
+    const TrackerState s = testing::trackedWandState();
+    Matrix3f A;
+    A << -0.8f, 0.1f, 0.3f, 0.2f, -0.5f, 0.0f, 0.1f, 0.4f, -0.9f;
+    const ErrorCovariance P = attitudeAndMountCovariance(A, Vector3f(1e-5f, 2e-5f, 4e-5f).asDiagonal());
+    ErrorStateFilter filter;
+    filter.setState(s, P);
+
+    // The reported orientation's error, in world axes, for each of the six
+    // rotation error components injected alone.
+    const Eigen::Quaterniond reported = (s.extrinsicRotation * s.orientation).cast<double>();
+    Eigen::Matrix<double, 3, 6> J;
+    const float h = 1e-3f;
+    for (int k = 0; k < 6; ++k) {
+        ErrorVector dx = ErrorVector::Zero();
+        dx(k < 3 ? kErrTheta + k : kErrExtrinsicRotation + k - 3) = h;
+        TrackerState t = s;
+        injectErrorState(t, dx);
+        // R(q')ᵀ = (I + [e]×)·R(q)ᵀ for the world-axes error e.
+        const Eigen::AngleAxisd e((reported.conjugate() * (t.extrinsicRotation * t.orientation).cast<double>()).conjugate());
+        J.col(k) = e.angle() * e.axis() / h;
+    }
+    Eigen::Matrix<double, 6, 6> Pr;
+    Pr << P.block<3, 3>(kErrTheta, kErrTheta).cast<double>(), P.block<3, 3>(kErrTheta, kErrExtrinsicRotation).cast<double>(),
+        P.block<3, 3>(kErrExtrinsicRotation, kErrTheta).cast<double>(),
+        P.block<3, 3>(kErrExtrinsicRotation, kErrExtrinsicRotation).cast<double>();
+    const Matrix3d expected = J * Pr * J.transpose();
+    EXPECT_LT((filter.wandAttitudeCovariance().cast<double>() - expected).cwiseAbs().maxCoeff(), 1e-2 * expected.norm())
+        << filter.wandAttitudeCovariance() << "\n\n" << expected;
+}
+
+TEST(ErrorStateFilter, AttitudeGivenTheMountLeavesOnlyTheAttitudesOwnError) {
+    const Matrix3f own = Vector3f(1e-5f, 2e-5f, 4e-5f).asDiagonal();
+    Matrix3f coupled;
+    coupled << -0.8f, 0.1f, 0.3f, 0.2f, -0.5f, 0.0f, 0.1f, 0.4f, -0.9f;
+    // Uncoupled, a fixed mount teaches nothing of the attitude; coupled, it
+    // removes all but the attitude's own error, though the mount has no
+    // variance about the wand's axis to condition on.
+    for (const Matrix3f& A : {Matrix3f(Matrix3f::Zero()), coupled}) {
+        ErrorStateFilter filter;
+        filter.setState(testing::trackedWandState(), attitudeAndMountCovariance(A, own));
+        EXPECT_LT((filter.attitudeCovarianceGivenMount() - own).cwiseAbs().maxCoeff(), 1e-7f)
+            << filter.attitudeCovarianceGivenMount();
+    }
 }
 
 TEST(ErrorStateFilter, CovariancePropagationMatchesDoubleReference) {

@@ -232,7 +232,10 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     if (std::abs(p.x()) < 0.4f && std::abs(p.y()) < 0.4f && p.z() < -0.03f) lost_ = true;
     if (!samplesReachFrame()) lost_ = true;
     if (wasTracked && lost_ && !lostByGap) carried_.valid = false;
-    if (poseTrusted()) carryFromTrack();
+    if (poseTrusted()) {
+        carryFromTrack();
+        mount_ = filter_.mount();
+    }
     return {};
 }
 
@@ -385,8 +388,9 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     TrackerState seed;
     seed.orientation = qImu;
     seed.position = pImu;
-    seed.extrinsicRotation = kWandImuRotation;
-    seed.extrinsicOffset = kWandImuOffset;
+    // A wand tracked before starts from what its tracks learnt of its mount.
+    seed.extrinsicRotation = mount_.rotation;
+    seed.extrinsicOffset = mount_.offset;
     // The fix's residual is the first measure of the blob noise: without
     // it a noisier camera than configured would have its blobs gated away
     // before the innovations could show their spread.
@@ -397,7 +401,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         seed.velocity = *v;
         seed.gyroBias = carried ? carried_.gyroBias : attitude_.gyroBias();
         seed.accelBias = attitude_.accelBias();
-        ErrorCovariance P = trackStartCovariance(config_);
+        ErrorCovariance P = trackStartCovariance(config_, mount_);
         if (moving) P.diagonal().segment<3>(kErrTheta).setConstant(kMovingStartAttitudeVariance);
         filter_.setState(seed, P);
         lastUpdateTime_ = frame.timeNs;
@@ -555,8 +559,12 @@ bool WandTracker::poseTrusted() const {
     // The worst direction counts, not the world axes': a roll about a slanted
     // wand axis spreads over all three, and no diagonal element shows it whole.
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen;
-    eigen.computeDirect(filter_.covariance().block<3, 3>(kErrTheta, kErrTheta), Eigen::EigenvaluesOnly);
-    return eigen.eigenvalues().maxCoeff() <= kMaxTrustedAttitudeVariance;
+    eigen.computeDirect(filter_.attitudeCovarianceGivenMount(), Eigen::EigenvaluesOnly);
+    if (eigen.eigenvalues().maxCoeff() > kMaxTrustedAttitudeVariance) return false;
+    // The pose carries the mount's rotation error too, which at rest no LED
+    // tells from the IMU's.
+    eigen.computeDirect(filter_.wandAttitudeCovariance(), Eigen::EigenvaluesOnly);
+    return eigen.eigenvalues().maxCoeff() <= kMaxTrustedWandAttitudeVariance;
 }
 
 static_vector<Point2, kWandLedCount> WandTracker::ledImagePoints(const GlassesPose& glasses) const {

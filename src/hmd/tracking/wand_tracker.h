@@ -80,6 +80,10 @@ public:
     // gives no pose: the covariance of a track started in motion runs ahead
     // of its error, which may still be five times its standard deviation.
     static constexpr float kMaxTrustedAttitudeVariance = 9.2146e-5f;  // (0.55°)²
+    // The wand's orientation, the mount's error with the IMU's, is trusted
+    // known this well: three standard deviations within 2.5°, so that no
+    // valid pose is 3° off.
+    static constexpr float kMaxTrustedWandAttitudeVariance = 2.1151e-4f;  // (0.833°)²
     // A new track gives no pose before this many of its frames have been
     // measured: a start in motion takes its roll from a gravity the motion
     // disturbs, and its covariance claims a degree while the roll is off by
@@ -148,6 +152,8 @@ private:
     AttitudeFilter attitude_;
     StillnessDetector stillness_;
     CarriedAttitude carried_;
+    // What the trusted tracks have learnt of the IMU's mount, kept for the next.
+    MountEstimate mount_ = nominalMount();
     bool attitudeUninitialised_ = true;
     bool lost_ = true;
     circular_queue<ImuSample, kImuRingCapacity> imuSamples_;
