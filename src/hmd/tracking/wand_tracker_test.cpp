@@ -23,6 +23,20 @@ protected:
     void addSamples(std::int64_t from, std::int64_t until, std::int64_t step = kMs) {
         for (std::int64_t t = from; t <= until; t += step) ASSERT_TRUE(tracker.addImuSample(resting(t)).hasValue());
     }
+    // Frames of these blobs every 1/60 s after t, with the samples up to
+    // each, until the track's pose is trusted: how many it took, or 0.
+    std::size_t framesUntilTrusted(const std::vector<Point2>& blobs, std::int64_t& t) {
+        std::int64_t lastSample = tracker.imuSamples().back().timestampNs;
+        for (std::size_t k = 1; k <= WandTracker::kTrialFrames + 30; ++k) {
+            t += 16'666'667;
+            addSamples(lastSample + kMs, t + kMs);
+            lastSample = t + kMs;
+            EXPECT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, blobs}).hasValue());
+            EXPECT_FALSE(tracker.isLost()) << k;
+            if (tracker.poseTrusted()) return k;
+        }
+        return 0;
+    }
     void frame(std::int64_t t) { ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, {}}).hasValue()); }
     void seed(const Eigen::Vector3f& position) {
         TrackerState s;
@@ -252,18 +266,39 @@ TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
     // The new track gives no pose until its trial frames have been measured,
     // however small its covariance has become by then.
     std::int64_t t = firstFrame + 3 * 16'666'667;
-    std::int64_t lastSample = kT + 505 * kMs;
-    std::size_t firstTrusted = 0;
-    for (std::size_t k = 1; k <= WandTracker::kTrialFrames + 30 && firstTrusted == 0; ++k) {
-        t += 16'666'667;
-        addSamples(lastSample + kMs, t + kMs);
-        lastSample = t + kMs;
-        ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, blobs}).hasValue());
-        ASSERT_FALSE(tracker.isLost()) << k;
-        if (tracker.poseTrusted()) firstTrusted = k;
-    }
+    const std::size_t firstTrusted = framesUntilTrusted(blobs, t);
     EXPECT_GE(firstTrusted, WandTracker::kTrialFrames);
     EXPECT_LT(firstTrusted, WandTracker::kTrialFrames + 30);
+}
+
+TEST_F(WandTrackerTest, AWandsNextTrackStartsFromTheMountItsTrackLearnt) {
+    const std::vector<Point2> blobs = sortedLedImages(tracker.config(), levelWand());
+    addSamples(kT, kT + 505 * kMs);
+    std::int64_t t = kT + 450 * kMs;
+    for (int k = 0; k < 4; ++k, t += 16'666'667)
+        ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, blobs}).hasValue());
+    ASSERT_FALSE(tracker.isLost());
+    ASSERT_GT(framesUntilTrusted(blobs, t), 0u);
+    const MountEstimate learnt = tracker.filter().mount();
+    ASSERT_FALSE(learnt.covariance.isApprox(nominalMount().covariance, 1e-3f));
+
+    // The LEDs hidden for longer than a track may coast, then back.
+    std::int64_t last = tracker.imuSamples().back().timestampNs;
+    t += 300 * kMs;
+    addSamples(last + kMs, t + kMs);
+    frame(t);
+    ASSERT_TRUE(tracker.isLost());
+    for (int k = 0; k < 6 && tracker.isLost(); ++k) {
+        last = tracker.imuSamples().back().timestampNs;
+        t += 16'666'667;
+        addSamples(last + kMs, t + kMs);
+        ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, blobs}).hasValue());
+    }
+    ASSERT_FALSE(tracker.isLost());
+    const MountEstimate start = tracker.filter().mount();
+    EXPECT_TRUE(start.rotation.isApprox(learnt.rotation, 1e-6f));
+    EXPECT_TRUE(start.offset.isApprox(learnt.offset, 1e-6f));
+    EXPECT_TRUE(start.covariance.isApprox(learnt.covariance, 1e-4f)) << start.covariance << "\n\n" << learnt.covariance;
 }
 
 TEST(WandTrackerStart, OnlyAWandSeenMovingStartsWithTheWideAttitude) {
