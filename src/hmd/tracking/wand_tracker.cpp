@@ -437,7 +437,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     noiseScale_ = std::clamp(
         noiseScale_ + kStartNoiseGain * (fix->residualSquares / (dof * config_.imageSigma * config_.imageSigma) - noiseScale_),
         1.0f, kMaxNoiseScale);
-    if (const auto v = bootstrap_.pushBootstrapFix(qImu, pImu)) {
+    if (const auto v = bootstrap_.pushBootstrapFix(qImu, pImu, noiseScale_)) {
         seed.velocity = *v;
         seed.gyroBias = carried ? carried_.gyroBias : attitude_.gyroBias();
         seed.accelBias = attitude_.accelBias();
