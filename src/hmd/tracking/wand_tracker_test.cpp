@@ -1,6 +1,7 @@
 #include "hmd/tracking/wand_tracker.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -295,18 +296,14 @@ TEST(WandTrackerStart, OnlyAWandSeenMovingStartsWithTheWideAttitude) {
     }
 }
 
-}  // namespace
-}  // namespace hmd::tracking
-
-namespace hmd::tracking {
-namespace {
-
 TEST(WandTrackerStart, AStillStartClaimsNoBetterHeadingThanItsLedLineGives) {
     // A still wand leaning 20° off the vertical, across the view of glasses
     // that look along the world's x; its blobs' line turned by 0.6° in the
-    // image, twice what the blob noise turns it. The fix takes elevation and
-    // roll from gravity, so the line's turn becomes a turn about the vertical
-    // almost three times as large: the track must claim no better.
+    // image, about twice what the blob noise turns it. The fix keeps the
+    // elevation gravity gives, and the plane through the camera that holds
+    // the line meets that elevation's cone at a grazing angle: the small turn
+    // swings the axis about the vertical by degrees. The track must not
+    // claim to know its heading better.
     const float lean = 0.34906584f;
     const Eigen::Quaternionf body(Eigen::AngleAxisf(1.5707963f - lean, Eigen::Vector3f::UnitX()));
     TrackerState wand = levelWand();
