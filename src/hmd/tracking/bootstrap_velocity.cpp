@@ -1,5 +1,6 @@
 #include "hmd/tracking/bootstrap_velocity.h"
 
+#include <algorithm>
 #include <array>
 
 #include "hmd/tracking/imu_utils.h"
@@ -24,11 +25,12 @@ void BootstrapMotionBuffer::integrateBootstrapImu(const ImuSample& s0, const Imu
     r.endTime = s1.timestampNs;
 }
 
-std::optional<Vector3f> BootstrapMotionBuffer::pushBootstrapFix(const Eigen::Quaternionf& q, const Vector3f& p) {
+std::optional<Vector3f> BootstrapMotionBuffer::pushBootstrapFix(const Eigen::Quaternionf& q, const Vector3f& p,
+                                                                float noiseScale) {
     if (records_.size() == kRecords) {
         if (records_.back().endTime - records_.front().startTime < kMaxSpanNs) {
             records_.back().nextFixPosition = p;
-            if (const auto v = estimateBootstrapVelocity()) {
+            if (const auto v = estimateBootstrapVelocity(noiseScale)) {
                 records_.clear();
                 return v;
             }
@@ -42,7 +44,7 @@ std::optional<Vector3f> BootstrapMotionBuffer::pushBootstrapFix(const Eigen::Qua
     return std::nullopt;
 }
 
-std::optional<Vector3f> BootstrapMotionBuffer::estimateBootstrapVelocity() const {
+std::optional<Vector3f> BootstrapMotionBuffer::estimateBootstrapVelocity(float noiseScale) const {
     if (records_.empty()) return std::nullopt;
     // Every equation is T·v₀ = b, one per axis, so each axis solves alone.
     struct Row {
@@ -74,7 +76,7 @@ std::optional<Vector3f> BootstrapMotionBuffer::estimateBootstrapVelocity() const
     const Vector3f v0 = tb / tt;
     float residual = 0.0f;
     for (std::size_t i = 0; i < n; ++i) residual += (rows[i].T * v0 - rows[i].b).squaredNorm();
-    if (!(residual <= kMaxResidual)) return std::nullopt;
+    if (!(residual <= kMaxResidual * std::max(noiseScale, 1.0f))) return std::nullopt;
     return v0 + V;
 }
 

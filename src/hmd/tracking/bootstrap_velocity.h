@@ -37,13 +37,15 @@ public:
     // Closes the newest record with this fix and opens the next. Once three
     // records within one second are closed, returns the world velocity at the
     // end of the newest and empties the buffer; a failed estimate drops the
-    // oldest record.
+    // oldest record. noiseScale: how many times the configured blob variance
+    // the fixes' blobs scatter by.
     std::optional<Eigen::Vector3f> pushBootstrapFix(const Eigen::Quaternionf& orientation,
-                                                    const Eigen::Vector3f& position);
+                                                    const Eigen::Vector3f& position, float noiseScale = 1.0f);
 
     // Least squares over the records' equations and those of their whole span;
-    // nothing when they disagree by more than 1e-4 m².
-    std::optional<Eigen::Vector3f> estimateBootstrapVelocity() const;
+    // nothing when they disagree by more than 1e-4 m² times noiseScale: fixes
+    // from noisier blobs scatter in position by as much more.
+    std::optional<Eigen::Vector3f> estimateBootstrapVelocity(float noiseScale = 1.0f) const;
 
     const circular_queue<BootstrapRecord, kRecords>& records() const { return records_; }
 

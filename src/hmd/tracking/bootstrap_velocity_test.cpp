@@ -94,6 +94,38 @@ TEST(BootstrapVelocity, ChangingVelocityDisagreesWithTheWholeSpanEquations) {
     EXPECT_EQ(b.records()[2].endTime, 0);
 }
 
+TEST(BootstrapVelocity, FixesFromNoisierBlobsMayScatterAsMuchMore) {
+    // Fixes 5 mm off the path, alternately ahead and behind: from blobs as
+    // noisy as configured that is a jump, from blobs three times as noisy
+    // their scatter; a velocity that changes as fast as in the test above
+    // still disagrees.
+    struct Case {
+        Motion motion;
+        float scatter;
+        float noiseScale;
+        bool estimates;
+    };
+    const Case cases[] = {
+        {{{0.3f, -0.2f, 0.1f}}, 0.005f, 1.0f, false},
+        {{{0.3f, -0.2f, 0.1f}}, 0.005f, 9.0f, true},
+        {{{0.3f, -0.2f, 0.1f}, {0.5f, 0.25f, -0.1f}}, 0.0f, 9.0f, false},
+    };
+    for (const Case& c : cases) {
+        BootstrapMotionBuffer b;
+        std::vector<std::optional<Vector3f>> answers;
+        for (int i = 0; i <= 3; ++i) {
+            const Vector3f off(i % 2 ? c.scatter : -c.scatter, 0, 0);
+            answers.push_back(b.pushBootstrapFix(Quaternionf::Identity(), c.motion.at(0.2 * i) + off, c.noiseScale));
+            if (i < 3) integrate(b, i * 200 * kMs, (i + 1) * 200 * kMs, c.motion.acceleration);
+        }
+        const std::optional<Vector3f>& answer = answers.back();
+        ASSERT_EQ(answer.has_value(), c.estimates) << c.scatter << " " << c.noiseScale;
+        if (answer) {
+            EXPECT_LT((*answer - c.motion.v0).norm(), 0.05f) << answer->transpose();
+        }
+    }
+}
+
 TEST(BootstrapVelocity, RecordsMustSpanLessThanOneSecond) {
     const Motion m{{0.3f, -0.2f, 0.1f}};
     struct Case {

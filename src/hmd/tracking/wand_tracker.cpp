@@ -107,7 +107,27 @@ struct Fix {
     WandPose pose;
     // The LEDs' reprojection residuals, squared and summed, image units².
     float residualSquares = 0;
+    // How far off the fix may turn about the vertical, rad², with the LED
+    // line's direction in the image known to `lineSigma`; 0 when the fix
+    // keeps its own lean.
+    float headingVariance = 0;
 };
+
+// The axis in the plane through the camera that holds a0, with the elevation
+// whose sine is c, as near a0 as the plane allows; none more than 10° away.
+std::optional<Vector3f> axisAtElevation(const Vector3f& ray, const Vector3f& a0, float c) {
+    const Vector3f n = ray.cross(a0);
+    if (!(n.norm() > 1e-6f)) return std::nullopt;
+    const Vector3f e2 = n.normalized().cross(a0).normalized();
+    const float A = a0.z(), B = e2.z(), R = std::hypot(A, B);
+    if (!(R > 1e-6f) || std::abs(c) > R) return std::nullopt;
+    const float base = std::atan2(B, A), spread = std::acos(c / R);
+    const auto wrap = [](float x) { return std::remainder(x, 2.0f * static_cast<float>(M_PI)); };
+    float phi = wrap(base - spread);
+    if (std::abs(wrap(base + spread)) < std::abs(phi)) phi = wrap(base + spread);
+    if (std::abs(phi) > kMaxElevationCorrection) return std::nullopt;
+    return std::cos(phi) * a0 + std::sin(phi) * e2;
+}
 
 // The LEDs fix the plane through the camera that holds the wand's axis well,
 // the axis's lean within that plane (from the foreshortening of a few
@@ -116,23 +136,36 @@ struct Fix {
 // position along the new axis and measures how well the whole pose explains
 // the LEDs. While the wand moves the filter's gravity is no better than the
 // LEDs: the fix keeps its own lean then.
+//
+// The plane turns with the LED line's direction in the image, and the axis
+// that keeps the elevation in it swings about the vertical by as much or,
+// where the plane meets that elevation's cone at a grazing angle, by far
+// more: the heading of a fix that takes the elevation is no better known.
 std::optional<Fix> refineFix(const GlassesPose& glasses, const WandPose& pose, const Vector3f& upModel,
-                             std::span<const LedBlobPair> pairs, bool takeElevation) {
+                             std::span<const LedBlobPair> pairs, bool takeElevation, float lineSigma) {
     const Vector3f a0 = pose.orientation.conjugate() * Vector3f::UnitZ();
     const float midOffset = 0.5f * (pairs.front().modelY + pairs.back().modelY);
-    const Vector3f n = (pose.position + midOffset * a0 - glasses.position).cross(a0);
-    if (!(n.norm() > 1e-6f)) return std::nullopt;
-    const Vector3f e2 = n.normalized().cross(a0).normalized();
-    const float A = a0.z(), B = e2.z(), R = std::hypot(A, B);
+    const Vector3f ray = pose.position + midOffset * a0 - glasses.position;
     const float c = upModel.z();
-    if (!(R > 1e-6f) || std::abs(c) > R) return std::nullopt;
-    const float base = std::atan2(B, A), spread = std::acos(c / R);
-    const auto wrap = [](float x) { return std::remainder(x, 2.0f * static_cast<float>(M_PI)); };
-    float phi = wrap(base - spread);
-    if (std::abs(wrap(base + spread)) < std::abs(phi)) phi = wrap(base + spread);
-    if (std::abs(phi) > kMaxElevationCorrection) return std::nullopt;
-    if (!takeElevation) phi = 0;
-    const Vector3f a = std::cos(phi) * a0 + std::sin(phi) * e2;
+    const auto elevated = axisAtElevation(ray, a0, c);
+    if (!elevated) return std::nullopt;
+    const Vector3f a = takeElevation ? *elevated : a0;
+    Fix fix;
+    if (takeElevation) {
+        // The largest swing about the vertical for the line turned either way;
+        // a turn that leaves the elevation out of the plane's reach counts as
+        // the largest correction allowed.
+        const auto heading = [](const Vector3f& v) { return std::atan2(v.y(), v.x()); };
+        float swing = 0;
+        for (const float turn : {lineSigma, -lineSigma}) {
+            const Vector3f turned = Eigen::AngleAxisf(turn, ray.normalized()) * a0;
+            const auto b = axisAtElevation(ray, turned, c);
+            const float d = b ? std::abs(std::remainder(heading(*b) - heading(a), 2.0f * static_cast<float>(M_PI)))
+                              : kMaxElevationCorrection / std::max(std::sqrt(1.0f - c * c), 0.1f);
+            swing = std::max(swing, d);
+        }
+        fix.headingVariance = swing * swing;
+    }
 
     // LED k at t + s_k·d in the camera frame projects to (u, v):
     // u·(t_z + s·d_z) = t_x + s·d_x, linear in t.
@@ -145,7 +178,6 @@ std::optional<Fix> refineFix(const GlassesPose& glasses, const WandPose& pose, c
         Atb += r1 * (p.modelY * (d.x() - p.imageX * d.z())) + r2 * (p.modelY * (d.y() - p.imageY * d.z()));
     }
     const Vector3f t = AtA.ldlt().solve(Atb);
-    Fix fix;
     for (const LedBlobPair& p : pairs) {
         const Vector3f x = t + p.modelY * d;
         if (!(x.z() > 0.0f)) return std::nullopt;
@@ -155,6 +187,17 @@ std::optional<Fix> refineFix(const GlassesPose& glasses, const WandPose& pose, c
     if (!orientation || !std::isfinite(fix.residualSquares)) return std::nullopt;
     fix.pose = {*orientation, glasses.position + glasses.orientation.conjugate() * t};
     return fix;
+}
+
+// How far the blob noise turns the LED line's direction in the image, rad,
+// one standard deviation: a line fitted to n points spread evenly over its
+// length L is turned by √(12 / n)·σ / L.
+float lineDirectionSigma(std::span<const LedBlobPair> pairs, float blobVariance) {
+    const auto [first, last] = std::minmax_element(
+        pairs.begin(), pairs.end(), [](const LedBlobPair& a, const LedBlobPair& b) { return a.modelY < b.modelY; });
+    const float length2 = Vector2f(last->imageX - first->imageX, last->imageY - first->imageY).squaredNorm();
+    if (!(length2 > 0.0f)) return 0.0f;
+    return std::sqrt(12.0f * blobVariance / (static_cast<float>(pairs.size()) * length2));
 }
 
 void logNonFiniteAttitude(const AttitudeFilter& f) {
@@ -375,7 +418,8 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     // fit no pose of this wand.
     const std::span<const LedBlobPair> pairs{correspondences_.data(), correspondences_.size()};
     const bool moving = !carried && frame.timeNs - kAttitudeSettleNs < lastMovingNs_;
-    const auto fix = refineFix(glasses, *pose, upModel, pairs, !moving);
+    const auto fix = refineFix(glasses, *pose, upModel, pairs, !moving,
+                               lineDirectionSigma(pairs, noiseScale_ * config_.imageSigma * config_.imageSigma));
     const float variance = std::max(noiseScale_, kStartNoiseScale) * config_.imageSigma * config_.imageSigma;
     const float dof = std::max(1.0f, 2.0f * static_cast<float>(pairs.size()) - 5.0f);
     if (!fix || fix->residualSquares > variance * chiSquareQuantile(dof, kFixResidualZ)) {
@@ -397,12 +441,17 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     noiseScale_ = std::clamp(
         noiseScale_ + kStartNoiseGain * (fix->residualSquares / (dof * config_.imageSigma * config_.imageSigma) - noiseScale_),
         1.0f, kMaxNoiseScale);
-    if (const auto v = bootstrap_.pushBootstrapFix(qImu, pImu)) {
+    if (const auto v = bootstrap_.pushBootstrapFix(qImu, pImu, noiseScale_)) {
         seed.velocity = *v;
         seed.gyroBias = carried ? carried_.gyroBias : attitude_.gyroBias();
         seed.accelBias = attitude_.accelBias();
         ErrorCovariance P = trackStartCovariance(config_, mount_);
-        if (moving) P.diagonal().segment<3>(kErrTheta).setConstant(kMovingStartAttitudeVariance);
+        if (moving) {
+            P.diagonal().segment<3>(kErrTheta).setConstant(kMovingStartAttitudeVariance);
+        } else {
+            // The attitude error is a turn in the world frame: its z is the heading.
+            P(kErrTheta + 2, kErrTheta + 2) += fix->headingVariance;
+        }
         filter_.setState(seed, P);
         lastUpdateTime_ = frame.timeNs;
         filterTime_ = frame.timeNs;

@@ -1,6 +1,7 @@
 #include "hmd/tracking/wand_tracker.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -328,6 +329,59 @@ TEST(WandTrackerStart, OnlyAWandSeenMovingStartsWithTheWideAttitude) {
         else
             EXPECT_LE(variance, kStartAttitudeVariance) << c.first;
     }
+}
+
+TEST(WandTrackerStart, AStillStartClaimsNoBetterHeadingThanItsLedLineGives) {
+    // A still wand leaning 20° off the vertical, across the view of glasses
+    // that look along the world's x; its blobs' line turned by 0.6° in the
+    // image, about twice what the blob noise turns it. The fix keeps the
+    // elevation gravity gives, and the plane through the camera that holds
+    // the line meets that elevation's cone at a grazing angle: the small turn
+    // swings the axis about the vertical by degrees. The track must not
+    // claim to know its heading better.
+    const float lean = 0.34906584f;
+    const Eigen::Quaternionf body(Eigen::AngleAxisf(1.5707963f - lean, Eigen::Vector3f::UnitX()));
+    TrackerState wand = levelWand();
+    wand.orientation = body.conjugate();
+    wand.position = {0.5f, 0, 0};
+    Eigen::Matrix3f toCamera;
+    toCamera << 0, 1, 0, 0, 0, 1, 1, 0, 0;
+    const GlassesPose glasses{Eigen::Quaternionf(toCamera), Eigen::Vector3f::Zero()};
+
+    WandTracker tracker{wandTrackerConfig(3)};
+    ErrorStateFilter f;
+    f.setState(wand, ErrorCovariance::Zero());
+    f.beginUpdate();
+    std::vector<Point2> blobs;
+    for (std::size_t i = 0; i < kWandLedCount; ++i) {
+        if (!(tracker.config().ledMask & (1u << i))) continue;
+        const LedPrediction p = f.predictLedObservation(Eigen::Vector3f(0, 0, tracker.config().ledOffsets[i]),
+                                                        glasses.orientation, glasses.position);
+        blobs.push_back({p.point.x(), p.point.y()});
+    }
+    Eigen::Vector2f centre = Eigen::Vector2f::Zero();
+    for (const Point2& b : blobs) centre += Eigen::Vector2f(b.x, b.y) / static_cast<float>(blobs.size());
+    const Eigen::Rotation2Df turn(0.010471976f);
+    for (Point2& b : blobs) {
+        const Eigen::Vector2f q = centre + turn * (Eigen::Vector2f(b.x, b.y) - centre);
+        b = {q.x(), q.y()};
+    }
+    std::sort(blobs.begin(), blobs.end(), lessXY);
+
+    const std::int64_t firstFrame = 450 * kMs;
+    const Eigen::Vector3f gravity = wand.orientation * Eigen::Vector3f(0, 0, 9.80665f);
+    for (std::int64_t t = kMs; t <= firstFrame + 60 * kMs; t += kMs)
+        ASSERT_TRUE(tracker.addImuSample({Eigen::Vector3f::Zero(), gravity, t}).hasValue());
+    for (int k = 0; k < 4; ++k)
+        ASSERT_TRUE(tracker.processFrame(glasses, BlobFrameView{firstFrame + k * 16'666'667, blobs}).hasValue());
+    ASSERT_FALSE(tracker.isLost());
+
+    // The error as a turn of the world, in the filter's convention.
+    const Eigen::AngleAxisf error(wand.orientation.conjugate() * tracker.filter().state().orientation);
+    const Eigen::Vector3f dtheta = error.angle() * error.axis();
+    const Eigen::Matrix3f P = tracker.filter().covariance().block<3, 3>(kErrTheta, kErrTheta);
+    EXPECT_GT(std::abs(dtheta.z()), 0.01f) << dtheta.transpose();
+    EXPECT_LT(dtheta.dot(P.inverse() * dtheta), 9.0f) << dtheta.transpose() << "\n" << P;
 }
 
 }  // namespace
