@@ -212,7 +212,11 @@ core::Result<> PersistentStorage::write(std::string_view key, const ValueView* v
         // Only the first write since the thread took its keys wakes it; the
         // later ones are in its next copy all the same.
         if (!signalled_.load(std::memory_order_relaxed) && !signalled_.exchange(true)) {
-            { std::lock_guard wake(wakeLock_); }
+            {
+                // Taken once: the thread is then either waiting, and woken,
+                // or yet to test the flag.
+                std::lock_guard wake(wakeLock_);
+            }
             wakeup_.notify_one();
         }
     }
@@ -231,7 +235,10 @@ core::Result<> PersistentStorage::commit() {
 PersistentStorage::Snapshot PersistentStorage::snapshotOfDirty(bool takeDirty) {
     std::array<std::unique_lock<std::mutex>, kShards> locks;
     for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].lock);
+    std::size_t dirty = 0;
+    for (const Shard& shard : shards_) dirty += shard.dirty.size();
     Snapshot snapshot;
+    snapshot.reserve(dirty);
     for (Shard& shard : shards_) {
         for (const auto& name : shard.dirty) {
             auto it = shard.values.find(name);

@@ -1,6 +1,6 @@
 #include "host/service/builtin/settings_module.h"
 
-#include <cstring>
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -19,7 +19,7 @@ using proto::SettingType;
 // look keys up without building a string.
 template <std::size_t N>
 std::string_view textOf(const proto::Text<N>& field) {
-    return {field.data(), ::strnlen(field.data(), N)};
+    return {field.data(), static_cast<std::size_t>(std::find(field.begin(), field.end(), '\0') - field.begin())};
 }
 
 std::uint8_t resultByte(GetSettingResult r) { return static_cast<std::uint8_t>(r); }
