@@ -1,7 +1,9 @@
 #include "utils/persistent_storage/persistent_storage.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <optional>
 
 #include "logg/log.h"
@@ -77,18 +79,27 @@ core::Result<std::unique_ptr<PersistentStorage>> PersistentStorage::create(Defau
 
 PersistentStorage::~PersistentStorage() {
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(wakeLock_);
         running_ = false;
     }
     wakeup_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
+PersistentStorage::Shard& PersistentStorage::shardOf(std::string_view key) {
+    return shards_[std::hash<std::string_view>{}(key) % kShards];
+}
+
+const PersistentStorage::Shard& PersistentStorage::shardOf(std::string_view key) const {
+    return shards_[std::hash<std::string_view>{}(key) % kShards];
+}
+
 template <typename T>
 core::Result<> PersistentStorage::getAs(std::string_view key, T& out) const {
-    std::lock_guard guard(lock_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return Error::KeyNotFound;
+    const Shard& shard = shardOf(key);
+    std::lock_guard guard(shard.lock);
+    auto it = shard.values.find(key);
+    if (it == shard.values.end()) return Error::KeyNotFound;
     const T* stored = std::get_if<T>(&it->second);
     if (!stored) return Error::ValueTypeMismatch;
     out = *stored;
@@ -100,67 +111,119 @@ core::Result<> PersistentStorage::get(std::string_view key, std::uint64_t& out) 
 core::Result<> PersistentStorage::get(std::string_view key, double& out) const { return getAs(key, out); }
 
 core::Result<> PersistentStorage::set(std::string_view key, const std::string& value, WriteMode mode) {
-    return write(key, Value(value), mode, "set");
+    const ValueView view(std::in_place_index<0>, value);
+    return write(key, &view, mode, "set");
 }
 
 core::Result<> PersistentStorage::set(std::string_view key, const char* value, WriteMode mode) {
     if (!value) return std::errc::invalid_argument;
-    return set(key, std::string(value), mode);
+    const ValueView view(std::in_place_index<0>, value);
+    return write(key, &view, mode, "set");
 }
 
 core::Result<> PersistentStorage::set(std::string_view key, std::uint64_t value, WriteMode mode) {
-    return write(key, Value(value), mode, "set");
+    const ValueView view(value);
+    return write(key, &view, mode, "set");
 }
 
 core::Result<> PersistentStorage::set(std::string_view key, double value, WriteMode mode) {
-    return write(key, Value(value), mode, "set");
+    const ValueView view(value);
+    return write(key, &view, mode, "set");
 }
 
 core::Result<> PersistentStorage::erase(std::string_view key, WriteMode mode) {
-    return write(key, std::nullopt, mode, "erase");
+    return write(key, nullptr, mode, "erase");
 }
 
-std::size_t PersistentStorage::sizeOf(const std::string& key, const Value& value) {
+std::size_t PersistentStorage::sizeOf(std::string_view key, const Value& value) {
     const auto* text = std::get_if<std::string>(&value);
     return key.size() + (text ? text->size() : sizeof(std::uint64_t));
 }
 
-core::Result<> PersistentStorage::write(std::string_view key, std::optional<Value> value, WriteMode mode,
-                                       std::string_view action) {
-    std::unique_lock guard(lock_);
-    std::string name(key);
-    auto it = values_.find(name);
-    const std::size_t oldSize = it == values_.end() ? 0 : sizeOf(name, it->second);
-    if (value) {
-        const std::size_t newSize = sizeOf(name, *value);
-        if ((it == values_.end() && values_.size() >= options_.maxKeys) ||
-            (newSize > oldSize && totalBytes_ - oldSize + newSize > options_.maxTotalBytes)) {
-            return std::errc::value_too_large;
-        }
-        totalBytes_ = totalBytes_ - oldSize + newSize;
-        values_.insert_or_assign(name, std::move(*value));
-    } else if (it != values_.end()) {
-        totalBytes_ -= oldSize;
-        values_.erase(it);
+std::size_t PersistentStorage::sizeOf(std::string_view key, const ValueView& value) {
+    const auto* text = std::get_if<std::string_view>(&value);
+    return key.size() + (text ? text->size() : sizeof(std::uint64_t));
+}
+
+bool PersistentStorage::account(bool newKey, std::size_t oldSize, std::size_t newSize) {
+    // Replacing a value by one of its size, the usual set, changes nothing here.
+    if (!newKey && newSize == oldSize) return true;
+    std::lock_guard guard(limitsLock_);
+    if ((newKey && keyCount_ >= options_.maxKeys) ||
+        (newSize > oldSize && totalBytes_ - oldSize + newSize > options_.maxTotalBytes)) {
+        return false;
     }
-    dirty_.insert(name);
+    if (newKey) ++keyCount_;
+    totalBytes_ = totalBytes_ - oldSize + newSize;
+    return true;
+}
+
+namespace {
+
+void assign(Value& stored, std::string_view text) {
+    if (auto* held = std::get_if<std::string>(&stored)) {
+        held->assign(text);
+    } else {
+        stored.emplace<std::string>(text);
+    }
+}
+
+}  // namespace
+
+core::Result<> PersistentStorage::write(std::string_view key, const ValueView* value, WriteMode mode,
+                                       std::string_view action) {
+    Shard& shard = shardOf(key);
+    std::unique_lock guard(shard.lock);
+    auto it = shard.values.lower_bound(key);
+    const bool held = it != shard.values.end() && it->first == key;
+    const std::size_t oldSize = held ? sizeOf(key, it->second) : 0;
+    if (value) {
+        if (!account(!held, oldSize, sizeOf(key, *value))) return std::errc::value_too_large;
+        if (!held) it = shard.values.emplace_hint(it, std::string(key), std::uint64_t{0});
+        if (const auto* text = std::get_if<std::string_view>(value)) {
+            assign(it->second, *text);
+        } else if (const auto* number = std::get_if<std::uint64_t>(value)) {
+            it->second = *number;
+        } else {
+            it->second = std::get<double>(*value);
+        }
+    } else if (held) {
+        {
+            std::lock_guard limits(limitsLock_);
+            --keyCount_;
+            totalBytes_ -= oldSize;
+        }
+        shard.values.erase(it);
+    }
+    if (auto d = shard.dirty.lower_bound(key); d == shard.dirty.end() || *d != key) shard.dirty.emplace_hint(d, key);
 
     if (mode == WriteMode::Immediate) {
         guard.unlock();
         if (auto r = commit(); !r) {
-            return logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "Failed to {} '{}'", action, name);
+            return logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "Failed to {} '{}'", action, key);
         }
         return {};
     }
     // Copied under the lock: an observer added or removed meanwhile on another
     // thread must not change the sets being walked.
-    const std::vector<Observer> observers = observersOf(name);
+    const std::vector<Observer> observers = observersOf(shard, key);
     if (mode == WriteMode::Signal) {
-        signalled_ = true;
         guard.unlock();
-        wakeup_.notify_one();
+        // Only the first write since the thread took its keys wakes it; the
+        // later ones are in its next copy all the same.
+        if (!signalled_.load(std::memory_order_relaxed) && !signalled_.exchange(true)) {
+            {
+                // Taken once: the thread is then either waiting, and woken,
+                // or yet to test the flag.
+                std::lock_guard wake(wakeLock_);
+            }
+            wakeup_.notify_one();
+        }
     }
-    for (const auto& observer : observers) (*observer)(name);
+    if (!observers.empty()) {
+        const std::string copy(key);
+        for (const auto& observer : observers) (*observer)(copy);
+    }
     return {};
 }
 
@@ -169,44 +232,54 @@ core::Result<> PersistentStorage::commit() {
     return {};
 }
 
-PersistentStorage::Snapshot PersistentStorage::snapshotOf(const KeySet& keys) const {
+PersistentStorage::Snapshot PersistentStorage::snapshotOfDirty(bool takeDirty) {
+    std::array<std::unique_lock<std::mutex>, kShards> locks;
+    for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].lock);
+    std::size_t dirty = 0;
+    for (const Shard& shard : shards_) dirty += shard.dirty.size();
     Snapshot snapshot;
-    snapshot.reserve(keys.size());
-    for (const auto& name : keys) {
-        auto it = values_.find(name);
-        snapshot.emplace_back(name, it == values_.end() ? std::nullopt : std::optional<Value>(it->second));
+    snapshot.reserve(dirty);
+    for (Shard& shard : shards_) {
+        for (const auto& name : shard.dirty) {
+            auto it = shard.values.find(name);
+            snapshot.emplace_back(name, it == shard.values.end() ? std::nullopt : std::optional<Value>(it->second));
+        }
+        if (takeDirty) shard.dirty.clear();
     }
+    for (auto& lock : locks) lock.unlock();
+    std::sort(snapshot.begin(), snapshot.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return snapshot;
 }
 
 core::Result<> PersistentStorage::writeDirty(bool takeDirty) {
     std::lock_guard order(writebackLock_);
-    Snapshot snapshot;
-    {
-        std::lock_guard guard(lock_);
-        if (dirty_.empty()) return {};
-        snapshot = snapshotOf(dirty_);
-        if (takeDirty) dirty_.clear();
-    }
+    Snapshot snapshot = snapshotOfDirty(takeDirty);
+    if (snapshot.empty()) return {};
     auto written = writeback(snapshot);
     if (!written && takeDirty) {
         // The same keys are written again at the retry, with their values then.
-        std::lock_guard guard(lock_);
-        for (auto& entry : snapshot) dirty_.insert(std::move(entry.first));
+        for (auto& entry : snapshot) {
+            Shard& shard = shardOf(entry.first);
+            std::lock_guard guard(shard.lock);
+            shard.dirty.insert(std::move(entry.first));
+        }
     }
     return written;
 }
 
 void PersistentStorage::observe(std::string_view key, Observer observer) {
     if (!observer) return;
-    std::lock_guard guard(lock_);
-    keyObservers_[std::string(key)].insert(std::move(observer));
+    Shard& shard = shardOf(key);
+    std::lock_guard guard(shard.lock);
+    shard.keyObservers[std::string(key)].insert(std::move(observer));
 }
 
 void PersistentStorage::observePrefix(std::string_view prefix, Observer observer) {
     if (!observer) return;
-    std::lock_guard guard(lock_);
-    prefixObservers_[std::string(prefix)].insert(std::move(observer));
+    for (Shard& shard : shards_) {
+        std::lock_guard guard(shard.lock);
+        shard.prefixObservers[std::string(prefix)].insert(observer);
+    }
 }
 
 namespace {
@@ -220,28 +293,32 @@ void removeFrom(Map& map, std::string_view name, const Observer& observer) {
 }  // namespace
 
 void PersistentStorage::removeObserver(std::string_view key, const Observer& observer) {
-    std::lock_guard guard(lock_);
-    removeFrom(keyObservers_, key, observer);
+    Shard& shard = shardOf(key);
+    std::lock_guard guard(shard.lock);
+    removeFrom(shard.keyObservers, key, observer);
 }
 
 void PersistentStorage::removePrefixObserver(std::string_view prefix, const Observer& observer) {
-    std::lock_guard guard(lock_);
-    removeFrom(prefixObservers_, prefix, observer);
+    for (Shard& shard : shards_) {
+        std::lock_guard guard(shard.lock);
+        removeFrom(shard.prefixObservers, prefix, observer);
+    }
 }
 
-std::vector<Observer> PersistentStorage::observersOf(const std::string& key) const {
+std::vector<Observer> PersistentStorage::observersOf(const Shard& shard, std::string_view key) {
     std::vector<Observer> out;
-    if (auto it = keyObservers_.find(key); it != keyObservers_.end()) {
+    if (auto it = shard.keyObservers.find(key); it != shard.keyObservers.end()) {
         out.insert(out.end(), it->second.begin(), it->second.end());
     }
-    for (const auto& [prefix, observers] : prefixObservers_) {
+    for (const auto& [prefix, observers] : shard.prefixObservers) {
         if (key.starts_with(prefix)) out.insert(out.end(), observers.begin(), observers.end());
     }
     return out;
 }
 
 core::Result<> PersistentStorage::readAll(const Defaults& defaults) {
-    values_.clear();
+    // No other thread reaches the store yet: the shards are used without their locks.
+    for (Shard& shard : shards_) shard.values.clear();
     auto opened = options_.registry->open();
     if (!opened) return logg::logAndReturnError(LOGG_HERE, opened.error(), "Failed to open registry for settings readAll");
     RegistryKey& key = **opened;
@@ -255,8 +332,10 @@ core::Result<> PersistentStorage::readAll(const Defaults& defaults) {
         if (defaults) defaults(*this);
         // The defaults' writes marked their keys dirty; they are written here.
         Snapshot all;
-        for (const auto& [name, value] : values_) all.emplace_back(name, value);
-        dirty_.clear();
+        for (Shard& shard : shards_) {
+            for (const auto& [name, value] : shard.values) all.emplace_back(name, value);
+            shard.dirty.clear();
+        }
         if (auto r = writeback(all); !r) {
             (void)key.close();
             return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to write initial values");
@@ -271,16 +350,16 @@ core::Result<> PersistentStorage::readAll(const Defaults& defaults) {
         }
         switch (value->type) {
             case RegistryType::String:
-                values_.insert_or_assign(value->name, std::string(value->data.begin(), value->data.end()));
+                shardOf(value->name).values.insert_or_assign(value->name, std::string(value->data.begin(), value->data.end()));
                 break;
             case RegistryType::Qword:
                 if (auto bits = eightBytes(*value, "Incorrect value size for uint64_t stored in REG_QWORD ({} != {})")) {
-                    values_.insert_or_assign(value->name, *bits);
+                    shardOf(value->name).values.insert_or_assign(value->name, *bits);
                 }
                 break;
             case RegistryType::Binary:
                 if (auto bits = eightBytes(*value, "Incorrect value size for double stored in REG_BINARY ({} != {})")) {
-                    values_.insert_or_assign(value->name, std::bit_cast<double>(*bits));
+                    shardOf(value->name).values.insert_or_assign(value->name, std::bit_cast<double>(*bits));
                 }
                 break;
             default:
@@ -288,8 +367,12 @@ core::Result<> PersistentStorage::readAll(const Defaults& defaults) {
         }
     }
 
+    keyCount_ = 0;
     totalBytes_ = 0;
-    for (const auto& [name, value] : values_) totalBytes_ += sizeOf(name, value);
+    for (const Shard& shard : shards_) {
+        keyCount_ += shard.values.size();
+        for (const auto& [name, value] : shard.values) totalBytes_ += sizeOf(name, value);
+    }
     if (auto r = key.close(); !r) return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to close registry for settings readAll");
     return {};
 }
@@ -315,17 +398,21 @@ core::Result<> PersistentStorage::writeback(const Snapshot& snapshot) {
 }
 
 void PersistentStorage::run() {
-    std::unique_lock guard(lock_);
+    std::unique_lock guard(wakeLock_);
     // A pass is due when a write signals, when the interval ends, or, after a
     // failed pass, when the retry delay ends; never merely because keys are
     // dirty, so that a late-starting thread or a spurious wakeup cannot run
     // a pass of its own between a caller's writes.
     bool retry = false;
     while (running_) {
-        if (!retry) wakeup_.wait_for(guard, options_.writebackInterval, [this] { return !running_ || signalled_; });
-        signalled_ = false;
+        if (!retry) {
+            wakeup_.wait_for(guard, options_.writebackInterval, [this] { return !running_ || signalled_.load(); });
+        }
         retry = false;
-        if (!running_ || dirty_.empty()) continue;
+        if (!running_) break;
+        // Cleared before the pass copies the keys: a write after this signals
+        // again and gets a pass of its own.
+        signalled_.store(false);
         guard.unlock();
         auto written = writeDirty(true);
         guard.lock();
@@ -340,8 +427,10 @@ void PersistentStorage::run() {
     guard.unlock();
     if (auto r = writeDirty(true); !r) (void)logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to writeback");
     // The last pass: what it could not write is given up.
-    std::lock_guard last(lock_);
-    dirty_.clear();
+    for (Shard& shard : shards_) {
+        std::lock_guard last(shard.lock);
+        shard.dirty.clear();
+    }
 }
 
 }  // namespace utils::persistent_storage

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,9 +29,9 @@ using Value = std::variant<std::string, std::uint64_t, double>;
 enum class WriteMode : std::uint32_t {
     // Written to the backing store inside the call; observers are not called.
     Immediate = 0,
-    // The writeback thread is woken; observers run after the store's lock is released.
+    // The writeback thread is woken; observers run after the key's lock is released.
     Signal = 1,
-    // Written by the next writeback pass; observers run with the store's lock
+    // Written by the next writeback pass; observers run with the key's lock
     // held, so they must not call the store. Any value above 2 acts like this.
     Deferred = 2,
 };
@@ -91,7 +93,7 @@ public:
 
     // Writes every dirty key now. The keys stay dirty for the next pass. Like
     // every writeback, it writes a copy of the keys' values taken under the
-    // store's lock, after releasing it: gets and sets do not wait for the file.
+    // store's locks, after releasing them: gets and sets do not wait for the file.
     [[nodiscard]] core::Result<> commit();
 
     // Observers of a key are called before those of matching prefixes, and
@@ -106,26 +108,53 @@ public:
 private:
     using ObserverSet = std::set<Observer>;
     using ObserverMap = std::map<std::string, ObserverSet, std::less<>>;
+    // A value as a write receives it: a string is copied only under the lock,
+    // into the string it replaces where there is one, so that a set of a value
+    // no longer than the last needs no allocation.
+    using ValueView = std::variant<std::string_view, std::uint64_t, double>;
+
+    // The keys are spread over shards by their hash, each under a lock of its
+    // own: clients that set and get different keys do not queue behind one
+    // lock. A writeback takes every shard's lock, in index order, for its
+    // copy, so it still copies one state of the whole store.
+    struct alignas(64) Shard {
+        mutable std::mutex lock;
+        std::map<std::string, Value, std::less<>> values;
+        KeySet dirty;
+        // The observers of this shard's keys.
+        ObserverMap keyObservers;
+        // Every prefix observer, in every shard: a write finds all of its
+        // observers under its own shard's lock.
+        ObserverMap prefixObservers;
+    };
+    static constexpr std::size_t kShards = 16;
 
     explicit PersistentStorage(Options options);
 
     // What one writeback writes: each key with its value, none for an erased key.
     using Snapshot = std::vector<std::pair<std::string, std::optional<Value>>>;
 
+    Shard& shardOf(std::string_view key);
+    const Shard& shardOf(std::string_view key) const;
     core::Result<> readAll(const Defaults& defaults);
-    // Needs lock_ held.
-    Snapshot snapshotOf(const KeySet& keys) const;
+    // The dirty keys in ascending order; with takeDirty they are no longer
+    // dirty. Takes every shard's lock.
+    Snapshot snapshotOfDirty(bool takeDirty);
     // Writes to the registry; takes no lock of the store.
     core::Result<> writeback(const Snapshot& snapshot);
     // One writeback of the dirty keys, in order with every other one. With
     // takeDirty the keys are no longer dirty unless the writeback fails (or
-    // they were written again meanwhile). Needs lock_ not held.
+    // they were written again meanwhile). Needs no shard lock held.
     core::Result<> writeDirty(bool takeDirty);
-    static std::size_t sizeOf(const std::string& key, const Value& value);
-    // An empty value erases the key.
-    core::Result<> write(std::string_view key, std::optional<Value> value, WriteMode mode, std::string_view action);
-    // The observers of key in the order they are called; needs lock_ held.
-    std::vector<Observer> observersOf(const std::string& key) const;
+    static std::size_t sizeOf(std::string_view key, const Value& value);
+    static std::size_t sizeOf(std::string_view key, const ValueView& value);
+    // Counts a key's new size, and a new key, against the limits; false, with
+    // nothing counted, when they do not hold it.
+    bool account(bool newKey, std::size_t oldSize, std::size_t newSize);
+    // A null value erases the key.
+    core::Result<> write(std::string_view key, const ValueView* value, WriteMode mode, std::string_view action);
+    // The observers of key in the order they are called; needs shard's lock held.
+    static std::vector<Observer> observersOf(const Shard& shard, std::string_view key);
     void run();
 
     template <typename T>
@@ -133,18 +162,22 @@ private:
 
     Options options_;
     std::thread thread_;
-    bool running_ = true;
-    bool signalled_ = false;  // a Signal write waits for the thread's pass
+    // Guards running_ and the thread's waits.
+    std::mutex wakeLock_;
     std::condition_variable wakeup_;
+    bool running_ = true;
+    // A Signal write waits for the thread's pass. Set by the first such write
+    // after the thread took the last pass's keys, and only that one wakes it.
+    std::atomic<bool> signalled_{false};
     // Serialises the writebacks, so that a newer copy is never overwritten by
-    // an older one. Taken before lock_, never while holding it.
+    // an older one. Taken before any shard's lock, never while holding one.
     std::mutex writebackLock_;
-    mutable std::mutex lock_;
-    std::map<std::string, Value, std::less<>> values_;
+    std::array<Shard, kShards> shards_;
+    // The keys held and their bytes, for the limits; taken only by writes
+    // that change them, and inside a shard's lock.
+    std::mutex limitsLock_;
+    std::size_t keyCount_ = 0;
     std::size_t totalBytes_ = 0;
-    KeySet dirty_;
-    ObserverMap keyObservers_;
-    ObserverMap prefixObservers_;
 };
 
 }  // namespace utils::persistent_storage

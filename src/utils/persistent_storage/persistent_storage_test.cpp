@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <future>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -486,6 +490,109 @@ TEST_F(StoreTest, GetsAndSetsDoNotWaitForAWritebackInProgress) {
     store->reset();
     // What was set during the held writeback is written by a later one.
     for (const char* name : {"a", "b", "c"}) EXPECT_TRUE(gated->inner.find(name)) << name;
+}
+
+// A Signal write made while a pass is writing is not in that pass's copy; it
+// wakes a pass of its own rather than waiting for the timed one (an hour).
+TEST_F(StoreTest, ASignalWriteDuringAPassGetsAPassOfItsOwn) {
+    auto gated = std::make_shared<GatedRegistry>();
+    auto store = PersistentStorage::create({}, {.registry = gated, .writebackInterval = 1h});
+    ASSERT_TRUE(store);
+    gated->close();
+    ASSERT_TRUE((*store)->set("a", "1", WriteMode::Signal));
+    ASSERT_TRUE(gated->waitUntilHeld());
+    ASSERT_TRUE((*store)->set("b", "2", WriteMode::Signal));
+    gated->release();
+    EXPECT_TRUE(eventually([&] { return gated->inner.find("b").has_value(); }));
+}
+
+// Keeps what each writeback wrote as it closes, as the file would hold it, and
+// counts the writebacks whose values the store never held at one time: one
+// thread sets the keys in order, so no key may be newer than one before it.
+class OrderCheckingRegistry final : public Registry {
+public:
+    static constexpr int kKeys = 16;
+
+    core::Result<std::unique_ptr<RegistryKey>> open() override {
+        return std::unique_ptr<RegistryKey>(std::make_unique<Key>(*this));
+    }
+    int torn() {
+        std::lock_guard lock(mutex_);
+        return torn_;
+    }
+    std::uint64_t last() {
+        std::lock_guard lock(mutex_);
+        return values_[kKeys - 1];
+    }
+
+private:
+    class Key final : public RegistryKey {
+    public:
+        explicit Key(OrderCheckingRegistry& registry) : registry_(registry) {}
+        core::Result<std::uint32_t> queryValueCount() override { return 0; }
+        core::Result<RegistryValue> enumerateValue(std::uint32_t) override { return std::errc::no_such_file_or_directory; }
+        core::Result<> setValue(std::string_view name, RegistryType, std::span<const std::uint8_t> data) override {
+            std::uint64_t v = 0;
+            std::memcpy(&v, data.data(), std::min(data.size(), sizeof v));
+            written_.emplace_back(std::stoi(std::string(name.substr(name.find('.') + 1))), v);
+            return {};
+        }
+        core::Result<> deleteValue(std::string_view) override { return {}; }
+        core::Result<> close() override {
+            std::lock_guard lock(registry_.mutex_);
+            auto& values = registry_.values_;
+            for (const auto& [index, value] : written_) values[index] = value;
+            for (int k = 1; k < kKeys; ++k) {
+                if (values[k] > values[k - 1] || values[0] > values[k] + 1) ++registry_.torn_;
+            }
+            return {};
+        }
+
+    private:
+        OrderCheckingRegistry& registry_;
+        std::vector<std::pair<int, std::uint64_t>> written_;
+    };
+
+    std::mutex mutex_;
+    std::array<std::uint64_t, kKeys> values_{};
+    int torn_ = 0;
+};
+
+// The keys are spread over locks of their own; a writeback still copies them
+// all at one moment, so the file never holds a later write without an earlier one.
+TEST(PersistentStorageShards, AWritebackCopiesTheStoreAtOneMoment) {
+    auto registry = std::make_shared<OrderCheckingRegistry>();
+    auto store = PersistentStorage::create({}, {.registry = registry, .writebackInterval = 1h});
+    ASSERT_TRUE(store);
+    constexpr std::uint64_t kRounds = 2000;
+    for (std::uint64_t round = 1; round <= kRounds; ++round) {
+        for (int k = 0; k < OrderCheckingRegistry::kKeys; ++k) {
+            ASSERT_TRUE((*store)->set(fmt::format("order.{}", k), round, WriteMode::Signal));
+        }
+    }
+    store->reset();
+    EXPECT_EQ(registry->last(), kRounds);
+    EXPECT_EQ(registry->torn(), 0);
+}
+
+// New keys set on several threads at once land under different locks; the
+// limit is still one count of the keys held.
+TEST_F(StoreTest, NewKeysFromManyThreadsStopAtTheKeyLimit) {
+    auto store = PersistentStorage::create({}, {.registry = registry, .writebackInterval = 1h, .maxKeys = 100});
+    ASSERT_TRUE(store);
+    std::atomic<std::size_t> accepted{0};
+    std::vector<std::jthread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                if ((*store)->set(fmt::format("client.{}.{}", t, i), std::uint64_t{1}, WriteMode::Deferred)) ++accepted;
+            }
+        });
+    }
+    clients.clear();
+    EXPECT_EQ(accepted.load(), 100u);
+    ASSERT_TRUE((*store)->commit());
+    EXPECT_EQ(registry->values().size(), 100u);
 }
 
 }  // namespace

@@ -259,6 +259,7 @@ TEST_F(SettingsModuleTest, QueueIsBoundedWhileNobodyListens) {
     auto sent = drainBroadcasts();
     ASSERT_EQ(sent.size(), SettingsModule::kMaxQueuedChanges);
     EXPECT_EQ(proto::getText(sent.front().key).str(), "k10");
+    EXPECT_EQ(proto::getText(sent.back().key).str(), "k" + std::to_string(SettingsModule::kMaxQueuedChanges + 9));
     EXPECT_EQ(log.count("Setting change queue full: dropped 10 changes in all"), 1u);
     EXPECT_EQ(log.count("Setting change queue full"), 2u);
 }

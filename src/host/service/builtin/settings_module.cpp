@@ -1,5 +1,7 @@
 #include "host/service/builtin/settings_module.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "host/service/error.h"
@@ -12,6 +14,13 @@ namespace {
 namespace storage = utils::persistent_storage;
 using proto::GetSettingResult;
 using proto::SettingType;
+
+// A text field up to its first NUL or its end, read in place: the hot paths
+// look keys up without building a string.
+template <std::size_t N>
+std::string_view textOf(const proto::Text<N>& field) {
+    return {field.data(), static_cast<std::size_t>(std::find(field.begin(), field.end(), '\0') - field.begin())};
+}
 
 std::uint8_t resultByte(GetSettingResult r) { return static_cast<std::uint8_t>(r); }
 
@@ -49,7 +58,7 @@ core::Result<> SettingsModule::handleRequest(const ClientInfo&, const proto::Pro
 core::Result<> SettingsModule::get(InBuffer request, OutBuffer& reply) {
     proto::Setting0Packet packet;
     if (auto r = proto::decodeSetting0Packet({request.data, request.size}, packet); !r) return r;
-    const std::string key = proto::getText(packet.key).str();
+    const std::string_view key = textOf(packet.key);
     if (key.empty()) {
         packet.type = resultByte(GetSettingResult::EmptyKey);
     } else {
@@ -81,7 +90,7 @@ core::Result<> SettingsModule::get(InBuffer request, OutBuffer& reply) {
 core::Result<> SettingsModule::set(InBuffer request) {
     proto::Setting0Packet packet;
     if (auto r = proto::decodeSetting0Packet({request.data, request.size}, packet); !r) return r;
-    const std::string key = proto::getText(packet.key).str();
+    const std::string_view key = textOf(packet.key);
     if (!key.empty()) {
         const auto mode = storage::WriteMode::Signal;
         switch (static_cast<SettingType>(packet.type)) {
@@ -112,11 +121,12 @@ core::Result<> SettingsModule::set(InBuffer request) {
     bool firstDrop = false;
     {
         std::lock_guard lock(queueLock_);
-        if (changes_.size() >= kMaxQueuedChanges) {
-            changes_.pop_front();
+        if (changesCount_ == kMaxQueuedChanges) {
+            changesHead_ = (changesHead_ + 1) % kMaxQueuedChanges;
+            --changesCount_;
             firstDrop = droppedChanges_++ == 0;
         }
-        changes_.push_back(packet);
+        changes_[(changesHead_ + changesCount_++) % kMaxQueuedChanges] = packet;
     }
     // One line when the drops begin and one with their count when a broadcast
     // goes out again: a client that sets in a loop while nobody listens would
@@ -131,12 +141,12 @@ core::Result<std::uint16_t> SettingsModule::getBroadcast(OutBuffer& out) {
     std::size_t dropped = 0;
     {
         std::lock_guard lock(queueLock_);
-        if (changes_.empty()) return Error::ModuleDeclinedToOutput;
-        auto written = proto::encodeSetting0Packet({out.data, out.length}, changes_.front());
+        if (changesCount_ == 0) return Error::ModuleDeclinedToOutput;
+        auto written = proto::encodeSetting0Packet({out.data, out.length}, changes_[changesHead_]);
         if (!written) return written.error();
         out.length = static_cast<std::uint32_t>(*written);
-        changes_.pop_front();
-        more = !changes_.empty();
+        changesHead_ = (changesHead_ + 1) % kMaxQueuedChanges;
+        more = --changesCount_ != 0;
         dropped = std::exchange(droppedChanges_, 0);
     }
     if (dropped > 0) logg::logWarning("Setting change queue full: dropped {} changes in all", dropped);

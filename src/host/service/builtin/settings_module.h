@@ -1,8 +1,8 @@
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "host/proto/proto.h"
 #include "host/proto/request_ids.h"
@@ -34,7 +34,12 @@ private:
 
     ModuleContext context_;
     std::mutex queueLock_;
-    std::deque<proto::Setting0Packet> changes_;
+    // The queued changes, oldest first from changesHead_: a ring of
+    // kMaxQueuedChanges packets allocated once, so that queueing a change
+    // allocates nothing under the lock.
+    std::vector<proto::Setting0Packet> changes_ = std::vector<proto::Setting0Packet>(kMaxQueuedChanges);
+    std::size_t changesHead_ = 0;
+    std::size_t changesCount_ = 0;
     // Changes dropped since the queue last had room; under the queue lock.
     std::size_t droppedChanges_ = 0;
     std::shared_ptr<utils::persistent_storage::PersistentStorage> store_;
