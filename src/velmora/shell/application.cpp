@@ -79,7 +79,13 @@ Application::Application(host::Exports exports) {
     });
 }
 
-Application::~Application() = default;
+Application::~Application() {
+    // The screens' states listen through the config: every QML object goes
+    // before it, those the views released and left for a later deletion too
+    // (a list's removed rows), which would otherwise outlive the engine.
+    parts_->engine.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 QQuickWindow* Application::window() const { return parts_->window; }
 model::Config& Application::config() { return parts_->config; }
