@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <concepts>
@@ -49,6 +50,12 @@ void setText(Text<N>& field, const std::type_identity_t<utils::string::FixedSize
 template <std::size_t N>
 utils::string::FixedSizeString<N> getText(const Text<N>& field) {
     return utils::string::FixedSizeString<N>::fromField(field.data());
+}
+
+// The same text read in place, for lookups that need no copy of it.
+template <std::size_t N>
+std::string_view textView(const Text<N>& field) noexcept {
+    return {field.data(), static_cast<std::size_t>(std::find(field.begin(), field.end(), '\0') - field.begin())};
 }
 
 namespace wire {

@@ -1,6 +1,5 @@
 #include "host/service/builtin/settings_module.h"
 
-#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -14,13 +13,6 @@ namespace {
 namespace storage = utils::persistent_storage;
 using proto::GetSettingResult;
 using proto::SettingType;
-
-// A text field up to its first NUL or its end, read in place: the hot paths
-// look keys up without building a string.
-template <std::size_t N>
-std::string_view textOf(const proto::Text<N>& field) {
-    return {field.data(), static_cast<std::size_t>(std::find(field.begin(), field.end(), '\0') - field.begin())};
-}
 
 std::uint8_t resultByte(GetSettingResult r) { return static_cast<std::uint8_t>(r); }
 
@@ -58,7 +50,7 @@ core::Result<> SettingsModule::handleRequest(const ClientInfo&, const proto::Pro
 core::Result<> SettingsModule::get(InBuffer request, OutBuffer& reply) {
     proto::Setting0Packet packet;
     if (auto r = proto::decodeSetting0Packet({request.data, request.size}, packet); !r) return r;
-    const std::string_view key = textOf(packet.key);
+    const std::string_view key = proto::textView(packet.key);
     if (key.empty()) {
         packet.type = resultByte(GetSettingResult::EmptyKey);
     } else {
@@ -90,7 +82,7 @@ core::Result<> SettingsModule::get(InBuffer request, OutBuffer& reply) {
 core::Result<> SettingsModule::set(InBuffer request) {
     proto::Setting0Packet packet;
     if (auto r = proto::decodeSetting0Packet({request.data, request.size}, packet); !r) return r;
-    const std::string_view key = textOf(packet.key);
+    const std::string_view key = proto::textView(packet.key);
     if (!key.empty()) {
         const auto mode = storage::WriteMode::Signal;
         switch (static_cast<SettingType>(packet.type)) {
