@@ -67,9 +67,10 @@ TEST(BlobChains, TooFewBlobsOrFramePointsGiveNoChain) {
     EXPECT_TRUE(chainsOf({}).empty());
 }
 
-// A noisy row of five, bowed by 4 thousandths: the lowest blob is joined to
-// every other and the highest to every other, all within ten degrees of the
-// row, as a noisy camera's LEDs are. Each step takes the nearest blob ahead.
+// A noisy row of five, bowed by 4 thousandths: its triangulation joins blob 1
+// to all three blobs beyond it and blob 4 to three before it, every edge
+// within ten degrees of the row, as with a noisy camera's LEDs. Each step
+// takes the nearest blob ahead.
 TEST(BlobChains, BowedRowWithEdgesSkippingNeighboursGivesItsChainOfNeighbours) {
     std::vector<Point2> blobs;
     for (int i = 0; i < 5; ++i) {
