@@ -11,13 +11,13 @@ namespace {
 
 constexpr float kFiveDegrees = 0.08726647f;
 
-std::vector<BlobChain> chainsOf(const std::vector<Point2>& blobs) {
+std::vector<BlobChain> chainsOf(const std::vector<Point2>& blobs, float threshold = kFiveDegrees) {
     PointList points;
     TriangleList triangles;
     EXPECT_TRUE(triangulateBlobs(blobs, points, triangles, {3.0f, 3.0f}));
     BlobChainFinder finder;
     BlobChainList chains;
-    finder.findBlobChains(points, triangles, kFiveDegrees, blobs.size(), chains);
+    finder.findBlobChains(points, triangles, threshold, blobs.size(), chains);
     return {chains.begin(), chains.end()};
 }
 
@@ -67,14 +67,45 @@ TEST(BlobChains, TooFewBlobsOrFramePointsGiveNoChain) {
     EXPECT_TRUE(chainsOf({}).empty());
 }
 
-TEST(BlobChains, BlobWithThreeEdgesInTheWindowBlocksChains) {
-    // Blob 2 has three nearly parallel edges leaving it to the right: blobs 3, 5
-    // and 6 fan out within 5 degrees of each other, so no chain passes blob 2.
-    std::vector<Point2> blobs = line({-0.4f, 0.0f}, 0.0f, 0.1f, 5);
-    blobs.push_back({-0.1f, 0.004f});
-    blobs.push_back({-0.1f, -0.004f});
-    for (const auto& c : chainsOf(blobs)) {
-        EXPECT_EQ(std::find(c.begin(), c.end(), 2), c.end()) << c[0] << c[1] << c[2] << c[3] << c[4];
+// A noisy row of five, bowed by 4 thousandths: its triangulation joins blob 1
+// to all three blobs beyond it and blob 4 to three before it, every edge
+// within ten degrees of the row, as with a noisy camera's LEDs. Each step
+// takes the nearest blob ahead.
+TEST(BlobChains, BowedRowWithEdgesSkippingNeighboursGivesItsChainOfNeighbours) {
+    std::vector<Point2> blobs;
+    for (int i = 0; i < 5; ++i) {
+        const float x = -0.1f + 0.05f * static_cast<float>(i);
+        blobs.push_back({x, 0.004f - 0.4f * x * x});
+    }
+    const auto chains = chainsOf(blobs, 2 * kFiveDegrees);
+    ASSERT_FALSE(chains.empty());
+    for (const auto& c : chains) EXPECT_EQ(c, (BlobChain{0, 1, 2, 3, 4}));
+}
+
+TEST(BlobChains, PointWhereRowsMeetOrCrowdedPointIsInNoChain) {
+    struct Case {
+        const char* name;
+        std::vector<Point2> blobs;
+        std::uint16_t blocked;
+    };
+    // Rows meet: blob 2 of a row of five is the nearest ahead of two more
+    // blobs just beside blob 1. Crowded: nine blobs fan out within two degrees
+    // ahead of the last blob of a row, more edges than a point holds.
+    std::vector<Point2> rowsMeet = line({-0.4f, 0.0f}, 0.0f, 0.1f, 5);
+    rowsMeet.push_back({-0.3f, 0.004f});
+    rowsMeet.push_back({-0.3f, -0.004f});
+    std::vector<Point2> crowded = line({-0.6f, 0.0f}, 0.0f, 0.1f, 5);
+    for (int k = -4; k <= 4; ++k) {
+        const float a = 0.004f * static_cast<float>(k);
+        crowded.push_back({-0.2f + 0.1f * std::cos(a), 0.1f * std::sin(a)});
+    }
+    const Case cases[] = {{"rows meet", rowsMeet, 2}, {"crowded", crowded, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& chain : chainsOf(c.blobs)) {
+            EXPECT_EQ(std::find(chain.begin(), chain.end(), c.blocked), chain.end())
+                << chain[0] << chain[1] << chain[2] << chain[3] << chain[4];
+        }
     }
 }
 

@@ -374,7 +374,7 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
     }
 }
 
-bool WandTracker::identify(const BlobFrameView& frame) {
+bool WandTracker::identify(const BlobFrameView& frame, float noiseScale) {
     if (auto r = triangulateBlobs(frame.centroids, triangulationPoints_, triangles_, config_.frameHalfExtent); !r) {
         logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "failed to triangulate blob centroids");
         return false;
@@ -382,7 +382,7 @@ bool WandTracker::identify(const BlobFrameView& frame) {
     // The edges between neighbouring LEDs, two or three centimetres apart,
     // scatter in direction with the blob noise: twice the noise scatters them
     // past the five degrees a clean image allows.
-    matcher_.setAngleThreshold(std::min(kChainAngleThreshold * std::sqrt(noiseScale_), kMaxChainAngleThreshold));
+    matcher_.setAngleThreshold(std::min(kChainAngleThreshold * std::sqrt(noiseScale), kMaxChainAngleThreshold));
     matcher_.identifyWandLeds({triangulationPoints_.data(), triangulationPoints_.size()}, triangles_,
                               frame.centroids.size(), correspondences_);
     return true;
@@ -390,7 +390,10 @@ bool WandTracker::identify(const BlobFrameView& frame) {
 
 void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& frame) {
     if (attitudeUninitialised_) return;
-    if (!identify(frame)) return;
+    // The chain search allows the blob noise the fix's test allows: held to a
+    // clean image's window until a fix had shown the noise, it would find no
+    // chain of a noisy camera's blobs to give that fix.
+    if (!identify(frame, std::max(noiseScale_, kStartNoiseScale))) return;
     if (correspondences_.size() < litLedCount()) {
         correspondences_.clear();
         return;
@@ -519,7 +522,7 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         }
     }
     if (associated < litLedCount()) {
-        if (!identify(frame)) {
+        if (!identify(frame, noiseScale_)) {
             filter_.endUpdate();
             return;
         }

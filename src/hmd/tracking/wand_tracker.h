@@ -133,9 +133,10 @@ private:
     void feedInterval(const ImuSample& s0, const ImuSample& s1);
     void initialize(const GlassesPose& glasses, const BlobFrameView& frame);
     void update(const GlassesPose& glasses, const BlobFrameView& frame);
-    // Triangulates the frame and identifies the LEDs into correspondences_;
-    // false when the triangulation failed (logged).
-    bool identify(const BlobFrameView& frame);
+    // Triangulates the frame and identifies the LEDs into correspondences_,
+    // allowing blobs noiseScale times as noisy as configured; false when the
+    // triangulation failed (logged).
+    bool identify(const BlobFrameView& frame, float noiseScale);
     void clearFrameResults();
     std::size_t litLedCount() const;
     void carryFrom(const Eigen::Quaternionf& orientation, const Eigen::Vector3f& gyroBias, float gyroBiasSigma,
