@@ -26,7 +26,7 @@ void ImuPropagationStep(benchmark::State& state) {
     const Vector3f a0(0.1f, 0.2f, 9.8f), a1(0.12f, 0.19f, 9.79f);
     for (auto _ : state) {
         const auto inc = preintegrateImuWithJacobians(w0, w1, a0, a1, 0.001f);
-        f.propagateCovariance(inc.increment, inc.jacobians);
+        f.propagateCovariance(inc.increment, inc.jacobians, 0.5f * (a0 + a1));
         benchmark::DoNotOptimize(f.covariance().data());
     }
 }
@@ -38,14 +38,14 @@ void CovariancePropagation(benchmark::State& state) {
     const auto inc = preintegrateImuWithJacobians(Vector3f(0.3f, -0.5f, 0.2f), Vector3f(0.31f, -0.49f, 0.21f),
                                                   Vector3f(0.1f, 0.2f, 9.8f), Vector3f(0.12f, 0.19f, 9.79f), 0.001f);
     for (auto _ : state) {
-        f.propagateCovariance(inc.increment, inc.jacobians);
+        f.propagateCovariance(inc.increment, inc.jacobians, Vector3f(0.11f, 0.2f, 9.8f));
         benchmark::DoNotOptimize(f.covariance().data());
     }
 }
 BENCHMARK(CovariancePropagation);
 
 // One LED: its prediction and its correction. State and covariance are put
-// back each round (a 1.8 KB copy, timed with the rest: pausing the timer costs
+// back each round (a 2.4 KB copy, timed with the rest: pausing the timer costs
 // more) so that every correction starts from the same uncertainty.
 void LedUpdate(benchmark::State& state) {
     ErrorStateFilter f = trackingFilter();

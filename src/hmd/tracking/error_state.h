@@ -9,9 +9,9 @@
 // world-frame vectors R(q)ᵀ·x carry −[x]×.
 namespace hmd::tracking {
 
-// The wand filter's error state: δθ, δp, δv, δbg, δba, δθe, δpe, three
+// The wand filter's error state: δθ, δp, δv, δbg, δba, δθe, δpe, δsa, three
 // components each, at these offsets.
-inline constexpr int kErrorStateSize = 21;
+inline constexpr int kErrorStateSize = 24;
 inline constexpr int kErrTheta = 0;
 inline constexpr int kErrPosition = 3;
 inline constexpr int kErrVelocity = 6;
@@ -19,6 +19,7 @@ inline constexpr int kErrGyroBias = 9;
 inline constexpr int kErrAccelBias = 12;
 inline constexpr int kErrExtrinsicRotation = 15;
 inline constexpr int kErrExtrinsicOffset = 18;
+inline constexpr int kErrAccelScale = 21;
 
 using ErrorVector = Eigen::Matrix<float, kErrorStateSize, 1>;
 using ErrorCovariance = Eigen::Matrix<float, kErrorStateSize, kErrorStateSize>;

@@ -36,6 +36,7 @@ ErrorCovariance trackStartCovariance(const WandTrackerConfig& config, const Moun
     d.segment<3>(kErrVelocity).setConstant(kStartVelocityVariance);
     d.segment<3>(kErrGyroBias).setConstant(config.gyroBiasSigma * config.gyroBiasSigma);
     d.segment<3>(kErrAccelBias).setConstant(config.accelBiasSigma * config.accelBiasSigma);
+    d.segment<3>(kErrAccelScale).setConstant(kAccelScaleVariance);
     ErrorCovariance P = d.asDiagonal();
     P.block<6, 6>(kErrExtrinsicRotation, kErrExtrinsicRotation) = mount.covariance;
     // The start-up fix turns the wand about the vertical until its LED line
@@ -44,6 +45,23 @@ ErrorCovariance trackStartCovariance(const WandTrackerConfig& config, const Moun
     // its lean off the vertical, two for 30°). Gravity says nothing of that
     // heading, and the LEDs tell it from the mount only once the wand turns.
     P(kErrTheta + 2, kErrTheta + 2) += 4.0f * mount.covariance.topLeftCorner<3, 3>().trace();
+    return P;
+}
+
+ErrorCovariance trackStartCovariance(const WandTrackerConfig& config, const MountEstimate& mount,
+                                     const Eigen::Quaternionf& q) {
+    ErrorCovariance P = trackStartCovariance(config, mount);
+    // The rest read gravity as (I + diag(δs))·f and levelled the wand on it:
+    // the misreading's part across the vertical, in world axes, tilted the
+    // start about the horizontal axis across it.
+    const float g = kStandardGravity.norm();
+    const Eigen::Vector3f up = Eigen::Vector3f::UnitZ();
+    const Eigen::Vector3f force = q * (g * up);  // IMU axes
+    const Matrix3f J = 1.0f / g * crossMatrix(up) * q.conjugate().toRotationMatrix() * force.asDiagonal();
+    const Matrix3f Pss = P.block<3, 3>(kErrAccelScale, kErrAccelScale);
+    P.block<3, 3>(kErrTheta, kErrTheta) += J * Pss * J.transpose();
+    P.block<3, 3>(kErrTheta, kErrAccelScale) = J * Pss;
+    P.block<3, 3>(kErrAccelScale, kErrTheta) = (J * Pss).transpose();
     return P;
 }
 
@@ -56,6 +74,7 @@ void injectErrorState(TrackerState& s, const ErrorVector& dx) {
     const Eigen::Vector3f dThetaE = dx.segment<3>(kErrExtrinsicRotation);
     s.extrinsicRotation = correctRotation(s.extrinsicRotation, dThetaE, 1.0f - 0.25f * dThetaE.squaredNorm());
     s.extrinsicOffset += dx.segment<3>(kErrExtrinsicOffset);
+    s.accelScale += dx.segment<3>(kErrAccelScale);
 }
 
 void ErrorStateFilter::widenBiases(const Eigen::Vector3f& gyroVariance, const Eigen::Vector3f& accelVariance) {
@@ -99,7 +118,8 @@ void ErrorStateFilter::setState(const TrackerState& state, const ErrorCovariance
     P_ = P;
 }
 
-void ErrorStateFilter::propagateCovariance(const ImuIncrement& inc, const ImuIncrementJacobians& jac) {
+void ErrorStateFilter::propagateCovariance(const ImuIncrement& inc, const ImuIncrementJacobians& jac,
+                                           const Eigen::Vector3f& force) {
     const auto& B = jac.b;
     const Matrix3f Rt = state_.orientation.toRotationMatrix().transpose();
     const Matrix3f dtI = inc.dt * Matrix3f::Identity();
@@ -113,6 +133,9 @@ void ErrorStateFilter::propagateCovariance(const ImuIncrement& inc, const ImuInc
     F_.block<3, 3>(kErrVelocity, kErrTheta) = -crossMatrix(Rt * inc.dv);
     F_.block<3, 3>(kErrVelocity, kErrGyroBias) = Rt * B[2];
     F_.block<3, 3>(kErrVelocity, kErrAccelBias) = Rt * B[4];
+    // A scale error δs misreads the force f as a bias diag(f)·δs would.
+    F_.block<3, 3>(kErrPosition, kErrAccelScale) = Rt * B[3] * force.asDiagonal();
+    F_.block<3, 3>(kErrVelocity, kErrAccelScale) = Rt * B[4] * force.asDiagonal();
 
     // Columns: n_g, n_bg, n_a, n_ba.
     G_.block<3, 3>(kErrTheta, 0) = Rt * B[0];
@@ -128,9 +151,20 @@ void ErrorStateFilter::propagateCovariance(const ImuIncrement& inc, const ImuInc
     G_.block<3, 3>(kErrGyroBias, 3) = dtI;
     G_.block<3, 3>(kErrAccelBias, 9) = dtI;
 
-    ErrorCovariance next = F_ * P_ * F_.transpose();
-    next.topLeftCorner<15, 15>() += G_ * Q_ * G_.transpose();
-    P_ = next;
+    // Only the rows of δθ, δp and δv differ from the identity: F·P·Fᵀ then
+    // changes those rows, and those columns, alone.
+    constexpr int kMoved = 9;
+    constexpr int kKept = kErrorStateSize - kMoved;
+    const Eigen::Matrix<float, kMoved, kErrorStateSize> FP = F_.topRows<kMoved>() * P_;
+    P_.topLeftCorner<kMoved, kMoved>() = FP * F_.topRows<kMoved>().transpose();
+    P_.topRightCorner<kMoved, kKept>() = FP.rightCols<kKept>();
+    P_.bottomLeftCorner<kKept, kMoved>() = FP.rightCols<kKept>().transpose();
+    P_.topLeftCorner<15, 15>() += G_ * Q_ * G_.transpose();
+    // P comes from the corrections a little off symmetric, and the product
+    // above takes both cross blocks from one side of it: the two sides are
+    // made one again, or the difference grows step by step.
+    const ErrorCovariance T = P_.transpose();
+    P_ = 0.5f * (P_ + T);
 
     applyImuIncrement(inc, state_.orientation, state_.position, state_.velocity);
 }

@@ -35,6 +35,12 @@ inline constexpr float kMountOffsetVariance = 4e-6f;
 // track then trusts.
 inline constexpr float kMountTiltVariance = 1.9038588e-5f;
 
+// How far the accelerometer's scale factor may be off on each axis, one
+// standard deviation: uncalibrated MEMS parts read a percent or so off. At
+// rest it turns the gravity the IMU reads, which the wand's roll comes from,
+// and as the wand turns it reads as a bias that follows the orientation.
+inline constexpr float kAccelScaleVariance = 1e-4f;
+
 // What is known of a wand's IMU mount: the extrinsic calibration and the
 // covariance of its error (δθe, δpe).
 struct MountEstimate {
@@ -52,18 +58,23 @@ MountEstimate nominalMount();
 // wand's bias sigmas squared (a short stillness teaches the attitude filter
 // little of them), and the mount's, which the corrections then estimate.
 ErrorCovariance trackStartCovariance(const WandTrackerConfig& config, const MountEstimate& mount = nominalMount());
+// The same for a wand at rest with IMU orientation q, whose tilt came from
+// the gravity its accelerometer read: the scale error that misread it
+// tilted the start as much, and the covariance keeps the two together.
+ErrorCovariance trackStartCovariance(const WandTrackerConfig& config, const MountEstimate& mount,
+                                     const Eigen::Quaternionf& q);
 
 // Adds δx to the nominal state block by block; the rotations take the
 // first-order correction, the extrinsic one with its second-order scalar.
 void injectErrorState(TrackerState& state, const ErrorVector& dx);
 
 // The wand's error-state Kalman filter: the nominal navigation state of its IMU
-// and the covariance of the 21-component error state. Fixed-size storage only,
+// and the covariance of the 24-component error state. Fixed-size storage only,
 // so that a propagation or a correction allocates nothing.
 class ErrorStateFilter {
 public:
     using Transition = ErrorCovariance;
-    // The extrinsic error components receive no process noise.
+    // The extrinsic and scale-factor error components receive no process noise.
     using NoiseJacobian = Eigen::Matrix<float, 15, 12>;
 
     ErrorStateFilter() = default;
@@ -73,8 +84,10 @@ public:
     void setProcessNoise(const ProcessNoise& Q) { Q_ = Q; }
 
     // Nominal kinematics and P ← F·P·Fᵀ + G·Q·Gᵀ over one interval whose
-    // increment came from bias-corrected samples.
-    void propagateCovariance(const ImuIncrement& increment, const ImuIncrementJacobians& jacobians);
+    // increment came from corrected samples; `force` is their mean corrected
+    // specific force, which a scale-factor error misreads.
+    void propagateCovariance(const ImuIncrement& increment, const ImuIncrementJacobians& jacobians,
+                             const Eigen::Vector3f& force);
 
     // Adds to the bias variances, axis by axis: what a scale-factor error
     // makes of a change in the measured rate or force is a change of bias.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
 #include "hmd/tracking/filter_test_support.h"
@@ -160,8 +161,10 @@ TEST(ErrorStateFilter, TrackStartCovarianceTakesTheBiasSigmasAndTheMountToleranc
     config.gyroBiasSigma = 0.02f;
     config.accelBiasSigma = 0.03f;
     const ErrorCovariance P = trackStartCovariance(config);
-    const float expected[7] = {1e-4f, 1e-4f, 1e-2f, 0.02f * 0.02f, 0.03f * 0.03f, 0, kMountOffsetVariance};
-    for (int i : {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 18, 19, 20}) EXPECT_EQ(P(i, i), expected[i / 3]) << i;
+    const float expected[8] = {1e-4f, 1e-4f, 1e-2f, 0.02f * 0.02f, 0.03f * 0.03f, 0, kMountOffsetVariance,
+                               kAccelScaleVariance};
+    for (int i : {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 18, 19, 20, 21, 22, 23})
+        EXPECT_EQ(P(i, i), expected[i / 3]) << i;
     // The heading a tilted mount turns the start-up fix by, up to a lean of 30°.
     EXPECT_FLOAT_EQ(P(kErrTheta + 2, kErrTheta + 2), 1e-4f + 8.0f * kMountTiltVariance);
 
@@ -182,6 +185,44 @@ TEST(ErrorStateFilter, TrackStartCovarianceTakesTheBiasSigmasAndTheMountToleranc
     const ErrorCovariance Q = trackStartCovariance(config, learnt);
     EXPECT_TRUE((Q.block<6, 6>(kErrExtrinsicRotation, kErrExtrinsicRotation) == learnt.covariance));
     EXPECT_FLOAT_EQ(Q(kErrTheta + 2, kErrTheta + 2), 1e-4f + 0.08f * kMountTiltVariance);
+}
+
+// A wand at rest levels itself on the gravity its accelerometer reads, scale
+// error and all: the start's tilt and scale errors then together explain the
+// force the rest read, which the covariance must know as well as the tilt
+// alone, however unsure of each apart it is.
+TEST(ErrorStateFilter, RestStartKnowsTheForceItLevelledOnDespiteTheScaleError) {
+    const WandTrackerConfig config = testing::wandNoiseConfig();
+    const float g = kStandardGravity.norm();
+    for (const Vector3f& axis : {Vector3f(1, 0, 0), Vector3f(0.3f, -1, 0.4f), Vector3f(1, 1, 1)}) {
+        const Eigen::Quaternionf q(Eigen::AngleAxisf(0.7f, axis.normalized()));
+        // The read force's direction in world axes against the vertical the
+        // start assumes, to first order in (δθ, δs), by central differences.
+        const auto misread = [&](const Eigen::Matrix<float, 6, 1>& e) {
+            const Eigen::Quaternionf truth = correctRotation(q, e.head<3>());
+            const Vector3f read = (Vector3f::Ones() + e.tail<3>()).cwiseProduct(truth * Vector3f(0, 0, g));
+            return Eigen::Vector2f((q.conjugate() * read.normalized()).head<2>());
+        };
+        Eigen::Matrix<float, 2, 6> J;
+        for (int k = 0; k < 6; ++k) {
+            Eigen::Matrix<float, 6, 1> e = Eigen::Matrix<float, 6, 1>::Zero();
+            e(k) = 1e-3f;
+            J.col(k) = (misread(e) - misread(-e)) / 2e-3f;
+        }
+        const ErrorCovariance P = trackStartCovariance(config, nominalMount(), q);
+        Eigen::Matrix<float, 6, 6> Pts;
+        Pts << P.block<3, 3>(kErrTheta, kErrTheta), P.block<3, 3>(kErrTheta, kErrAccelScale),
+            P.block<3, 3>(kErrAccelScale, kErrTheta), P.block<3, 3>(kErrAccelScale, kErrAccelScale);
+        const Eigen::Matrix2f known = J * Pts * J.transpose();
+        // The tilt the start-up fix had apart from the scale error.
+        Eigen::SelfAdjointEigenSolver<Eigen::Matrix2f> eigen(known, Eigen::EigenvaluesOnly);
+        EXPECT_LT(eigen.eigenvalues().maxCoeff(), 1.05f * kStartAttitudeVariance) << axis.transpose();
+        // Without the correlation the scale's misreading would add up to a percent squared.
+        Pts.topRightCorner<3, 3>().setZero();
+        Pts.bottomLeftCorner<3, 3>().setZero();
+        eigen.compute(J * Pts * J.transpose(), Eigen::EigenvaluesOnly);
+        EXPECT_GT(eigen.eigenvalues().maxCoeff(), 1.3f * kStartAttitudeVariance) << axis.transpose();
+    }
 }
 
 // A covariance over (δθ, δθe) whose attitude error partly follows the mount's,
@@ -248,9 +289,10 @@ TEST(ErrorStateFilter, CovariancePropagationMatchesDoubleReference) {
     TrackerState s;
     s.orientation = Eigen::Quaternionf(Eigen::AngleAxisf(0.7f, Vector3f(1, -2, 0.5f).normalized()));
     s.velocity = Vector3f(0.3f, -0.1f, 0.2f);
-    // A full covariance with correlations everywhere, extrinsic blocks included.
-    Eigen::Matrix<float, 21, 21> L = Eigen::Matrix<float, 21, 21>::Zero();
-    for (int i = 0; i < 21; ++i)
+    // A full covariance with correlations everywhere, extrinsic and scale blocks included.
+    constexpr int N = kErrorStateSize;
+    Eigen::Matrix<float, N, N> L = Eigen::Matrix<float, N, N>::Zero();
+    for (int i = 0; i < N; ++i)
         for (int j = 0; j <= i; ++j) L(i, j) = (i == j ? 1e-3f : 2e-4f * std::sin(float(i * 21 + j)));
     const ErrorCovariance P0 = L * L.transpose();
 
@@ -258,14 +300,15 @@ TEST(ErrorStateFilter, CovariancePropagationMatchesDoubleReference) {
     filter.setProcessNoise(processNoiseFromConfig(testing::wandNoiseConfig()));
     filter.setState(s, P0);
     const auto inc = preintegrateImuWithJacobians(c.omega0, c.omega1, c.a0, c.a1, c.dt);
-    filter.propagateCovariance(inc.increment, inc.jacobians);
+    const Vector3f force = 0.5f * (c.a0 + c.a1);
+    filter.propagateCovariance(inc.increment, inc.jacobians, force);
 
     // The reference builds F and G from the double-precision sensitivities.
     const auto B = referenceJacobians(c.omega0, c.omega1, c.a0, c.a1, c.dt);
     const Matrix3d Rt = s.orientation.cast<double>().toRotationMatrix().transpose();
     const Vector3d dp = inc.increment.dp.cast<double>(), dv = inc.increment.dv.cast<double>();
     const double dt = c.dt;
-    Eigen::Matrix<double, 21, 21> F = Eigen::Matrix<double, 21, 21>::Identity();
+    Eigen::Matrix<double, N, N> F = Eigen::Matrix<double, N, N>::Identity();
     F.block<3, 3>(0, 9) = Rt * B[0];
     F.block<3, 3>(3, 0) = -cross(Rt * dp);
     F.block<3, 3>(3, 6) = dt * Matrix3d::Identity();
@@ -274,7 +317,10 @@ TEST(ErrorStateFilter, CovariancePropagationMatchesDoubleReference) {
     F.block<3, 3>(6, 0) = -cross(Rt * dv);
     F.block<3, 3>(6, 9) = Rt * B[2];
     F.block<3, 3>(6, 12) = Rt * B[4];
-    Eigen::Matrix<double, 21, 12> G = Eigen::Matrix<double, 21, 12>::Zero();
+    const Matrix3d f = force.cast<double>().asDiagonal();
+    F.block<3, 3>(3, 21) = Rt * B[3] * f;
+    F.block<3, 3>(6, 21) = Rt * B[4] * f;
+    Eigen::Matrix<double, N, 12> G = Eigen::Matrix<double, N, 12>::Zero();
     G.block<3, 3>(0, 0) = Rt * B[0];
     G.block<3, 3>(0, 3) = Rt * B[5];
     G.block<3, 3>(3, 0) = -Rt * B[1];
@@ -288,12 +334,12 @@ TEST(ErrorStateFilter, CovariancePropagationMatchesDoubleReference) {
     G.block<3, 3>(9, 3) = dt * Matrix3d::Identity();
     G.block<3, 3>(12, 9) = dt * Matrix3d::Identity();
     const Eigen::Matrix<double, 12, 12> Q = processNoiseFromConfig(testing::wandNoiseConfig()).cast<double>();
-    const Eigen::Matrix<double, 21, 21> P0d = P0.cast<double>();
-    const Eigen::Matrix<double, 21, 21> expected = F * P0d * F.transpose() + G * Q * G.transpose();
+    const Eigen::Matrix<double, N, N> P0d = P0.cast<double>();
+    const Eigen::Matrix<double, N, N> expected = F * P0d * F.transpose() + G * Q * G.transpose();
 
     const ErrorCovariance& P = filter.covariance();
-    for (int i = 0; i < 21; ++i)
-        for (int j = 0; j < 21; ++j) {
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) {
             const double scale = std::sqrt(expected(i, i) * expected(j, j));
             EXPECT_NEAR(P(i, j), expected(i, j), 1e-4 * scale) << i << "," << j;
         }
@@ -314,7 +360,7 @@ TEST(ErrorStateFilter, RestingLevelWandStaysPutWhileUncertaintyGrows) {
     ErrorCovariance previous = filter.covariance();
     for (int i = 0; i < 100; ++i) {
         const auto inc = preintegrateImuWithJacobians(Vector3f::Zero(), Vector3f::Zero(), rest, rest, 0.001f);
-        filter.propagateCovariance(inc.increment, inc.jacobians);
+        filter.propagateCovariance(inc.increment, inc.jacobians, rest);
         const ErrorCovariance& P = filter.covariance();
         for (int k = 0; k < 15; ++k) EXPECT_GT(P(k, k), previous(k, k)) << "step " << i << " diagonal " << k;
         previous = P;
@@ -323,9 +369,14 @@ TEST(ErrorStateFilter, RestingLevelWandStaysPutWhileUncertaintyGrows) {
     EXPECT_LT(filter.state().velocity.norm(), 1e-6f);
     // Nothing reaches the extrinsic rows and columns: they keep the mount tolerance.
     const ErrorCovariance start = trackStartCovariance(testing::wandNoiseConfig());
-    EXPECT_EQ(filter.covariance().bottomRows<6>(), start.bottomRows<6>());
-    EXPECT_EQ(filter.covariance().rightCols<6>(), start.rightCols<6>());
+    EXPECT_EQ(filter.covariance().middleRows<6>(kErrExtrinsicRotation), start.middleRows<6>(kErrExtrinsicRotation));
+    EXPECT_EQ(filter.covariance().middleCols<6>(kErrExtrinsicRotation), start.middleCols<6>(kErrExtrinsicRotation));
     const ErrorCovariance& P = filter.covariance();
+    // The scale error misreads gravity, up the z axis only: it moves the
+    // vertical velocity alone and keeps its own variance.
+    EXPECT_LT(P(kErrVelocity + 2, kErrAccelScale + 2), -1e-6f);
+    EXPECT_EQ(P(kErrVelocity + 2, kErrAccelScale), 0.0f);
+    EXPECT_EQ(P(kErrAccelScale + 2, kErrAccelScale + 2), start(kErrAccelScale + 2, kErrAccelScale + 2));
     // Symmetric to the rounding of its largest entries.
     EXPECT_LT((P - P.transpose()).cwiseAbs().maxCoeff(), 1e-6f * P.cwiseAbs().maxCoeff());
 }
@@ -336,7 +387,7 @@ TEST(ErrorStateFilter, SetStateKeepsPropagationMatrices) {
     filter.setProcessNoise(processNoiseFromConfig(testing::wandNoiseConfig()));
     const Vector3f a(1, 2, 3);
     const auto inc = preintegrateImuWithJacobians(Vector3f(0.1f, 0, 0), Vector3f(0.1f, 0, 0), a, a, 0.01f);
-    filter.propagateCovariance(inc.increment, inc.jacobians);
+    filter.propagateCovariance(inc.increment, inc.jacobians, a);
     const ErrorStateFilter::Transition F = filter.transition();
     const ErrorStateFilter::NoiseJacobian G = filter.noiseJacobian();
     TrackerState s;

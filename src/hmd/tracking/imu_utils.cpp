@@ -63,7 +63,7 @@ core::Result<> integrateImu(const ImuSample& s0, const ImuSample& s1, TrackerSta
     if (s1.timestampNs == s0.timestampNs) return logg::internalError(LOGG_HERE, "IMU samples have the same timestamp");
     const float dt = static_cast<float>(s1.timestampNs - s0.timestampNs) * 1e-9f;
     const ImuIncrement inc = preintegrateImu(s0.gyro - state.gyroBias, s1.gyro - state.gyroBias,
-                                             s0.accel - state.accelBias, s1.accel - state.accelBias, dt);
+                                             correctedForce(state, s0.accel), correctedForce(state, s1.accel), dt);
     applyImuIncrement(inc, state.orientation, state.position, state.velocity);
     return {};
 }

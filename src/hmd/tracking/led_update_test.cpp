@@ -21,7 +21,7 @@ ErrorCovariance diagonalCovariance(float theta, float position, float velocity, 
     ErrorVector d;
     d << Vector3f::Constant(theta), Vector3f::Constant(position), Vector3f::Constant(velocity),
         Vector3f::Constant(bias), Vector3f::Constant(bias), Vector3f::Constant(extrinsic),
-        Vector3f::Constant(extrinsic);
+        Vector3f::Constant(extrinsic), Vector3f::Constant(bias);
     return d.asDiagonal();
 }
 
@@ -149,7 +149,7 @@ TEST(LedUpdate, UncorrelatedVelocityAndBiasesStayPutAndExtrinsicsNeverMove) {
     EXPECT_EQ(f.state().accelBias, s.accelBias);
     EXPECT_EQ(f.state().extrinsicOffset, s.extrinsicOffset);
     EXPECT_LT(f.state().extrinsicRotation.angularDistance(s.extrinsicRotation), 1e-6f);
-    EXPECT_EQ(f.covariance().bottomRows<6>().cwiseAbs().maxCoeff(), 0.0f);
+    EXPECT_EQ(f.covariance().middleRows<6>(kErrExtrinsicRotation).cwiseAbs().maxCoeff(), 0.0f);
 
     // A position-velocity correlation lets the same measurement move the velocity.
     ErrorCovariance correlated = diagonalCovariance(1e-6f, 1e-6f, 1e-5f, 1e-6f, 0.0f);

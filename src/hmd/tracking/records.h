@@ -34,7 +34,16 @@ struct TrackerState {
     Eigen::Vector3f accelBias = Eigen::Vector3f::Zero();
     Eigen::Quaternionf extrinsicRotation = Eigen::Quaternionf::Identity();
     Eigen::Vector3f extrinsicOffset = Eigen::Vector3f::Zero();
+    // The accelerometer's scale-factor error, axis by axis: it reads
+    // (1 + s)·f + bias for the specific force f.
+    Eigen::Vector3f accelScale = Eigen::Vector3f::Zero();
 };
+
+// The specific force an accelerometer sample measured, its bias and scale
+// factor taken out.
+inline Eigen::Vector3f correctedForce(const TrackerState& s, const Eigen::Vector3f& accel) {
+    return (accel - s.accelBias).cwiseQuotient(Eigen::Vector3f::Ones() + s.accelScale);
+}
 
 inline TrackerState resetTrackerState() { return TrackerState{}; }
 

@@ -83,10 +83,10 @@ constexpr std::int64_t kAttitudeSettleNs = 2'000'000'000;
 // The attitude a start-up fix has, one standard deviation: at rest the
 // attitude filter's half a degree, in motion what its gravity may be off by.
 constexpr float kMovingStartAttitudeVariance = 7.615435e-3f;  // (5°)²
-// The sensors' scale-factor tolerances, one standard deviation: uncalibrated
-// MEMS parts read up to a few percent off.
+// The gyro's scale-factor tolerance, one standard deviation: uncalibrated
+// MEMS parts read up to a few percent off. The accelerometer's the filter
+// estimates.
 constexpr float kGyroScaleTolerance = 0.005f;
-constexpr float kAccelScaleTolerance = 0.01f;
 // The widest the chain search's angle grows with the learnt blob noise.
 constexpr float kMaxChainAngleThreshold = 0.2617994f;  // 15°
 // How fast the learnt blob noise follows the innovations, per LED, and the
@@ -326,12 +326,11 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
                                          withoutBiases(s1, attitude_.gyroBias(), attitude_.accelBias()));
     } else {
         const TrackerState& x = filter_.state();
-        const ImuSample c0 = withoutBiases(s0, x.gyroBias, x.accelBias);
-        const ImuSample c1 = withoutBiases(s1, x.gyroBias, x.accelBias);
-        const ImuIncrementWithJacobians inc = preintegrateImuWithJacobians(c0.gyro, c1.gyro, c0.accel, c1.accel, dt);
-        filter_.propagateCovariance(inc.increment, inc.jacobians);
-        filter_.widenBiases((kGyroScaleTolerance * (c1.gyro - c0.gyro)).cwiseAbs2(),
-                            (kAccelScaleTolerance * (c1.accel - c0.accel)).cwiseAbs2());
+        const Vector3f g0 = s0.gyro - x.gyroBias, g1 = s1.gyro - x.gyroBias;
+        const Vector3f a0 = correctedForce(x, s0.accel), a1 = correctedForce(x, s1.accel);
+        const ImuIncrementWithJacobians inc = preintegrateImuWithJacobians(g0, g1, a0, a1, dt);
+        filter_.propagateCovariance(inc.increment, inc.jacobians, 0.5f * (a0 + a1));
+        filter_.widenBiases((kGyroScaleTolerance * (g1 - g0)).cwiseAbs2(), Vector3f::Zero());
         filterTime_ = s1.timestampNs;
     }
 
@@ -448,7 +447,10 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         seed.velocity = *v;
         seed.gyroBias = carried ? carried_.gyroBias : attitude_.gyroBias();
         seed.accelBias = attitude_.accelBias();
-        ErrorCovariance P = trackStartCovariance(config_, mount_);
+        // The tilt came from the gravity read where the carried attitude set
+        // out, or read now; a moving start's from no gravity read.
+        ErrorCovariance P = moving ? trackStartCovariance(config_, mount_)
+                                   : trackStartCovariance(config_, mount_, carried ? carried_.origin : qImu);
         if (moving) {
             P.diagonal().segment<3>(kErrTheta).setConstant(kMovingStartAttitudeVariance);
         } else {

@@ -78,12 +78,14 @@ public:
     bool poseTrusted() const;
     // A track whose orientation is known worse than this (variance, rad²)
     // gives no pose: the covariance of a track started in motion runs ahead
-    // of its error, which may still be five times its standard deviation.
-    static constexpr float kMaxTrustedAttitudeVariance = 9.2146e-5f;  // (0.55°)²
+    // of its error, which may still be four times its standard deviation:
+    // 3°. The accelerometer's scale tolerance alone leaves the roll of a wand
+    // that has not yet turned about half a degree uncertain.
+    static constexpr float kMaxTrustedAttitudeVariance = 1.7135e-4f;  // (0.75°)²
     // The wand's orientation, the mount's error with the IMU's, is trusted
-    // known this well: three standard deviations within 2.5°, so that no
-    // valid pose is 3° off.
-    static constexpr float kMaxTrustedWandAttitudeVariance = 2.1151e-4f;  // (0.833°)²
+    // known this well: three standard deviations within 3°, the most any
+    // valid pose may be off.
+    static constexpr float kMaxTrustedWandAttitudeVariance = 3.0462e-4f;  // (1°)²
     // A new track gives no pose before this many of its frames have been
     // measured: a start in motion takes its roll from a gravity the motion
     // disturbs, and its covariance claims a degree while the roll is off by
