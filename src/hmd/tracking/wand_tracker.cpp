@@ -462,6 +462,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         filterTime_ = frame.timeNs;
         lost_ = false;
         innovationCount_ = 0;
+        windowConsistent_ = true;
         return;
     }
     if (config_.enabled != 0) return;
@@ -479,9 +480,13 @@ bool WandTracker::consistent(float nis, std::size_t dof) {
         sum += innovations_[k].nis;
         dofs += innovations_[k].dof;
     }
+    // A new track is trusted after fewer frames than the window holds: what
+    // the window has seen so far must pass the same bound, or a wrong start
+    // would give poses until the first full window loses it.
+    windowConsistent_ = !(sum > chiSquareQuantile(static_cast<float>(dofs), kConsistencyZ));
     // A short window says little; a track only just started has its noise still to learn.
     if (innovationCount_ < kConsistencyFrames || dofs < 2 * kConsistencyFrames) return true;
-    if (!(sum > chiSquareQuantile(static_cast<float>(dofs), kConsistencyZ))) return true;
+    if (windowConsistent_) return true;
     // The blobs may be noisier than learnt from the innovations the gates let
     // through: the next track starts from the noise this window showed.
     noiseScale_ = std::clamp(noiseScale_ * sum / static_cast<float>(dofs), 1.0f, kMaxNoiseScale);
@@ -609,7 +614,7 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
 }
 
 bool WandTracker::poseTrusted() const {
-    if (lost_ || innovationCount_ < kTrialFrames) return false;
+    if (lost_ || innovationCount_ < kTrialFrames || !windowConsistent_) return false;
     // The worst direction counts, not the world axes': a roll about a slanted
     // wand axis spreads over all three, and no diagonal element shows it whole.
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen;

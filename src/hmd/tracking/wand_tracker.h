@@ -172,6 +172,8 @@ private:
     };
     std::array<Innovations, kConsistencyFrames> innovations_{};
     std::size_t innovationCount_ = 0;
+    // Whether the window's innovations so far pass the consistency bound.
+    bool windowConsistent_ = true;
     PointList triangulationPoints_;
     TriangleList triangles_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,6 +301,40 @@ TEST_F(WandTrackerTest, AWandsNextTrackStartsFromTheMountItsTrackLearnt) {
     EXPECT_TRUE(start.rotation.isApprox(learnt.rotation, 1e-6f));
     EXPECT_TRUE(start.offset.isApprox(learnt.offset, 1e-6f));
     EXPECT_TRUE(start.covariance.isApprox(learnt.covariance, 1e-4f)) << start.covariance << "\n\n" << learnt.covariance;
+}
+
+TEST_F(WandTrackerTest, ATrackIsTrustedOnlyOnceItsInnovationsAgreeWithTheirCovariances) {
+    // A track started on a wrong fix (another wand's chain, a misread row)
+    // shows it in innovations too large for their covariances well before the
+    // loss test's window has filled. Blobs four times as noisy as configured
+    // stand in for it here; clean blobs show the fixture trusts a track.
+    struct Case {
+        float sigmas;
+        bool trusted;
+    };
+    for (const Case c : {Case{0.0f, true}, Case{2.0f, false}}) {
+        WandTracker t{wandTrackerConfig(3)};
+        const TrackerState wand = levelWand();
+        const std::vector<Point2> clean = sortedLedImages(t.config(), wand);
+        std::mt19937 rng(7);
+        std::normal_distribution<float> jitter(0.0f, c.sigmas * t.config().imageSigma);
+        for (std::int64_t s = kT; s <= kT + 10 * kMs; s += kMs) ASSERT_TRUE(t.addImuSample(resting(s)).hasValue());
+        t.seedTrackForTest(wand, kT);
+        std::int64_t last = kT + 10 * kMs;
+        std::size_t firstTrusted = 0;
+        for (std::size_t k = 1; k < WandTracker::kConsistencyFrames && !t.isLost(); ++k) {
+            const std::int64_t frameNs = kT + static_cast<std::int64_t>(k) * 16'666'667;
+            for (; last < frameNs + kMs; last += kMs) ASSERT_TRUE(t.addImuSample(resting(last + kMs)).hasValue());
+            std::vector<Point2> blobs = clean;
+            for (Point2& p : blobs) {
+                p.x += jitter(rng);
+                p.y += jitter(rng);
+            }
+            ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{frameNs, blobs}).hasValue());
+            if (t.poseTrusted() && firstTrusted == 0) firstTrusted = k;
+        }
+        EXPECT_EQ(firstTrusted != 0, c.trusted) << c.sigmas << " sigmas: trusted at frame " << firstTrusted;
+    }
 }
 
 TEST(WandTrackerStart, OnlyAWandSeenMovingStartsWithTheWideAttitude) {

@@ -1,4 +1,4 @@
-// The tracker over the harder synthetic scenarios, ten seeds each: a table of
+// The tracker over the harder synthetic scenarios, twenty seeds each: a table of
 // its accuracy, its first poses, its losses and re-acquisitions, and the
 // bounds no valid pose may break.
 #include <algorithm>
@@ -29,7 +29,7 @@ constexpr bool kShort = true;
 #else
 constexpr bool kShort = false;
 #endif
-constexpr std::uint64_t kSeeds = kShort ? 2 : 10;
+constexpr std::uint64_t kSeeds = kShort ? 2 : 20;
 constexpr std::int64_t kMotionNs = (kShort ? 3'000 : 8'000) * kMs;
 
 // The bounds every valid pose keeps, and the accuracy goals.
@@ -61,8 +61,10 @@ struct Shortfall {
     unsigned goals;
 };
 constexpr Shortfall kShortfalls[] = {
+    {"noise x3, 2% outliers", kFirstPose},
     {"IMU bias walk, scale error", kAccuracy},
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
+    {"two rev-3 wands crossing", kFirstPose},
 };
 
 unsigned shortfalls(const std::string& scenario) {
@@ -245,7 +247,7 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
                 EXPECT_LE(median(c.angleRmse), kAngleRmseGoalDeg);
             }
             if (first.clean) {
-                // The clean wands' medians over the same seeds before the
+                // The clean wands' medians over the first ten seeds before the
                 // harder scenarios were tracked, with a margin of 15%: the
                 // gates and the wider bias uncertainty cost the two-wand
                 // positions about a tenth, the orientations gained as much.
