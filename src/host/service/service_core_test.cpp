@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "core/paths.h"
@@ -316,10 +318,12 @@ TEST_F(ServiceCoreTest, ClientInfoNamesTheClientProcess) {
     std::mutex seenLock;
     std::set<ClientInfo> seen;
     std::vector<std::int64_t> processIds;
+    std::condition_variable recorded;
     const auto record = [&](const ClientInfo& client) {
         std::lock_guard lock(seenLock);
         seen.insert(client);
         processIds.push_back(client.processId);
+        recorded.notify_all();
     };
     m->onClient = [&](const ClientInfo& client, const ClientEvent&) { record(client); };
     m->onRequest = [&](const ClientInfo& client, const proto::ProtocolVersion&, std::uint8_t, std::uint16_t, InBuffer,
@@ -350,10 +354,18 @@ TEST_F(ServiceCoreTest, ClientInfoNamesTheClientProcess) {
     });
     ASSERT_GT(child, 0);
     EXPECT_EQ(utils::pipe::peer::waitChild(child), 0);
-    waitForJournal("disconnected 2 m");
 
+    // connected, request, disconnected; twice. The module hears of the last
+    // disconnection after the child has gone.
+    {
+        std::unique_lock lock(seenLock);
+        recorded.wait_for(lock, std::chrono::seconds(10), [&] { return processIds.size() >= 6; });
+    }
+    // Stopped here, the service calls the module no more once this test's
+    // records are gone.
+    ASSERT_TRUE(core->stopService());
     std::lock_guard lock(seenLock);
-    ASSERT_EQ(processIds.size(), 6u);  // connected, request, disconnected; twice
+    ASSERT_EQ(processIds.size(), 6u);
     for (const std::int64_t id : processIds) EXPECT_EQ(id, child);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen.begin()->id, 1u);
