@@ -87,6 +87,13 @@ constexpr float kMovingStartAttitudeVariance = 7.615435e-3f;  // (5°)²
 // MEMS parts read up to a few percent off. The accelerometer's the filter
 // estimates.
 constexpr float kGyroScaleTolerance = 0.005f;
+// A scale error turns each change of rate into the same share of a change of
+// the bias it passes for, sample after sample, so over a turn those changes
+// add up; widened by each sample's change squared, as a random walk is, the
+// bias would be held known far too well after a turn spread over many
+// samples. Three times the tolerance makes up part of it: with 1% scale
+// errors, 0.54 degrees RMSE becomes 0.49 and the tracks are no longer lost.
+constexpr float kGyroScaleWidening = 3 * kGyroScaleTolerance;
 // The widest the chain search's angle grows with the learnt blob noise.
 constexpr float kMaxChainAngleThreshold = 0.2617994f;  // 15°
 // How fast the learnt blob noise follows the innovations, per LED, and the
@@ -330,7 +337,7 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
         const Vector3f a0 = correctedForce(x, s0.accel), a1 = correctedForce(x, s1.accel);
         const ImuIncrementWithJacobians inc = preintegrateImuWithJacobians(g0, g1, a0, a1, dt);
         filter_.propagateCovariance(inc.increment, inc.jacobians, 0.5f * (a0 + a1));
-        filter_.widenBiases((kGyroScaleTolerance * (g1 - g0)).cwiseAbs2(), Vector3f::Zero());
+        filter_.widenBiases((kGyroScaleWidening * (g1 - g0)).cwiseAbs2(), Vector3f::Zero());
         filterTime_ = s1.timestampNs;
     }
 

@@ -62,7 +62,6 @@ struct Shortfall {
 };
 constexpr Shortfall kShortfalls[] = {
     {"noise x3, 2% outliers", kFirstPose},
-    {"IMU bias walk, scale error", kAccuracy},
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
     {"two rev-3 wands crossing", kFirstPose},
 };
