@@ -77,9 +77,8 @@ void injectErrorState(TrackerState& s, const ErrorVector& dx) {
     s.accelScale += dx.segment<3>(kErrAccelScale);
 }
 
-void ErrorStateFilter::widenBiases(const Eigen::Vector3f& gyroVariance, const Eigen::Vector3f& accelVariance) {
-    P_.diagonal().segment<3>(kErrGyroBias) += gyroVariance;
-    P_.diagonal().segment<3>(kErrAccelBias) += accelVariance;
+void ErrorStateFilter::widenGyroBias(const Eigen::Vector3f& variance) {
+    P_.diagonal().segment<3>(kErrGyroBias) += variance;
 }
 
 Matrix3f ErrorStateFilter::wandAttitudeCovariance() const {

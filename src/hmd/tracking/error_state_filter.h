@@ -89,9 +89,10 @@ public:
     void propagateCovariance(const ImuIncrement& increment, const ImuIncrementJacobians& jacobians,
                              const Eigen::Vector3f& force);
 
-    // Adds to the bias variances, axis by axis: what a scale-factor error
-    // makes of a change in the measured rate or force is a change of bias.
-    void widenBiases(const Eigen::Vector3f& gyroVariance, const Eigen::Vector3f& accelVariance);
+    // Adds to the gyro bias variance, axis by axis: what the gyro's
+    // scale-factor error makes of a change in the measured rate is a change of
+    // bias. The accelerometer's scale factor is a state of its own.
+    void widenGyroBias(const Eigen::Vector3f& variance);
 
     // One correction pass per blob frame: beginUpdate freezes the nominal state
     // as the reference that every prediction of the pass linearises about;

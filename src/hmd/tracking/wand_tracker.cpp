@@ -337,7 +337,7 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
         const Vector3f a0 = correctedForce(x, s0.accel), a1 = correctedForce(x, s1.accel);
         const ImuIncrementWithJacobians inc = preintegrateImuWithJacobians(g0, g1, a0, a1, dt);
         filter_.propagateCovariance(inc.increment, inc.jacobians, 0.5f * (a0 + a1));
-        filter_.widenBiases((kGyroScaleWidening * (g1 - g0)).cwiseAbs2(), Vector3f::Zero());
+        filter_.widenGyroBias((kGyroScaleWidening * (g1 - g0)).cwiseAbs2());
         filterTime_ = s1.timestampNs;
     }
 
