@@ -507,9 +507,6 @@ core::Result<> ServiceCore::writeHandleReply(Pipe& pipe, std::uint8_t* buffer, s
 // ---- broadcast server -------------------------------------------------------
 
 void ServiceCore::requestBroadcast(std::size_t index) {
-    // With no broadcast client the request would be dropped on the broadcast
-    // thread; dropped here, it costs no wake-up of that thread per request.
-    if (broadcastClientCount_.load() == 0) return;
     const std::uint64_t bit = std::uint64_t{1} << index;
     // Requests before the offer collapse into one bit; the one that set it has
     // woken the broadcast thread, which clears the bit before it offers.
@@ -524,7 +521,6 @@ void ServiceCore::broadcastServerThread() {
     Pipe& server = *broadcastServerOwned_;
 
     FailureSpell accepting;
-    bool atLimit = false;
     while (running_.load()) {
         // Requests wake the accept below; one made before this thread first
         // got here has woken nobody, so pending requests come first.
@@ -549,26 +545,35 @@ void ServiceCore::broadcastServerThread() {
             continue;
         }
         accepting.ended();
-        if (broadcastClients_.size() >= options_.maxConnections) {
-            if (!std::exchange(atLimit, true)) {
-                logg::logWarning("Broadcast connection limit of {} reached; refusing connections",
-                                 options_.maxConnections);
-            }
-            continue;  // the connection is closed unserved
-        }
-        atLimit = false;
-        const std::uint64_t size = (*connection)->maxMessageSize();
-        if (broadcastBuffer_.empty() || size < broadcastBuffer_.size()) broadcastBuffer_.resize(size);
-        std::lock_guard lock(pipesLock_);
-        broadcastClients_.push_back({std::move(*connection), 0});
-        broadcastClientCount_.store(broadcastClients_.size());
+        addBroadcastClient(std::move(*connection));
     }
     std::lock_guard lock(pipesLock_);
     broadcastClients_.clear();
-    broadcastClientCount_.store(0);
+}
+
+void ServiceCore::addBroadcastClient(std::unique_ptr<Pipe> connection) {
+    if (broadcastClients_.size() >= options_.maxConnections) {
+        if (!std::exchange(broadcastAtLimit_, true)) {
+            logg::logWarning("Broadcast connection limit of {} reached; refusing connections", options_.maxConnections);
+        }
+        return;  // the connection is closed unserved
+    }
+    broadcastAtLimit_ = false;
+    const std::uint64_t size = connection->maxMessageSize();
+    if (broadcastBuffer_.empty() || size < broadcastBuffer_.size()) broadcastBuffer_.resize(size);
+    std::lock_guard lock(pipesLock_);
+    broadcastClients_.push_back({std::move(connection), 0});
 }
 
 core::Result<> ServiceCore::offerBroadcast(ServiceModule& module) {
+    // A client counts itself connected once its connect returns, and may then
+    // make the request whose broadcast this is: connections already made join
+    // before the offer, or this broadcast would pass them by.
+    for (;;) {
+        auto waiting = broadcastServerOwned_->acceptWaiting();
+        if (!waiting || !*waiting) break;  // a failed accept is the accept loop's to report
+        addBroadcastClient(std::move(*waiting));
+    }
     // Only this thread changes the client list, so it reads the list and
     // writes to the clients without the pipes lock: a client that does not
     // read delays no connection's start or end.
@@ -639,7 +644,6 @@ core::Result<> ServiceCore::offerBroadcast(ServiceModule& module) {
             }
         }
         broadcastClients_.resize(next);
-        broadcastClientCount_.store(next);
     }
     return {};
 }

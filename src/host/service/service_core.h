@@ -124,6 +124,8 @@ private:
 
     void requestBroadcast(std::size_t index);
     void broadcastServerThread();
+    // The broadcast thread's: a new client joins the list, or is closed at the limit.
+    void addBroadcastClient(std::unique_ptr<utils::pipe::Pipe> connection);
     core::Result<> offerBroadcast(ServiceModule& module);
 
     Options options_;
@@ -158,10 +160,9 @@ private:
     std::vector<std::uint32_t> finishedClients_;
     std::uint32_t nextConnectionKey_ = 0;
     std::vector<BroadcastClient> broadcastClients_;
-    // Its size, for requestBroadcast on any thread.
-    std::atomic<std::size_t> broadcastClientCount_{0};
     // The broadcast thread's own.
     std::vector<std::uint8_t> broadcastBuffer_;
+    bool broadcastAtLimit_ = false;
 
     std::atomic<std::uint64_t> clientCounter_{0};
     std::atomic<std::uint64_t> pendingBroadcasts_{0};

@@ -241,6 +241,7 @@ TEST_F(ServiceCoreTest, BroadcastsReachEveryClientAndCollapse) {
     start();
     // Without a broadcast client the request is dropped, and the module is not asked.
     m1->context().requestBroadcast();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto a = connect("QuorvaneBroadcast");
     auto b = connect("QuorvaneBroadcast");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -260,6 +261,55 @@ TEST_F(ServiceCoreTest, BroadcastsReachEveryClientAndCollapse) {
         EXPECT_EQ(message[16], 0xAB);
     }
     EXPECT_LE(offers.load(), 2);
+}
+
+TEST_F(ServiceCoreTest, AClientThatConnectsWhileABroadcastGoesOutHearsTheNextOne) {
+    // The first module's broadcast holds the thread until the second client
+    // has connected and the second module has asked: that client is not yet
+    // taken in, and a client counts itself connected once its connect returns.
+    auto holding = add("holding");
+    auto next = add("next");
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, released = true;
+    holding->onBroadcast = [&](OutBuffer& out) -> core::Result<std::uint16_t> {
+        std::unique_lock held(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(held, [&] { return released; });
+        out.length = 0;
+        return std::uint16_t{0x1401};
+    };
+    next->onBroadcast = [&](OutBuffer& out) -> core::Result<std::uint16_t> {
+        out.data[0] = 0xCD;
+        out.length = 1;
+        return std::uint16_t{0x1301};
+    };
+    start();
+    auto first = connect("QuorvaneBroadcast");
+    ASSERT_TRUE(utils::pipe::testing::awaitServedListeners([&] { next->context().requestBroadcast(); }, {first.get()}));
+
+    {
+        std::unique_lock held(lock);
+        entered = released = false;
+    }
+    holding->context().requestBroadcast();
+    {
+        std::unique_lock held(lock);
+        ASSERT_TRUE(changed.wait_for(held, kWait, [&] { return entered; }));
+    }
+    auto second = connect("QuorvaneBroadcast");
+    next->context().requestBroadcast();
+    {
+        std::lock_guard held(lock);
+        released = true;
+    }
+    changed.notify_all();
+
+    auto message = receive(*second);
+    ASSERT_EQ(message.size(), 17u);
+    EXPECT_EQ(proto::decodeHeader(message.data()).requestId, 0x1301);
+    EXPECT_EQ(message[16], 0xCD);
 }
 
 TEST_F(ServiceCoreTest, AStalledBroadcastClientDoesNotHoldUpTheOthers) {

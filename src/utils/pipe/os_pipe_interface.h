@@ -84,6 +84,9 @@ public:
     core::Result<> listen();
     // Listening mode: waits for the next connection and returns its service endpoint.
     core::Result<std::unique_ptr<OsPipeInterface>> accept();
+    // Listening mode: the service endpoint of a connection already made, or
+    // null when none is waiting; never waits.
+    core::Result<std::unique_ptr<OsPipeInterface>> acceptWaiting();
     // Client mode: connects to the pipe. No one listening is AddressNotFound
     // (not logged: clients try again). A server that runs neither as root nor
     // as this process's user is refused.

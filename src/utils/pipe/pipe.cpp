@@ -36,14 +36,25 @@ core::Result<Pipe::SharedMemory> Pipe::createSharedMemory(std::uint64_t clientPr
 }
 
 core::Result<std::unique_ptr<Pipe>> Pipe::accept() {
-    if (!osPipe) {
-        return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't call accept() on shared memory pipe");
-    }
-    auto endpoint = osPipe->accept();
+    if (!osPipe) return notOnSharedMemory();
+    return adoptAccepted(osPipe->accept());
+}
+
+core::Result<std::unique_ptr<Pipe>> Pipe::acceptWaiting() {
+    if (!osPipe) return notOnSharedMemory();
+    return adoptAccepted(osPipe->acceptWaiting());
+}
+
+std::error_code Pipe::notOnSharedMemory() {
+    return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't call accept() on shared memory pipe");
+}
+
+core::Result<std::unique_ptr<Pipe>> Pipe::adoptAccepted(core::Result<std::unique_ptr<OsPipeInterface>> endpoint) {
     if (!endpoint) {
         if (endpoint.error() == Error::Interrupted) return endpoint.error();
         return logg::logAndReturnError(LOGG_HERE, endpoint.error(), "Failed to create OS pipe");
     }
+    if (!*endpoint) return std::unique_ptr<Pipe>();
     return std::unique_ptr<Pipe>(new Pipe(std::move(*endpoint)));
 }
 

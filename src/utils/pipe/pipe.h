@@ -34,6 +34,8 @@ public:
 
     // OS pipes only.
     core::Result<std::unique_ptr<Pipe>> accept();
+    // A connection already made, or null when none is waiting; never waits.
+    core::Result<std::unique_ptr<Pipe>> acceptWaiting();
     core::Result<> interrupt();
     core::Result<> writeWithHandle(std::uint8_t* buffer, std::uint64_t capacity, const HandleEncoder& encoder,
                                    int handle, std::int64_t targetProcessId, Timeout timeout);
@@ -56,6 +58,8 @@ public:
 private:
     explicit Pipe(std::unique_ptr<OsPipeInterface> os);
     explicit Pipe(std::unique_ptr<OsSharedMemoryPipe> shared);
+    static std::error_code notOnSharedMemory();
+    static core::Result<std::unique_ptr<Pipe>> adoptAccepted(core::Result<std::unique_ptr<OsPipeInterface>> endpoint);
 
     std::unique_ptr<OsPipeInterface> osPipe;
     std::unique_ptr<OsSharedMemoryPipe> sharedMemoryPipe;

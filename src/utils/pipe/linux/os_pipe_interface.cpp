@@ -131,6 +131,16 @@ core::Result<> OsPipeInterface::listen() {
 }
 
 core::Result<std::unique_ptr<OsPipeInterface>> OsPipeInterface::accept() {
+    for (;;) {
+        auto waiting = acceptWaiting();
+        if (!waiting || *waiting) return waiting;
+        auto outcome = wait(socket_.get(), false, std::nullopt);
+        if (!outcome) return logg::logAndReturnError(LOGG_HERE, outcome.error(), "Failed to wait during accept");
+        if (*outcome == WaitOutcome::Interrupted) return Error::Interrupted;
+    }
+}
+
+core::Result<std::unique_ptr<OsPipeInterface>> OsPipeInterface::acceptWaiting() {
     if (mode_ != PipeMode::Listening) {
         return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't accept() in non-listening pipe");
     }
@@ -143,12 +153,8 @@ core::Result<std::unique_ptr<OsPipeInterface>> OsPipeInterface::accept() {
             return endpoint;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return logg::logAndReturnError(LOGG_HERE, lastError(), "Failed to accept connection");
-        }
-        auto outcome = wait(socket_.get(), false, std::nullopt);
-        if (!outcome) return logg::logAndReturnError(LOGG_HERE, outcome.error(), "Failed to wait during accept");
-        if (*outcome == WaitOutcome::Interrupted) return Error::Interrupted;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
+        return logg::logAndReturnError(LOGG_HERE, lastError(), "Failed to accept connection");
     }
 }
 

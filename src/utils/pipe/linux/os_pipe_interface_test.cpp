@@ -303,6 +303,19 @@ TEST_F(PipeTest, InterruptFromAnotherThreadEndsABlockedWait) {
     ASSERT_TRUE(next);
     ASSERT_TRUE(writeAll(**second, bytes("hi")));
     EXPECT_EQ(readOne(**next).value(), bytes("hi"));
+
+    // Taking a waiting connection never waits: null while none is there,
+    // even with an interrupt pending, then the connection made.
+    ASSERT_TRUE(listener->interrupt());
+    auto none = listener->acceptWaiting();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, nullptr);
+    auto third = Pipe::connect("QuorvaneTest");
+    ASSERT_TRUE(third);
+    auto waiting = listener->acceptWaiting();
+    ASSERT_TRUE(waiting && *waiting);
+    ASSERT_TRUE(writeAll(**third, bytes("yo")));
+    EXPECT_EQ(readOne(**waiting).value(), bytes("yo"));
 }
 
 TEST_F(PipeTest, OperationsOutsideTheirModeAreInvalid) {
