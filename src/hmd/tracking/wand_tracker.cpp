@@ -536,7 +536,20 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         }
     }
     if (associated < litLedCount()) {
-        if (!identify(frame, noiseScale_)) {
+        // Only blobs inside some LED's gate can be taken; the others (another
+        // wand of this layout, clutter) would only lead the search to their
+        // own chains.
+        static_vector<Point2, kMaxCentroids> gated;
+        for (const Point2& c : frame.centroids) {
+            const Vector2f z(c.x, c.y);
+            for (std::size_t i = 0; i < kLedCount; ++i) {
+                if (!ledLit(config_, i) || !insideAssociationGate(z, predicted[i].point, predicted[i].covariance, Rz))
+                    continue;
+                if (!gated.full()) gated.push_back(c);
+                break;
+            }
+        }
+        if (!identify({frame.timeNs, {gated.data(), gated.size()}}, noiseScale_)) {
             filter_.endUpdate();
             return;
         }

@@ -231,6 +231,31 @@ TEST_F(WandTrackerTest, AnotherWandsLedsNeverStandInForAHiddenOne) {
     EXPECT_LT((tracker.filter().state().position - mine.position).norm(), 2e-3f);
 }
 
+TEST_F(WandTrackerTest, AFreshTrackFindsItsOwnChainBesideAWandOfItsLayout) {
+    // The fresh track's wide gates each hold two neighbouring LEDs, so it
+    // takes none by association; the search for chains must then find its
+    // own, not the other wand's, on either side of it.
+    for (const float side : {-0.12f, 0.12f}) {
+        WandTracker t{wandTrackerConfig(3)};
+        TrackerState mine;
+        mine.position = {0, 0, 0.5f};
+        mine.extrinsicRotation = kWandImuRotation;
+        mine.extrinsicOffset = kWandImuOffset;
+        TrackerState other = mine;
+        other.position.x() = side;
+        std::vector<Point2> blobs = ledImages(t.config(), mine, ~0u);
+        for (const Point2& p : ledImages(t.config(), other, ~0u)) blobs.push_back(p);
+        std::sort(blobs.begin(), blobs.end(), lessXY);
+
+        for (std::int64_t s = kT; s <= kT + 20 * kMs; s += kMs) ASSERT_TRUE(t.addImuSample(resting(s)).hasValue());
+        t.seedTrackForTest(mine, kT);
+        ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{kT + 10 * kMs, blobs}).hasValue());
+        EXPECT_FALSE(t.isLost()) << side;
+        EXPECT_EQ(t.lastUpdateTime(), kT + 10 * kMs) << side;
+        EXPECT_LT((t.filter().state().position - mine.position).norm(), 2e-3f) << side;
+    }
+}
+
 // Level, lying across the view half a metre away.
 TrackerState levelWand() {
     TrackerState wand;

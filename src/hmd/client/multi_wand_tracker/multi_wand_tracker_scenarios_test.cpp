@@ -63,7 +63,6 @@ struct Shortfall {
 constexpr Shortfall kShortfalls[] = {
     {"noise x3, 2% outliers", kFirstPose},
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
-    {"two rev-3 wands crossing", kFirstPose},
 };
 
 unsigned shortfalls(const std::string& scenario) {
