@@ -281,7 +281,9 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     if (p.squaredNorm() > 2.0f) lost_ = true;
     if (std::abs(p.x()) < 0.4f && std::abs(p.y()) < 0.4f && p.z() < -0.03f) lost_ = true;
     if (!samplesReachFrame()) lost_ = true;
-    if (wasTracked && lost_ && !lostByGap) carried_.valid = false;
+    // Only an attitude this track gave can have come from its divergence; one
+    // carried from a rest or an earlier track is as good as before it began.
+    if (wasTracked && lost_ && !lostByGap && carriedFromTrack_) carried_.valid = false;
     if (poseTrusted()) {
         carryFromTrack();
         mount_ = filter_.mount();
@@ -298,6 +300,7 @@ void WandTracker::carryFromTrack() {
     const TrackerState& x = filter_.state();
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen;
     eigen.computeDirect(filter_.covariance().block<3, 3>(kErrTheta, kErrTheta), Eigen::EigenvaluesOnly);
+    carriedFromTrack_ = true;
     carryFrom(x.orientation, x.gyroBias,
               std::sqrt(filter_.covariance().diagonal().segment<3>(kErrGyroBias).maxCoeff()),
               std::sqrt(std::max(0.0f, eigen.eigenvalues().maxCoeff())), filterTime_);
@@ -470,6 +473,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         lost_ = false;
         innovationCount_ = 0;
         windowConsistent_ = true;
+        carriedFromTrack_ = false;
         return;
     }
     if (config_.enabled != 0) return;
@@ -662,6 +666,7 @@ void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeN
     lastUpdateTime_ = timeNs;
     filterTime_ = timeNs;
     lost_ = false;
+    carriedFromTrack_ = false;
 }
 
 }  // namespace hmd::tracking

@@ -158,6 +158,8 @@ private:
     // What the trusted tracks have learnt of the IMU's mount, kept for the next.
     MountEstimate mount_ = nominalMount();
     bool attitudeUninitialised_ = true;
+    // Whether the carried attitude was last taken from the current track.
+    bool carriedFromTrack_ = false;
     bool lost_ = true;
     circular_queue<ImuSample, kImuRingCapacity> imuSamples_;
     std::int64_t lastUpdateTime_ = 0;

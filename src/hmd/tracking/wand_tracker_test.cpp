@@ -298,6 +298,41 @@ TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
     EXPECT_LT(firstTrusted, WandTracker::kTrialFrames + 30);
 }
 
+TEST_F(WandTrackerTest, ATrackLostBeforeItWasTrustedLeavesTheAttitudeCarriedFromTheRest) {
+    // A start on a wrong fix is lost by its innovations before it gives a
+    // pose; the attitude the gyro carried from the rest never came from it,
+    // and the next start needs it while the wand moves.
+    const TrackerState wand = levelWand();
+    const std::vector<Point2> clean = sortedLedImages(tracker.config(), wand);
+    addSamples(kT, kT + 505 * kMs);
+    std::int64_t t = kT + 450 * kMs;
+    for (int k = 0; k < 4; ++k, t += 16'666'667)
+        ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, clean}).hasValue());
+    ASSERT_FALSE(tracker.isLost());
+    ASSERT_TRUE(tracker.carried().valid);
+
+    std::mt19937 rng(3);
+    std::normal_distribution<float> jitter(0.0f, 3.0f * tracker.config().imageSigma);
+    std::int64_t last = tracker.imuSamples().back().timestampNs;
+    bool trusted = false;
+    for (std::size_t k = 0; k < 3 * WandTracker::kConsistencyFrames && !tracker.isLost(); ++k, t += 16'666'667) {
+        addSamples(last + kMs, t + kMs);
+        last = t + kMs;
+        std::vector<Point2> blobs = clean;
+        for (Point2& p : blobs) {
+            p.x += jitter(rng);
+            p.y += jitter(rng);
+        }
+        ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, blobs}).hasValue());
+        trusted = trusted || tracker.poseTrusted();
+    }
+    ASSERT_TRUE(tracker.isLost());
+    ASSERT_FALSE(trusted);
+    // Lost by its innovations, not for want of LEDs.
+    ASSERT_GT(tracker.lastUpdateTime() + static_cast<std::int64_t>(WandTracker::kMaxUpdateGapNs), t);
+    EXPECT_TRUE(tracker.carried().valid);
+}
+
 TEST_F(WandTrackerTest, AWandsNextTrackStartsFromTheMountItsTrackLearnt) {
     const std::vector<Point2> blobs = sortedLedImages(tracker.config(), levelWand());
     addSamples(kT, kT + 505 * kMs);
