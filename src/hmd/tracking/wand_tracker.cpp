@@ -558,28 +558,24 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
             return;
         }
         if (correspondences_.size() < litLedCount()) correspondences_.clear();
-        // Every wand's LEDs are in the frame: a chain that puts an LED this
-        // wand has just associated somewhere else is another wand's, and its
-        // blobs would drag this one's track onto it.
-        const auto elsewhere = [&](const LedBlobPair& pair) {
+        // A chain is taken whole or not at all. One that puts an LED outside
+        // that LED's gate disagrees with the track: another wand's, clutter,
+        // or a misread row. Its few LEDs that still land in their gates would
+        // drag a fresh track, whose depth so few hardly fix, by centimetres.
+        const auto offTrack = [&](const LedBlobPair& pair) {
             for (std::size_t i = 0; i < kLedCount; ++i) {
-                if (!measured[i].valid || config_.ledOffsets[i] != pair.modelY) continue;
+                if (!ledLit(config_, i) || config_.ledOffsets[i] != pair.modelY) continue;
                 if (!insideAssociationGate(Vector2f(pair.imageX, pair.imageY), predicted[i].point,
                                            predicted[i].covariance, Rz))
                     return true;
             }
             return false;
         };
-        const bool otherWand = std::any_of(correspondences_.begin(), correspondences_.end(), elsewhere);
-        if (otherWand) correspondences_.clear();
+        if (std::any_of(correspondences_.begin(), correspondences_.end(), offTrack)) correspondences_.clear();
         for (const LedBlobPair& pair : correspondences_) {
             for (std::size_t i = 0; i < kLedCount; ++i) {
                 if (!ledLit(config_, i) || measured[i].valid || config_.ledOffsets[i] != pair.modelY) continue;
-                // A re-identified blob is as much a guess as an associated
-                // one: far from the prediction it is clutter or another wand.
-                const Vector2f z(pair.imageX, pair.imageY);
-                if (!insideAssociationGate(z, predicted[i].point, predicted[i].covariance, Rz)) continue;
-                measured[i] = {z, Rz, true};
+                measured[i] = {Vector2f(pair.imageX, pair.imageY), Rz, true};
             }
         }
     }

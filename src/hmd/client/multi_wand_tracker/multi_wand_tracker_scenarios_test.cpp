@@ -61,7 +61,6 @@ struct Shortfall {
     unsigned goals;
 };
 constexpr Shortfall kShortfalls[] = {
-    {"noise x3, 2% outliers", kFirstPose},
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
 };
 
