@@ -545,6 +545,7 @@ void ServiceCore::broadcastServerThread() {
             continue;
         }
         accepting.ended();
+        broadcastJoinFailed_ = false;
         addBroadcastClient(std::move(*connection));
     }
     std::lock_guard lock(pipesLock_);
@@ -569,9 +570,12 @@ core::Result<> ServiceCore::offerBroadcast(ServiceModule& module) {
     // A client counts itself connected once its connect returns, and may then
     // make the request whose broadcast this is: connections already made join
     // before the offer, or this broadcast would pass them by.
-    for (;;) {
+    // After a failure (logged once where it failed) the accept loop takes
+    // over, so that a spell of failures gives no log lines per broadcast.
+    while (!broadcastJoinFailed_) {
         auto waiting = broadcastServerOwned_->acceptWaiting();
-        if (!waiting || !*waiting) break;  // a failed accept is the accept loop's to report
+        if (!waiting) broadcastJoinFailed_ = true;
+        if (!waiting || !*waiting) break;
         addBroadcastClient(std::move(*waiting));
     }
     // Only this thread changes the client list, so it reads the list and

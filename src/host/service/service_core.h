@@ -163,6 +163,9 @@ private:
     // The broadcast thread's own.
     std::vector<std::uint8_t> broadcastBuffer_;
     bool broadcastAtLimit_ = false;
+    // Whether taking a waiting connection before an offer failed since the
+    // accept loop last accepted one.
+    bool broadcastJoinFailed_ = false;
 
     std::atomic<std::uint64_t> clientCounter_{0};
     std::atomic<std::uint64_t> pendingBroadcasts_{0};
