@@ -101,9 +101,9 @@ std::vector<Scenario> hardScenarios(std::uint64_t seed, std::int64_t motionNs) {
         mount.rotation = mount.rotation * Eigen::AngleAxisd(degrees(2), draw.perpendicular(Eigen::Vector3d::UnitY()));
         mount.offset += 0.002 * draw.perpendicular(draw.perpendicular(Eigen::Vector3d::UnitZ()));
         s.limit = "a still wand's roll comes from gravity through the mount: no camera tells a tilted mount from a "
-                  "tilted wand until it turns; a prior wide enough for 2 deg (1 deg) holds first poses to 1.6 s and a "
-                  "moving wand's first track to 0.9 s, and lets merged blobs pass for a tilt (3.3 deg); from the "
-                  "quarter-degree prior the roll is up to 3.7 deg off in the first second";
+                  "tilted wand until it turns; a prior wide enough for 2 deg (1 deg) holds a noisy camera's first "
+                  "poses to 1.4-1.8 s and a moving wand's first track to 0.9 s, and lets merged blobs pass for a "
+                  "tilt (3.2 deg); from the quarter-degree prior the roll is up to 3.7 deg off in the first second";
         out.push_back(std::move(s));
     }
     {
