@@ -540,15 +540,16 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         }
     }
     if (associated < litLedCount()) {
+        const auto inGate = [&](const Vector2f& z, std::size_t i) {
+            return insideAssociationGate(z, predicted[i].point, predicted[i].covariance, Rz);
+        };
         // Only blobs inside some LED's gate can be taken; the others (another
         // wand of this layout, clutter) would only lead the search to their
         // own chains.
         static_vector<Point2, kMaxCentroids> gated;
         for (const Point2& c : frame.centroids) {
-            const Vector2f z(c.x, c.y);
             for (std::size_t i = 0; i < kLedCount; ++i) {
-                if (!ledLit(config_, i) || !insideAssociationGate(z, predicted[i].point, predicted[i].covariance, Rz))
-                    continue;
+                if (!ledLit(config_, i) || !inGate(Vector2f(c.x, c.y), i)) continue;
                 if (!gated.full()) gated.push_back(c);
                 break;
             }
@@ -565,9 +566,7 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         const auto offTrack = [&](const LedBlobPair& pair) {
             for (std::size_t i = 0; i < kLedCount; ++i) {
                 if (!ledLit(config_, i) || config_.ledOffsets[i] != pair.modelY) continue;
-                if (!insideAssociationGate(Vector2f(pair.imageX, pair.imageY), predicted[i].point,
-                                           predicted[i].covariance, Rz))
-                    return true;
+                if (!inGate(Vector2f(pair.imageX, pair.imageY), i)) return true;
             }
             return false;
         };
