@@ -87,9 +87,9 @@
  *   Records are the caller's, in the layout declared here (natural alignment,
  *   fields in declaration order); this layout is a binary contract. Only the
  *   entries below a record's count are meaningful. An output record holds the
- *   reply when the result is ShimResult_Ok; after another result it is
- *   unchanged, except for the pairing calls, which fill it whenever the
- *   service answered. A record passed to a callback is the library's copy,
+ *   reply when the result is ShimResult_Ok; after another result do not use
+ *   it, except after the pairing calls, which fill it whenever the service
+ *   answered. A record passed to a callback is the library's copy,
  *   valid for the call.
  *
  * Standard error
@@ -97,7 +97,9 @@
  *   The library writes its log to the process's standard error, one line per
  *   message, with no level or time prefix, and has no other output. On a
  *   normal run these are "Connected broadcast pipe" and "Connected unicast
- *   pipe" each time it connects. A failed request adds a line
+ *   pipe" each time it connects. An absent service is not logged; another
+ *   failure to connect (a folder it may not read, say) is, once per attempt,
+ *   every 5 s. A failed request adds a line
  *   "[thread:source:line] message: cause", for instance
  *   "[4242:../src/ostrivel/client/result.cpp:97] Failed to send
  *   kFlashWandFirmware: Device not found". The service's refusals that a
@@ -188,7 +190,7 @@ typedef struct BootloaderStatus {
     char serial[OSTRIVEL_SERIAL_SIZE]; /* the glasses' serial */
 } BootloaderStatus;
 
-/* The glasses the service has seen in their bootloader and still holds, at most 4. */
+/* The glasses now in their bootloader, at most 4. */
 typedef struct GetBootloaderStatus0Packet {
     uint8_t count; /* entries of statuses that are meaningful, 0 to 4 */
     BootloaderStatus statuses[OSTRIVEL_MAX_DEVICES];
@@ -271,10 +273,11 @@ typedef struct Void0Packet {
  *   written. Broadcast thread.
  * WandPairCallback(serial, serialLength, reply): each answer of the pairing
  *   poll that pairWand() starts, on the library's pairing thread: status 3
- *   (the thread asks again 1000 ms later), then 5 when a new wand is paired;
- *   after any other status, a failed poll or a lost connection the thread ends, and the session stays open
- *   until cancelPairWand(). serial is the glasses'. It must not call
- *   cancelPairWand(), which would wait for the thread it runs on. */
+ *   (the thread asks again 1000 ms later), then 5 when a new wand is paired.
+ *   After 5, any other status, a failed poll or a lost connection the thread
+ *   ends; the session stays open until cancelPairWand(). serial is the
+ *   glasses'. It must not call cancelPairWand(), which would wait for the
+ *   thread it runs on. */
 typedef void (*ServiceStateCallback)(int32_t state); /* 1 Connected, 0 Disconnected */
 typedef void (*ShowHideUiCallback)(int32_t show);    /* 1 show, 0 hide */
 typedef void (*ConnectedDevicesCallback)(GetConnectedDevices0Packet devices);
@@ -415,9 +418,9 @@ OSTRIVEL_API ShimResult cancelPairWand(const char* serial, size_t serialLength, 
  * damaged; ShimResult_NotConnected. When the flash failed and the unlock too,
  * the flash's result is returned; when only the unlock failed, the unlock's.
  * Blocks: 500 ms each for the lock, the flash and the unlock, and with a file
- * 500 ms for each request of the upload (as for setBootConfig). The
- * flash request has 500 ms too: glasses that take longer to flash make it
- * return ShimResult_Error. */
+ * 500 ms for each request of the upload (as for setBootConfig). Glasses that
+ * take longer than the flash request's 500 ms to flash the wand make it return
+ * ShimResult_Error. */
 OSTRIVEL_API ShimResult flashWand(const char* serial, size_t serialLength, const char* firmwarePath,
                                   size_t firmwarePathLength, uint8_t mappedId);
 
@@ -441,8 +444,8 @@ OSTRIVEL_API ShimResult requestShowUi(void);
  * integer, floating or string. The service's own, written when its store is
  * new: "hmd.params.ipd.default", ".min" and ".max" (floating, interpupillary
  * distance in metres: 0.059, 0.04, 0.08), "ui.notifier.flags" (integer, 1)
- * and "ctl.enhanced_logging" (integer, 0), among others. A client may write keys of its
- * own.
+ * and "ctl.enhanced_logging" (integer, 0), among others. A client may write
+ * keys of its own.
  *
  * get...Setting: reads the value of key into out.
  * Returns ShimResult_Ok; ShimResult_NotFound when no setting has that key;
