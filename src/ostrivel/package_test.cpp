@@ -1,6 +1,7 @@
 // The shared library as a host program meets it: its exported symbols, a
 // plain C99 program run against the real service on simulated glasses, and
-// the installed package found through CMake and through pkg-config.
+// the stripped install found through CMake, through pkg-config and by a plain
+// compiler command.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -57,7 +58,7 @@ protected:
     // progress, and flashes it with the service's built-in image.
     void expectMainRoad(const std::string& program, bool pairAndFlash) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        // The library's fixed request time-outs (2 s for a flash) are shorter
+        // The library's fixed request time-outs (500 ms for the flash) are shorter
         // than a sanitized service with streaming wands needs to flash; the
         // plain build walks that road.
         pairAndFlash = false;
@@ -66,8 +67,11 @@ protected:
         const auto [out, status] =
             run("QUORVANE_RUNTIME_DIR=" + service.runtime.string() + " " + program + args + " 2>/dev/null");
         EXPECT_EQ(status, 0) << out;
+        // The wands and the setting are the simulated glasses' and the
+        // service's own defaults.
         std::vector<const char*> lines{"before init 1\n", "init 0\n", "connected\n", "device 3 QV0001\n",
-                                       "long serial 4\n", "integer changed 0\n", "floating changed 0\n",
+                                       "wands 0\n", " SIMWAND001 firmware 2.0.0 board 2\n",
+                                       " SIMWAND002 firmware 2.0.0 board 3\n", "ipd 0.059\n", "long serial 4\n", "integer changed 0\n", "floating changed 0\n",
                                        "string changed 0\n", "values 7 0.5 seven\n", "done 0\n"};
         if (pairAndFlash) {
             lines.insert(lines.end(), {"pair 0\n", "pairing QV0001 status 5",
@@ -82,32 +86,48 @@ protected:
 
 TEST_F(ConsumerOfRealService, PlainC99Program) { expectMainRoad(OSTRIVEL_CONSUMER_EXE, true); }
 
-TEST_F(ConsumerOfRealService, InstalledPackageFoundBothWays) {
+// The install a client program's developer makes (stripped, under a prefix of
+// their own), and consumer.c built outside the tree from it: through the CMake
+// package, through pkg-config in CMake, and by a plain compiler command.
+TEST_F(ConsumerOfRealService, StrippedInstallBuildsProgramsOutsideTheTree) {
     const auto prefix = dir.path() / "prefix";
     const auto project = dir.path() / "consumer";
     const auto build = dir.path() / "consumer-build";
     const std::string cmake = OSTRIVEL_CMAKE;
-    ASSERT_EQ(run(cmake + " --install " + OSTRIVEL_BUILD_DIR + " --component ostrivel --prefix " + prefix.string() +
-                  " >/dev/null")
+    ASSERT_EQ(run(cmake + " --install " + OSTRIVEL_BUILD_DIR + " --prefix " + prefix.string() + " --strip >/dev/null")
                   .second,
               0);
     for (const char* installed : {"include/ostrivel.h", "lib/libostrivel.so", "lib/pkgconfig/ostrivel.pc",
                                   "lib/cmake/Ostrivel/OstrivelConfig.cmake"}) {
         EXPECT_TRUE(std::filesystem::exists(prefix / installed)) << installed;
     }
+    const auto [sections, readStatus] = run("readelf -S " + (prefix / "lib/libostrivel.so").string());
+    ASSERT_EQ(readStatus, 0);
+    EXPECT_EQ(sections.find(".symtab"), std::string::npos) << sections;
+    EXPECT_EQ(sections.find(".debug_info"), std::string::npos) << sections;
+
     std::filesystem::create_directories(project);
-    std::filesystem::copy_file(std::string(OSTRIVEL_CONSUMER_SOURCE) + "/project.cmake", project / "CMakeLists.txt");
+    const std::filesystem::path source = OSTRIVEL_CONSUMER_SOURCE;
+    std::filesystem::copy_file(source / "project.cmake", project / "CMakeLists.txt");
+    std::filesystem::copy_file(source / "consumer.c", project / "consumer.c");
     const std::string flags = OSTRIVEL_C_FLAGS;
-    const auto configured = run("PKG_CONFIG_PATH=" + (prefix / "lib/pkgconfig").string() + " " + cmake + " -S " +
-                                project.string() + " -B " + build.string() + " -DCMAKE_PREFIX_PATH=" + prefix.string() +
-                                " -DCONSUMER_SOURCE=" + OSTRIVEL_CONSUMER_SOURCE + " \"-DCMAKE_C_FLAGS=" + flags +
+    const std::string pkgConfigPath = "PKG_CONFIG_PATH=" + (prefix / "lib/pkgconfig").string() + " ";
+    const auto configured = run(pkgConfigPath + cmake + " -S " + project.string() + " -B " + build.string() +
+                                " -DCMAKE_PREFIX_PATH=" + prefix.string() + " \"-DCMAKE_C_FLAGS=" + flags +
                                 "\" \"-DCMAKE_EXE_LINKER_FLAGS=" + flags + "\" 2>&1");
     ASSERT_EQ(configured.second, 0) << configured.first;
     const auto built = run(cmake + " --build " + build.string() + " 2>&1");
     ASSERT_EQ(built.second, 0) << built.first;
+    const auto plain = project / "consumer_cc";
+    const auto compiled = run("export " + pkgConfigPath + "&& cc -std=c99 -pedantic-errors -Wall -Wextra -Werror " + flags + " " +
+                              (project / "consumer.c").string() + " -o " + plain.string() +
+                              " $(pkg-config --cflags --libs ostrivel) -pthread -Wl,-rpath," +
+                              (prefix / "lib").string() + " 2>&1");
+    ASSERT_EQ(compiled.second, 0) << compiled.first;
     // One wand waits to be paired: the program found through pkg-config pairs it.
     expectMainRoad((build / "consumer_package").string(), false);
     expectMainRoad((build / "consumer_pkgconfig").string(), true);
+    expectMainRoad(plain.string(), false);
 }
 
 }  // namespace

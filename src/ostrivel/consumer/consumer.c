@@ -1,6 +1,7 @@
 /* A plain C99 host program of the client library. It lists the connected
- * glasses and their wands, writes and reads back settings and waits for their
- * change notifications; with --pair it pairs a new wand to the first running
+ * glasses and their wands, reads one of the service's own settings, writes
+ * and reads back settings of its own and waits for their change
+ * notifications; with --pair it pairs a new wand to the first running
  * glasses, following the pairing's progress, and with --flash PATH (or
  * --flash "" for the service's built-in image) it then flashes the newest
  * wand of those glasses. Every step prints one line; the exit status is 0
@@ -149,7 +150,16 @@ int main(int argc, char** argv) {
             serial[OSTRIVEL_SERIAL_SIZE] = '\0';
         }
     }
-    printf("wands %d\n", (int)getWands(&wands, serial, strlen(serial)));
+    failures += step("wands", getWands(&wands, serial, strlen(serial)));
+    for (i = 0; i < wands.count && i < OSTRIVEL_MAX_WANDS; ++i) {
+        const WandDescription1* wand = &wands.wands[i];
+        printf("wand %u %.32s firmware %u.%u.%u board %u\n", (unsigned)wand->mappedId, wand->serial,
+               (unsigned)wand->majorVersion, (unsigned)wand->minorVersion, (unsigned)wand->patchVersion,
+               (unsigned)wand->pcbRevision);
+    }
+    /* A setting the service writes itself when its store is new: metres. */
+    failures += step("ipd default", getFloatingSetting("hmd.params.ipd.default", 22, &floating));
+    printf("ipd %g\n", floating);
     printf("long serial %d\n", (int)bootBootloader("0123456789abcdef0123456789abcdef", 32));
 
     failures += step("set integer", setIntegerSetting("consumer.integer", 16, 7));

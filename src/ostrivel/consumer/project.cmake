@@ -1,6 +1,7 @@
-# A host program's own build of the consumer against an installed library,
-# once through the CMake package and once through pkg-config. The test copies
-# this file into a fresh folder as its CMakeLists.txt.
+# A host program's own build of consumer.c against an installed library, once
+# through the CMake package and once through pkg-config. Copied with
+# consumer.c into a folder of its own as its CMakeLists.txt, it builds there
+# with -DCMAKE_PREFIX_PATH=PREFIX and PKG_CONFIG_PATH=PREFIX/lib/pkgconfig.
 cmake_minimum_required(VERSION 3.25)
 project(OstrivelConsumer LANGUAGES C)
 set(CMAKE_C_STANDARD 99)
@@ -9,12 +10,12 @@ set(CMAKE_C_EXTENSIONS OFF)
 find_package(Threads REQUIRED)
 
 find_package(Ostrivel 1.0 REQUIRED CONFIG)
-add_executable(consumer_package ${CONSUMER_SOURCE}/consumer.c)
+add_executable(consumer_package consumer.c)
 target_link_libraries(consumer_package PRIVATE Ostrivel::ostrivel Threads::Threads)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(OSTRIVEL REQUIRED IMPORTED_TARGET ostrivel)
-add_executable(consumer_pkgconfig ${CONSUMER_SOURCE}/consumer.c)
+add_executable(consumer_pkgconfig consumer.c)
 target_link_libraries(consumer_pkgconfig PRIVATE PkgConfig::OSTRIVEL Threads::Threads)
 
 foreach(consumer consumer_package consumer_pkgconfig)
