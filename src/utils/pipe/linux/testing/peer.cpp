@@ -1,7 +1,6 @@
 #include "utils/pipe/linux/testing/peer.h"
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,41 +55,10 @@ core::Result<ShmClient> ShmClient::open(core::UniqueFd controlEnd, Timeout timeo
     // The number in the packet is the sender's; ours is the one that arrived.
     config->setHandle(static_cast<std::uint64_t>(fd));
     client.config_ = *config;
-    auto mapped = SharedMemorySection::map(std::move(section), shmSectionSize(config->a, config->b));
+    auto mapped = SharedMemorySection::map(std::move(section), std::uint64_t{config->a} + config->b);
     if (!mapped) return mapped.error();
     client.section_ = std::move(*mapped);
-    client.positions_ =
-        reinterpret_cast<ShmStreamPositions*>(client.section_.data() + shmPositionsOffset(config->a, config->b));
     return client;
-}
-
-ShmClient& ShmClient::operator=(ShmClient&& other) noexcept {
-    if (this != &other) {
-        markClosed();
-        control_ = std::move(other.control_);
-        config_ = other.config_;
-        section_ = std::move(other.section_);
-        positions_ = std::exchange(other.positions_, nullptr);
-        read_ = other.read_;
-        givenBack_ = other.givenBack_;
-        held_ = std::move(other.held_);
-        ended_ = other.ended_;
-    }
-    return *this;
-}
-
-ShmClient::~ShmClient() { markClosed(); }
-
-void ShmClient::markClosed() noexcept {
-    if (!section_.mapped() || !positions_) return;
-    // The rings are unmapped first, and the word is set right before the
-    // control pipe closes: the service hears of the end when it would from
-    // the pipe alone, not a whole unmapping earlier.
-    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t rings = shmPositionsOffset(writeCapacity(), readCapacity()) / page * page;
-    if (rings > 0) ::munmap(section_.data(), rings);
-    shmWord(positions_->readerClosed).store(1, std::memory_order_release);
-    control_.reset();
 }
 
 core::Result<ShmControlPacket> ShmClient::readPacket(Timeout timeout) {
@@ -112,60 +80,67 @@ core::Result<> ShmClient::sendPacket(const ShmControlPacket& packet) {
     return {};
 }
 
-core::Result<ShmClient::Message> ShmClient::receive(Timeout timeout, bool giveBackNow) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+core::Result<ShmClient::Announced> ShmClient::nextAnnounced(Timeout timeout) {
     for (;;) {
-        if (read_ != shmWord(positions_->published).load(std::memory_order_acquire)) {
-            auto& shared = positions_->slots[read_ % kShmRecordSlots];
-            const ShmRecordSlot slot{shmWord(shared.offset).load(std::memory_order_relaxed),
-                                     shmWord(shared.size).load(std::memory_order_relaxed)};
-            if (slot.size == 0 || std::uint64_t{slot.offset} + slot.size > writeCapacity()) {
-                return std::errc::bad_message;
-            }
-            Message message{slot.offset, std::vector<std::uint8_t>(section_.data() + slot.offset,
-                                                                  section_.data() + slot.offset + slot.size)};
-            ++read_;
-            held_.push_back(slot);
-            // A service that has gone shows at the next receive; this record is the caller's.
-            if (giveBackNow) (void)giveBack(slot.offset, slot.size);
-            return message;
-        }
         if (ended_) return Error::Disconnected;
-        shmWord(positions_->readerWaiting).store(1, std::memory_order_seq_cst);
-        if (read_ != shmWord(positions_->published).load(std::memory_order_seq_cst)) continue;
-
-        Timeout left;
-        if (deadline) {
-            left = std::max(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()),
-                            std::chrono::milliseconds(0));
-        }
-        auto packet = readPacket(left);
+        auto packet = readPacket(timeout);
         if (!packet) {
-            if (packet.error() != Error::Disconnected) return packet.error();
-            ended_ = true;
-            continue;
+            if (packet.error() == Error::Disconnected) ended_ = true;
+            return packet.error();
         }
-        // What the service published before it ended is still read.
-        if (packet->type == ShmPacketType::Shutdown) {
-            ended_ = true;
-        } else if (packet->type != ShmPacketType::DataAvailable) {
-            return std::errc::bad_message;
+        switch (packet->type) {
+            case ShmPacketType::DataAvailable:
+                if (packet->b == 0 || std::uint64_t{packet->a} + packet->b > writeCapacity()) {
+                    return std::errc::bad_message;
+                }
+                return Announced{packet->a, packet->b};
+            // The service giving back what this side wrote: its region is free again.
+            case ShmPacketType::DataConsumed:
+                continue;
+            case ShmPacketType::Shutdown:
+                ended_ = true;
+                return Error::Disconnected;
+            default:
+                return std::errc::bad_message;
         }
     }
 }
 
+core::Result<ShmClient::Message> ShmClient::receive(Timeout timeout, bool giveBackNow) {
+    auto announced = nextAnnounced(timeout);
+    if (!announced) return announced.error();
+    const std::uint8_t* at = section_.data() + announced->offset;
+    Message message{announced->offset, std::vector<std::uint8_t>(at, at + announced->size)};
+    held_.push_back(*announced);
+    // A service that has gone shows at the next receive; this message is the caller's.
+    if (giveBackNow) (void)giveBack(announced->offset, announced->size);
+    return message;
+}
+
+core::Result<std::uint32_t> ShmClient::receive(std::uint8_t* buffer, std::size_t capacity, Timeout timeout) {
+    auto announced = nextAnnounced(timeout);
+    if (!announced) return announced.error();
+    const bool fits = announced->size <= capacity;
+    if (fits) std::memcpy(buffer, section_.data() + announced->offset, announced->size);
+    held_.push_back(*announced);
+    if (auto r = giveBack(announced->offset, announced->size); !r) return r.error();
+    if (!fits) return Error::OverflowOnRead;
+    return announced->size;
+}
+
 core::Result<> ShmClient::giveBack(std::uint32_t offset, std::uint32_t size) {
     const auto at = std::find_if(held_.begin(), held_.end(),
-                                 [&](const ShmRecordSlot& s) { return s.offset == offset && s.size == size; });
+                                 [&](const Announced& a) { return a.offset == offset && a.size == size; });
     if (at == held_.end()) return std::errc::invalid_argument;
-    const auto count = static_cast<std::uint32_t>(at - held_.begin()) + 1;
-    held_.erase(held_.begin(), at + 1);
-    givenBack_ += count;
-    shmWord(positions_->consumed).store(givenBack_, std::memory_order_seq_cst);
-    auto writerWaiting = shmWord(positions_->writerWaiting);
-    if (writerWaiting.load(std::memory_order_seq_cst) == 0 || writerWaiting.exchange(0) == 0) return {};
-    return sendPacket(ShmControlPacket{ShmPacketType::DataConsumed, 0, 0});
+    const auto end = at + 1;
+    for (auto m = held_.begin(); m != end; ++m) {
+        if (auto r = sendPacket(ShmControlPacket{ShmPacketType::DataConsumed, m->offset, m->size}); !r) {
+            held_.erase(held_.begin(), m);
+            return r;
+        }
+    }
+    held_.erase(held_.begin(), end);
+    return {};
 }
 
 core::Result<> ShmClient::send(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
