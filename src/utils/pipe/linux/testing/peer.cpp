@@ -22,11 +22,30 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 
 core::Result<> waitReadable(int fd, Timeout timeout) {
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeout ? static_cast<int>(timeout->count()) : -1);
+    int ready = -1;
+    do {
+        ready = ::poll(&p, 1, timeout ? static_cast<int>(timeout->count()) : -1);
+    } while (ready < 0 && errno == EINTR);
     if (ready < 0) return lastError();
     if (ready == 0) return Error::Timeout;
     return {};
 }
+
+// The headers of a batch of control packets laid end to end in one buffer,
+// for recvmmsg and sendmmsg.
+template <std::size_t N>
+struct Batch {
+    Batch(std::uint8_t* packets, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            io[i] = iovec{packets + i * kShmControlPacketSize, kShmControlPacketSize};
+            messages[i].msg_hdr.msg_iov = &io[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    Batch(const Batch&) = delete;
+    std::array<iovec, N> io{};
+    std::array<mmsghdr, N> messages{};
+};
 
 }  // namespace
 
@@ -62,17 +81,60 @@ core::Result<ShmClient> ShmClient::open(core::UniqueFd controlEnd, Timeout timeo
 }
 
 core::Result<ShmControlPacket> ShmClient::readPacket(Timeout timeout) {
-    if (auto r = waitReadable(control_.get(), timeout); !r) return r.error();
-    std::uint8_t buffer[kShmControlPacketSize];
-    ssize_t n = ::recv(control_.get(), buffer, sizeof(buffer), 0);
-    // The service closed with give-backs unread: reported once, ahead of what it sent.
-    if (n < 0 && errno == ECONNRESET) n = ::recv(control_.get(), buffer, sizeof(buffer), 0);
-    if (n < 0) return lastError();
-    if (n == 0) return Error::Disconnected;
-    return ShmControlPacket::decode(buffer, static_cast<std::uint64_t>(n));
+    if (nextIn_ == countIn_) {
+        // What was copied goes back before this side waits for more.
+        if (auto r = sendGiveBacks(); !r) return r.error();
+        Batch<kBatch> batch(in_.data(), kBatch);
+        auto& messages = batch.messages;
+        int n = -1;
+        for (bool waited = false, reset = false;;) {
+            n = ::recvmmsg(control_.get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (n >= 0) break;
+            // The service closed with give-backs unread: reported once, ahead of what it sent.
+            if (errno == ECONNRESET && !reset) {
+                reset = true;
+                continue;
+            }
+            if (errno != EAGAIN || (waited && timeout)) {
+                if (errno == EAGAIN) return Error::Timeout;
+                return lastError();
+            }
+            if (auto r = waitReadable(control_.get(), timeout); !r) return r.error();
+            waited = true;
+        }
+        countIn_ = 0;
+        nextIn_ = 0;
+        // An empty message is the end of the stream, after what came before it.
+        while (countIn_ < static_cast<std::size_t>(n) && messages[countIn_].msg_len > 0) {
+            lengthsIn_[countIn_] = messages[countIn_].msg_len;
+            ++countIn_;
+        }
+        if (countIn_ == 0) return Error::Disconnected;
+    }
+    const std::size_t i = nextIn_++;
+    return ShmControlPacket::decode(in_.data() + i * kShmControlPacketSize, lengthsIn_[i]);
+}
+
+core::Result<> ShmClient::sendGiveBacks() {
+    if (countOut_ == 0) return {};
+    Batch<kGiveBackBatch> batch(out_.data(), countOut_);
+    auto& messages = batch.messages;
+    std::size_t sent = 0;
+    while (sent < countOut_) {
+        const int n = ::sendmmsg(control_.get(), messages.data() + sent, static_cast<unsigned>(countOut_ - sent),
+                                 MSG_NOSIGNAL);
+        if (n < 0) {
+            countOut_ = 0;
+            return lastError();
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    countOut_ = 0;
+    return {};
 }
 
 core::Result<> ShmClient::sendPacket(const ShmControlPacket& packet) {
+    if (auto r = sendGiveBacks(); !r) return r;
     std::uint8_t buffer[kShmControlPacketSize];
     auto length = ShmControlPacket::encode(packet, buffer, sizeof(buffer));
     if (!length) return length.error();
@@ -122,8 +184,17 @@ core::Result<std::uint32_t> ShmClient::receive(std::uint8_t* buffer, std::size_t
     if (!announced) return announced.error();
     const bool fits = announced->size <= capacity;
     if (fits) std::memcpy(buffer, section_.data() + announced->offset, announced->size);
-    held_.push_back(*announced);
-    if (auto r = giveBack(announced->offset, announced->size); !r) return r.error();
+    // Behind what an earlier receive kept, in order.
+    if (!held_.empty()) {
+        held_.push_back(*announced);
+        if (auto r = giveBack(announced->offset, announced->size); !r) return r.error();
+    } else {
+        (void)ShmControlPacket::encode({ShmPacketType::DataConsumed, announced->offset, announced->size},
+                                       out_.data() + countOut_ * kShmControlPacketSize, kShmControlPacketSize);
+        if (++countOut_ == kGiveBackBatch) {
+            if (auto r = sendGiveBacks(); !r) return r.error();
+        }
+    }
     if (!fits) return Error::OverflowOnRead;
     return announced->size;
 }

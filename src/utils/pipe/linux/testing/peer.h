@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -42,8 +43,11 @@ public:
     // unless told not to. The end of the stream (Shutdown, or the control pipe
     // closing) is Disconnected once every message announced before it is read.
     core::Result<Message> receive(Timeout timeout, bool giveBack = true);
-    // The same into a buffer of the caller's, given back at once: its size.
-    // A message longer than capacity is given back unread: OverflowOnRead.
+    // The same into a buffer of the caller's, and given back: its size. A
+    // message longer than capacity is given back unread: OverflowOnRead. As a
+    // client that keeps up with a fast stream would, it reads the control
+    // packets waiting with one call and sends the give-backs of what it has
+    // copied with one call, before it next waits or sends anything else.
     core::Result<std::uint32_t> receive(std::uint8_t* buffer, std::size_t capacity, Timeout timeout);
     // Gives back, in order, every message received up to and including the
     // one at offset of size bytes; one never received is invalid_argument.
@@ -66,10 +70,25 @@ private:
         std::uint32_t offset = 0;
         std::uint32_t size = 0;
     };
+    static constexpr std::size_t kBatch = 32;
+    // Give-backs sent together: few enough that a writer waiting for space
+    // gets it while this side still copies the rest of a batch.
+    static constexpr std::size_t kGiveBackBatch = 4;
+
     // The next DataAvailable, checked against the service's ring.
     core::Result<Announced> nextAnnounced(Timeout timeout);
+    // The give-backs not yet sent, in one call.
+    core::Result<> sendGiveBacks();
 
     core::UniqueFd control_;
+    // Control packets read and not yet handled: [nextIn_, countIn_).
+    std::array<std::uint8_t, kShmControlPacketSize * kBatch> in_{};
+    std::array<std::uint32_t, kBatch> lengthsIn_{};
+    std::size_t countIn_ = 0;
+    std::size_t nextIn_ = 0;
+    // Give-backs waiting to be sent, in order.
+    std::array<std::uint8_t, kShmControlPacketSize * kGiveBackBatch> out_{};
+    std::size_t countOut_ = 0;
     ShmControlPacket config_;
     SharedMemorySection section_;
     // What was read and not yet given back, oldest first.
