@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -15,6 +17,23 @@
 
 #include "utils/pipe/linux/testing/peer.h"
 #include "utils/pipe/pipe.h"
+
+// Counts the allocations of the thread that asks, for the test that a stream
+// allocates nothing per message.
+namespace {
+thread_local bool countingAllocations = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+// Every allocation of the binary goes through malloc, so that free matches it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (countingAllocations) ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace utils::pipe {
 namespace {
@@ -119,6 +138,25 @@ TEST(ShmPipe, EveryMessageIsAnnouncedByItsOwnPacketInASectionOfTheTwoRings) {
     auto wrapped = s.client->readPacket(kLong);
     ASSERT_TRUE(wrapped);
     EXPECT_EQ(*wrapped, (ShmControlPacket{ShmPacketType::DataAvailable, 0, 1000}));
+}
+
+// Writing, reading and giving back, with the ring wrapping and the writer
+// waiting for space: not one allocation on the writer's thread.
+TEST(ShmPipe, AStreamAllocatesNothingPerMessage) {
+    Stream s = makeStream(0x10000, 0);
+    std::vector<std::uint8_t> message(3000, 7), copy(3000);
+    std::jthread reader([&] {
+        for (int i = 0; i < 2000; ++i) {
+            if (!s.client->receive(copy.data(), copy.size(), kLong)) return;
+        }
+    });
+    countingAllocations = true;
+    std::size_t written = 0;
+    for (int i = 0; i < 2000; ++i) written += s.pipe->write(message.data(), message.size(), kLong) ? 1 : 0;
+    countingAllocations = false;
+    reader.join();
+    EXPECT_EQ(written, 2000u);
+    EXPECT_EQ(allocations, 0u);
 }
 
 TEST(ShmPipe, ControlPipesAreNamedByAProcessWideCounter) {
