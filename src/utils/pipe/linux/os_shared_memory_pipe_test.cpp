@@ -284,6 +284,26 @@ TEST(ShmPipe, AGiveBackBehindARefusedPacketStillCounts) {
     EXPECT_EQ(m->bytes, pattern(64, 2));
 }
 
+// A message on the control pipe that is longer than a packet is refused
+// whole, and the packets behind it still count.
+TEST(ShmPipe, AControlMessageLongerThanAPacketIsRefused) {
+    peer::LogCapture logs;
+    Stream s = makeStream(64, 0);
+    ASSERT_TRUE(s.write(32, 1));
+    ASSERT_TRUE(s.client->receive(kLong, false));
+    std::vector<std::uint8_t> longer(kShmControlPacketSize + 3, 0);
+    (void)ShmControlPacket::encode({ShmPacketType::DataConsumed, 0, 32}, longer.data(), longer.size());
+    ASSERT_EQ(peer::sendBlocking(s.client->controlHandle(), longer.data(), longer.size()),
+              static_cast<long>(longer.size()));
+    ASSERT_TRUE(s.client->giveBack(0, 32));
+    EXPECT_EQ(s.write(64, 2).error(), Error::OverflowOnRead);
+    EXPECT_TRUE(logs.contains("control message longer than 17 bytes"));
+    ASSERT_TRUE(s.write(64, 2));
+    auto m = s.client->receive(kLong);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->bytes, pattern(64, 2));
+}
+
 TEST(ShmPipe, BoundsWhatAClientCanQueue) {
     peer::LogCapture logs;
     // The control pipe holds only a few hundred packets, so the client
