@@ -1,8 +1,10 @@
 // Message pipes against what they are built on: a request and reply of 64
 // bytes through two Pipe endpoints against a bare SOCK_SEQPACKET ping-pong,
-// and a stream of 64 KiB messages through a shared-memory pipe against memcpy
-// of the same messages into a buffer far larger than the caches. Each figure
-// is printed beside its floor at the end.
+// and a stream of 64 KiB messages through a shared-memory pipe of 4 MiB
+// against the same messages copied into and out of a 4 MiB ring by two
+// threads that hand positions over in memory alone: the two copies the
+// stream makes, without its control packets. Each figure is printed beside
+// its floor at the end.
 //
 // A Pipe read must end when another thread interrupts it, so it waits on the
 // socket and an interrupt descriptor together and then receives: a system
@@ -16,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -104,14 +107,16 @@ void waitThenReceiveRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(waitThenReceiveRoundTrip)->UseRealTime();
 
+constexpr std::uint32_t kStreamRing = 0x400000;
+
 void sharedMemoryStream(benchmark::State& state) {
-    auto created = OsSharedMemoryPipe::create(0, 0x400000, 0);
+    auto created = OsSharedMemoryPipe::create(0, kStreamRing, 0);
     if (!created) return state.SkipWithError("no shared memory pipe");
     auto client = peer::ShmClient::open(std::move(created->clientEnd), std::chrono::milliseconds(1000));
     if (!client) return state.SkipWithError("no client");
     std::jthread reader([&] {
-        while (client->receive(std::nullopt)) {
-        }
+        std::vector<std::uint8_t> copy(kStreamMessage);
+        while (client->receive(copy.data(), copy.size(), std::nullopt)) benchmark::DoNotOptimize(copy.data());
     });
     const std::vector<std::uint8_t> message(kStreamMessage, 0x5a);
     for (auto _ : state) {
@@ -126,19 +131,40 @@ void sharedMemoryStream(benchmark::State& state) {
 }
 BENCHMARK(sharedMemoryStream)->UseRealTime();
 
-void memcpyOfTheSameBytes(benchmark::State& state) {
+// The floor: a writer thread copies each message into the next 64 KiB of a
+// 4 MiB ring and a reader thread copies it out, the two counting messages in
+// shared atomics and spinning while the ring is full or empty.
+void twoCopiesThroughARing(benchmark::State& state) {
+    constexpr std::size_t kSlots = kStreamRing / kStreamMessage;
+    std::vector<std::uint8_t> ring(kStreamRing, 1);
+    alignas(64) std::atomic<std::uint64_t> written{0};
+    alignas(64) std::atomic<std::uint64_t> read{0};
+    std::atomic<bool> done{false};
+    std::jthread reader([&] {
+        std::vector<std::uint8_t> copy(kStreamMessage);
+        std::uint64_t next = 0;
+        for (;;) {
+            while (written.load(std::memory_order_acquire) == next) {
+                if (done.load(std::memory_order_acquire) && written.load(std::memory_order_acquire) == next) return;
+            }
+            std::memcpy(copy.data(), ring.data() + (next % kSlots) * kStreamMessage, kStreamMessage);
+            benchmark::DoNotOptimize(copy.data());
+            read.store(++next, std::memory_order_release);
+        }
+    });
     const std::vector<std::uint8_t> message(kStreamMessage, 0x5a);
-    // 64 MiB: every copy goes to memory, not to a ring that stays in cache.
-    std::vector<std::uint8_t> ring(64u << 20, 1);
-    std::size_t offset = 0;
+    std::uint64_t next = 0;
     for (auto _ : state) {
-        std::memcpy(ring.data() + offset, message.data(), message.size());
-        benchmark::ClobberMemory();
-        offset = (offset + kStreamMessage) % ring.size();
+        while (next - read.load(std::memory_order_acquire) == kSlots) {
+        }
+        std::memcpy(ring.data() + (next % kSlots) * kStreamMessage, message.data(), kStreamMessage);
+        written.store(++next, std::memory_order_release);
     }
+    done.store(true, std::memory_order_release);
+    reader.join();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamMessage));
 }
-BENCHMARK(memcpyOfTheSameBytes)->UseRealTime();
+BENCHMARK(twoCopiesThroughARing)->UseRealTime();
 
 }  // namespace
 
@@ -146,5 +172,5 @@ int main(int argc, char** argv) {
     return bench::runWithFloors(argc, argv,
                                 {{"pipeRoundTrip", "bareSeqpacketRoundTrip", "", false, 1.15},
                                  {"pipeRoundTrip", "waitThenReceiveRoundTrip", "", false, 0},
-                                 {"sharedMemoryStream", "memcpyOfTheSameBytes", "bytes_per_second", true, 0.5}});
+                                 {"sharedMemoryStream", "twoCopiesThroughARing", "bytes_per_second", true, 0.5}});
 }

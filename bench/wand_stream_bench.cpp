@@ -54,9 +54,10 @@ public:
         changed_.notify_all();
     }
     // Waits until n messages with this tag have arrived; their times.
-    bool waitFor(std::uint8_t tag, std::size_t n, std::vector<std::int64_t>& times) {
+    bool waitFor(std::uint8_t tag, std::size_t n, std::vector<std::int64_t>& times,
+                 std::chrono::milliseconds limit = 5s) {
         std::unique_lock lock(mutex_);
-        const bool ok = changed_.wait_for(lock, 5s, [&] {
+        const bool ok = changed_.wait_for(lock, limit, [&] {
             return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(),
                                                           [&](const auto& s) { return s.first == tag; })) >= n;
         });
@@ -144,13 +145,7 @@ void wandStateStream(benchmark::State& state) {
     Receipts receipts;
     std::jthread readerThread([&] { readAll(*reader, receipts, kButtonsOffset); });
 
-    std::vector<std::int64_t> latencies, times;
-    std::size_t packets = 0;
-    std::uint8_t tag = 0;
-    for (auto _ : state) {
-        // A tag per burst, carried in the report's button byte; the first
-        // burst of a wand also brings its New packet, which carries none.
-        tag = static_cast<std::uint8_t>(tag % 254 + 1);
+    const auto queueBurst = [&](std::uint8_t tag) {
         for (std::uint8_t w = 1; w <= wands; ++w) {
             ctlproto::WandReport0Packet r;
             r.wandHandle = w;
@@ -158,6 +153,34 @@ void wandStateStream(benchmark::State& state) {
             r.sampleTimeNs = {400, 300, 200, 100};
             glasses->queuePacket(sim::running::wandReportPacket(r));
         }
+    };
+    std::vector<std::int64_t> latencies, times;
+    // The module lists the glasses' interface a moment before it listens to
+    // their wands: reports read in between are dropped. A burst that is not
+    // timed, sent until its packets come, leaves that moment behind; it also
+    // brings each wand's New packet.
+    constexpr std::uint8_t kWarmUp = 255;
+    bool listening = false;
+    for (int attempt = 0; attempt < 50 && !listening; ++attempt) {
+        queueBurst(kWarmUp);
+        glasses->deliver(*bus);
+        times.clear();
+        listening = receipts.waitFor(kWarmUp, wands, times, 100ms);
+    }
+    if (!listening) {
+        module->onClientEvent(client, host::service::ClientEvent::Disconnected);
+        (void)module->terminate();
+        readerThread.join();
+        logg::setLogger(nullptr);
+        return state.SkipWithError("the module never streamed the wands");
+    }
+
+    std::size_t packets = 0;
+    std::uint8_t tag = 0;
+    for (auto _ : state) {
+        // A tag per burst, carried in the report's button byte.
+        tag = static_cast<std::uint8_t>(tag % 254 + 1);
+        queueBurst(tag);
         const std::int64_t sent = nowNs();
         glasses->deliver(*bus);
         times.clear();

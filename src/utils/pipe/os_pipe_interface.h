@@ -92,6 +92,15 @@ public:
     // as this process's user is refused.
     core::Result<> connect();
 
+    // The messages already waiting, up to count of them, with one system call:
+    // message i lands in buffers + i * size, its whole length in lengths[i]
+    // (longer than size: cut to size). With none waiting it waits up to the
+    // time-out for the first; a time-out is Timeout, the end of the connection
+    // Disconnected once no message is left before it. Handles that come with
+    // them are closed. Not for a pipe whose last read overflowed.
+    core::Result<std::size_t> readWaiting(std::uint8_t* buffers, std::size_t size, std::uint64_t* lengths,
+                                          std::size_t count, Timeout timeout);
+
     // As read, and hands out the descriptors that arrived with the message
     // (with its last part, when it overflowed).
     core::Result<ReceivedMessage> readWithHandles(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout);
@@ -197,6 +206,7 @@ public:
     using OsPipeInterface::mode;
     using OsPipeInterface::name;
     using OsPipeInterface::read;
+    using OsPipeInterface::readWaiting;
     using OsPipeInterface::readWithHandles;
     using OsPipeInterface::tryWrite;
     using OsPipeInterface::write;

@@ -1,6 +1,5 @@
 #include "utils/pipe/os_shared_memory_pipe.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "logg/log.h"
@@ -54,17 +53,9 @@ core::Result<core::UniqueFd> OsSharedMemoryPipe::initServicePipe([[maybe_unused]
 core::Result<> OsSharedMemoryPipe::createSharedMemory() {
     std::lock_guard guard(lock);
     // Without rings there is nothing to share: an empty section, refused.
-    const bool empty = std::uint64_t{writeCapacity} + readCapacity == 0;
-    auto created = SharedMemorySection::create(empty ? 0 : shmSectionSize(writeCapacity, readCapacity));
+    auto created = SharedMemorySection::create(std::uint64_t{writeCapacity} + readCapacity);
     if (!created) return created.error();
     section = std::move(*created);
-    // A new section reads as zeros: nothing published, nothing given back.
-    // The client counts as asleep until it first finds the ring empty, so
-    // that one which starts by waiting on its control pipe hears of the
-    // first record.
-    positions = reinterpret_cast<ShmStreamPositions*>(section.data() + shmPositionsOffset(writeCapacity, readCapacity));
-    shmWord(positions->readerWaiting).store(1);
-    if (writeCapacity > 0) filled.resize(kShmRecordSlots);
     return {};
 }
 
@@ -93,7 +84,6 @@ core::Result<> OsSharedMemoryPipe::close() {
         logg::logWarning("Duplicate close on shared memory");
         return {};
     }
-    positions = nullptr;
     return section.close();
 }
 
@@ -126,21 +116,35 @@ core::Result<> OsSharedMemoryPipe::sendControlPacket(const ShmControlPacket& pac
 
 core::Result<> OsSharedMemoryPipe::drainRead(Timeout timeout, const std::function<bool()>& keepWaiting) {
     for (;;) {
+        // What is left of the last batch comes first: a packet refused there
+        // ended that drain, and the packets behind it are still the client's.
+        while (batchNext < batchSize) {
+            const std::size_t i = batchNext++;
+            // A control packet is 17 bytes, no more.
+            if (receivedLengths[i] > kShmControlPacketSize) {
+                return logg::logAndReturnErrorFmt(LOGG_HERE, Error::OverflowOnRead,
+                                                  "Error during drainRead: control message longer than {} bytes",
+                                                  kShmControlPacketSize);
+            }
+            auto packet = ShmControlPacket::decode(receiveBuffer.data() + i * kShmControlPacketSize,
+                                                   receivedLengths[i]);
+            if (!packet) return logg::logAndReturnError(LOGG_HERE, packet.error(), "Failed to decode packet");
+            if (auto r = handleControlPacket(*packet); !r) {
+                if (r.error() == Error::Disconnected) return r.error();
+                return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to handle packet");
+            }
+        }
         const bool waiting = keepWaiting();
-        auto n = controlPipe->read(receiveBuffer.data(), receiveBuffer.size(),
-                                   waiting ? timeout : Timeout(std::chrono::milliseconds(0)));
+        auto n = controlPipe->readWaiting(receiveBuffer.data(), kShmControlPacketSize, receivedLengths.data(),
+                                          kReceiveBatch, waiting ? timeout : Timeout(std::chrono::milliseconds(0)));
         if (!n) {
             if (n.error() == Error::Timeout) return waiting ? n.error() : std::error_code();
             // The client went away: its owner drops the pipe, quietly.
             if (n.error() == Error::Disconnected) return n.error();
             return logg::logAndReturnError(LOGG_HERE, n.error(), "Error during drainRead");
         }
-        auto packet = ShmControlPacket::decode(receiveBuffer.data(), *n);
-        if (!packet) return logg::logAndReturnError(LOGG_HERE, packet.error(), "Failed to decode packet");
-        if (auto r = handleControlPacket(*packet); !r) {
-            if (r.error() == Error::Disconnected) return r.error();
-            return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to handle packet");
-        }
+        batchSize = *n;
+        batchNext = 0;
     }
 }
 
@@ -169,14 +173,8 @@ core::Result<> OsSharedMemoryPipe::handleControlPacket(const ShmControlPacket& p
             return {};
         }
         case ShmPacketType::DataConsumed: {
-            // Empty, it only wakes the writer: the client has moved its
-            // position, which the writer looks at next. No record is empty,
-            // so it cannot be meant as the give-back of one.
-            if (packet.a == 0 && packet.b == 0) return {};
             std::lock_guard guard(lock);
-            auto freed = ring.deallocate(packet.a, packet.b);
-            if (freed) ++givenBack;
-            return freed;
+            return ring.deallocate(packet.a, packet.b);
         }
         default:
             return logg::logAndReturnErrorFmt(LOGG_HERE, Error::InvalidOperation, "Invalid packet type : {:#x}",
@@ -184,56 +182,13 @@ core::Result<> OsSharedMemoryPipe::handleControlPacket(const ShmControlPacket& p
     }
 }
 
-void OsSharedMemoryPipe::takeInGiveBacks() {
-    const std::uint32_t consumed = shmWord(positions->consumed).load(std::memory_order_seq_cst);
-    // A position beyond what was published frees nothing. Nor does one that
-    // lags behind because the client gave records back by packet.
-    if (consumed - givenBack > published - givenBack) return;
-    std::lock_guard guard(lock);
-    while (givenBack != consumed) {
-        const ShmRecordSlot& slot = filled[givenBack % kShmRecordSlots];
-        // The oldest held record, by construction.
-        if (!ring.deallocate(slot.offset, slot.size)) return;
-        ++givenBack;
-    }
-}
-
 bool OsSharedMemoryPipe::fits(std::uint64_t size) {
     std::lock_guard guard(lock);
-    if (published - givenBack >= kShmRecordSlots) return false;
     auto space = ring.checkSpace(static_cast<std::uint32_t>(size));
     if (!space && space.error() != std::errc::not_enough_memory) {
         logg::logAndReturnError(LOGG_HERE, space.error(), "Failed to check space");
     }
     return bool(space);
-}
-
-bool OsSharedMemoryPipe::fitsOrWait(std::uint64_t size) {
-    takeInGiveBacks();
-    if (fits(size)) return true;
-    // Raised before the last look, so that a give-back after it wakes us.
-    shmWord(positions->writerWaiting).store(1, std::memory_order_seq_cst);
-    takeInGiveBacks();
-    return fits(size);
-}
-
-core::Result<> OsSharedMemoryPipe::publish(std::uint32_t offset, std::uint32_t size) {
-    ShmRecordSlot& slot = positions->slots[published % kShmRecordSlots];
-    filled[published % kShmRecordSlots] = ShmRecordSlot{offset, size};
-    shmWord(slot.offset).store(offset, std::memory_order_relaxed);
-    shmWord(slot.size).store(size, std::memory_order_relaxed);
-    ++published;
-    shmWord(positions->published).store(published, std::memory_order_seq_cst);
-
-    // Only a client that said it sleeps is woken, and only once for it.
-    auto readerWaiting = shmWord(positions->readerWaiting);
-    if (readerWaiting.load(std::memory_order_seq_cst) == 0 || readerWaiting.exchange(0) == 0) return {};
-    auto sent = sendControlPacket(ShmControlPacket{ShmPacketType::DataAvailable, offset, size},
-                                  Timeout(std::chrono::milliseconds(0)));
-    // A control pipe too full for the wake-up wakes the client by itself.
-    if (sent || sent.error() == Error::Timeout) return {};
-    if (sent.error() == Error::Disconnected) return sent;
-    return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write data avail packet");
 }
 
 core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t size, Timeout timeout) {
@@ -248,16 +203,14 @@ core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t
         return logg::logAndReturnErrorFmt(LOGG_HERE, Error::OverflowOnWrite,
                                           "Message larger than the write ring ({} > {})", size, writeCapacity);
     }
-    if (shmWord(positions->readerClosed).load(std::memory_order_acquire) != 0) return Error::Disconnected;
-    // The control pipe is read only when the message does not fit: then it
-    // brings the wake-up, the client's Shutdown or the end of its end.
-    takeInGiveBacks();
-    if (!fits(size)) {
-        auto waited = drainRead(timeout, [&] { return !fitsOrWait(size); });
-        shmWord(positions->writerWaiting).store(0, std::memory_order_relaxed);
-        if (!waited) {
-            if (waited.error() == Error::Timeout || waited.error() == Error::Disconnected) return waited;
-            return logg::logAndReturnError(LOGG_HERE, waited.error(), "Failed to drain read");
+    // The give-backs waiting are taken in batches: when the message needs
+    // their space, or once enough are outstanding that a batch is worth its
+    // system call; so the client's end never fills up with them. A message
+    // that fits goes straight into the ring.
+    if (ring.held() >= kReceiveBatch || !fits(size)) {
+        if (auto r = drainRead(timeout, [&] { return !fits(size); }); !r) {
+            if (r.error() == Error::Timeout || r.error() == Error::Disconnected) return r;
+            return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to drain read");
         }
     }
 
@@ -273,7 +226,20 @@ core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t
     }
     std::memcpy(section.data() + allocation->offset, data, size);
     guard.unlock();
-    return publish(allocation->offset, allocation->size);
+
+    // The announcement waits no longer than the write may: a client whose
+    // control pipe is full loses this message rather than holding up the
+    // writer. Unannounced, its space is taken back, so that the client's later
+    // give-backs still match the ring.
+    auto sent = sendControlPacket(ShmControlPacket{ShmPacketType::DataAvailable, allocation->offset, allocation->size},
+                                  timeout);
+    if (!sent) {
+        guard.lock();
+        ring.cancel(*allocation);
+        if (sent.error() == Error::Timeout || sent.error() == Error::Disconnected) return sent;
+        return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write data avail packet");
+    }
+    return {};
 }
 
 core::Result<std::uint64_t> OsSharedMemoryPipe::read(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout) {

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "core/linux/unique_fd.h"
 #include "core/result.h"
@@ -13,7 +12,6 @@
 #include "utils/pipe/os_pipe_interface.h"
 #include "utils/pipe/shared_memory_section.h"
 #include "utils/pipe/shm_control_packet.h"
-#include "utils/pipe/shm_stream_positions.h"
 #include "utils/pipe/write_ring.h"
 
 namespace utils::pipe {
@@ -31,14 +29,13 @@ struct ShmTimeouts {
 };
 
 // A message stream between the service and one client process through a
-// shared memory section. Bytes [0, write capacity) are the ring the service
-// writes and the client reads; [write capacity, write capacity + read
-// capacity) the ring the client writes and the service reads; after them the
-// positions of the service's ring (ShmStreamPositions). The service's records
-// are published and given back through those positions, and a control packet
-// crosses only to wake a side that waits. The client's records are announced
-// with DataAvailable and given back with DataConsumed, one packet each; a
-// DataConsumed of a non-empty record of the service's ring still gives it back.
+// shared memory section of write capacity + read capacity bytes: [0, write
+// capacity) is the ring the service writes and the client reads, the rest the
+// ring the client writes and the service reads. Nothing else is in the
+// section. Every message is announced by its own DataAvailable {offset in the
+// writer's ring, size} on the control pipe and given back, in the order
+// announced, by a DataConsumed with the same two values; Config, carrying the
+// section, is the first packet the client reads.
 // Used by one thread at a time.
 class OsSharedMemoryPipe : private OsPipeInterface {
 public:
@@ -71,36 +68,34 @@ private:
     core::Result<core::UniqueFd> initServicePipe(std::uint64_t clientProcessId);
     core::Result<> createSharedMemory();
     core::Result<core::UniqueFd> createAnonymousPipe();
+    // Takes in the control packets already waiting and then, while keepWaiting
+    // holds, waits up to the time-out for each further batch.
     core::Result<> drainRead(Timeout timeout, const std::function<bool()>& keepWaiting);
     core::Result<> handleControlPacket(const ShmControlPacket& packet);
     // With the control time-out; a packet that times out is kept and sent first next time.
     core::Result<> sendControlPacket(const ShmControlPacket& packet);
     // Within timeout or not at all; neither a time-out nor a vanished client is logged.
     core::Result<> sendControlPacket(const ShmControlPacket& packet, Timeout timeout);
-    // Frees what the client has given back through its position.
-    void takeInGiveBacks();
     bool fits(std::uint64_t size);
-    // As fits, but first tells the client that the writer is about to wait.
-    bool fitsOrWait(std::uint64_t size);
-    core::Result<> publish(std::uint32_t offset, std::uint32_t size);
     core::Result<> close();
 
     std::unique_ptr<OsAnonymousPipeInterface> controlPipe;
     SharedMemorySection section;
     std::mutex lock;
     WriteRing ring;
-    ShmStreamPositions* positions = nullptr;
-    // The slots as this side filled them: a give-back frees what is recorded
-    // here, whatever the client has written into the section since.
-    std::vector<ShmRecordSlot> filled;
-    std::uint32_t published = 0;
-    std::uint32_t givenBack = 0;
     std::uint32_t writeCapacity;
     std::uint32_t readCapacity;
     ShmTimeouts timeouts;
     circular_queue<ShmControlPacket, kShmMaxQueuedMessages> received;
     std::array<std::uint8_t, kShmControlPacketSize> sendBuffer{};
-    std::array<std::uint8_t, kShmControlPacketSize> receiveBuffer{};
+    // A batch of control packets read at once: one system call takes in every
+    // give-back waiting.
+    static constexpr std::size_t kReceiveBatch = 32;
+    std::array<std::uint8_t, kShmControlPacketSize * kReceiveBatch> receiveBuffer{};
+    std::array<std::uint64_t, kReceiveBatch> receivedLengths{};
+    // The packets of the batch not yet handled: [batchNext, batchSize).
+    std::size_t batchSize = 0;
+    std::size_t batchNext = 0;
 };
 
 struct OsSharedMemoryPipe::Created {

@@ -3,11 +3,18 @@
 #include "logg/log.h"
 #include "utils/pipe/error.h"
 
+#include <algorithm>
+
 namespace utils::pipe {
+
+// Every allocation takes a byte at least, so a small ring never holds more
+// than it has bytes.
+WriteRing::WriteRing(std::uint32_t capacity)
+    : capacity_(capacity), held_(std::max<std::uint32_t>(1, std::min(capacity, kMaxHeld))) {}
 
 core::Result<std::uint32_t> WriteRing::checkSpace(std::uint32_t n) const {
     const std::errc noSpace = std::errc::not_enough_memory;
-    if (marks_.full) return noSpace;
+    if (marks_.full || count_ == held_.size()) return noSpace;
     // Nothing held: the whole ring is free, so a message too long for the
     // space behind head starts again at 0 rather than waiting for ever.
     if (marks_.tail == marks_.head) {
@@ -42,7 +49,8 @@ core::Result<WriteRing::Allocation> WriteRing::allocate(std::uint32_t n) {
     }
     marks_.head = *offset + n;
     marks_.full = marks_.head == marks_.tail;
-    allocations_[*offset] = n;
+    held_[(first_ + count_) % held_.size()] = Held{*offset, n};
+    ++count_;
     return allocation;
 }
 
@@ -52,17 +60,18 @@ core::Result<> WriteRing::deallocate(std::uint32_t offset, std::uint32_t n) {
                                           "Out of order deallocation ({:#08x} != {:#08x}) [Size : {}]", marks_.tail,
                                           offset, n);
     }
-    const auto found = allocations_.find(offset);
-    if (found == allocations_.end()) {
+    // The oldest allocation starts at tail whenever one is held.
+    if (count_ == 0 || held_[first_].offset != offset) {
         return logg::logAndReturnErrorFmt(LOGG_HERE, Error::InvalidOperation,
                                           "Unknown allocation during deallocate ({:#08x} / {})", offset, n);
     }
-    if (found->second != n) {
+    if (held_[first_].size != n) {
         return logg::logAndReturnErrorFmt(LOGG_HERE, Error::InvalidOperation,
                                           "Incorrect size for deallocation ({} != {}) [Offset : {:#08x}]", n,
-                                          found->second, offset);
+                                          held_[first_].size, offset);
     }
-    allocations_.erase(found);
+    first_ = (first_ + 1) % held_.size();
+    --count_;
     marks_.tail += n;
     if (marks_.tail == marks_.wrapEnd) {
         marks_.tail = 0;
@@ -73,7 +82,7 @@ core::Result<> WriteRing::deallocate(std::uint32_t offset, std::uint32_t n) {
 }
 
 void WriteRing::cancel(const Allocation& allocation) {
-    allocations_.erase(allocation.offset);
+    if (count_ > 0) --count_;
     marks_ = allocation.before;
 }
 

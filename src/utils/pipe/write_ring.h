@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <vector>
 
 #include "core/result.h"
 
@@ -9,8 +9,9 @@ namespace utils::pipe {
 
 // The bookkeeping of the service's write ring in a shared-memory pipe.
 // Messages are placed contiguously at exact byte offsets, never split, and
-// given back strictly in the order they were placed. Not thread-safe: the pipe
-// holds its lock around it.
+// given back strictly in the order they were placed, so the allocations held
+// are a queue, kept in a fixed array made with the ring: nothing is allocated
+// per message. Not thread-safe: the pipe holds its lock around it.
 class WriteRing {
 public:
     struct Marks {
@@ -29,9 +30,15 @@ public:
         Marks before;
     };
 
-    explicit WriteRing(std::uint32_t capacity) : capacity_(capacity) {}
+    // At most this many allocations are held at once, however small they are:
+    // a reader that stops giving back loses the rest of a stream of small
+    // messages soon, not after tens of thousands of them.
+    static constexpr std::uint32_t kMaxHeld = 4096;
 
-    // The offset where n bytes would go; not_enough_memory when they do not fit now.
+    explicit WriteRing(std::uint32_t capacity);
+
+    // The offset where n bytes would go; not_enough_memory when they do not
+    // fit now, or when kMaxHeld allocations are held.
     core::Result<std::uint32_t> checkSpace(std::uint32_t n) const;
     // n = 0 is InvalidOperation; no space is not_enough_memory (not logged).
     core::Result<Allocation> allocate(std::uint32_t n);
@@ -42,12 +49,20 @@ public:
 
     const Marks& marks() const noexcept { return marks_; }
     std::uint32_t capacity() const noexcept { return capacity_; }
-    std::size_t held() const noexcept { return allocations_.size(); }
+    std::size_t held() const noexcept { return count_; }
 
 private:
+    struct Held {
+        std::uint32_t offset;
+        std::uint32_t size;
+    };
+
     std::uint32_t capacity_;
     Marks marks_;
-    std::map<std::uint32_t, std::uint32_t> allocations_;
+    // The allocations held, oldest at first_.
+    std::vector<Held> held_;
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
 };
 
 }  // namespace utils::pipe

@@ -99,6 +99,20 @@ TEST(WriteRing, ZeroBytesIsInvalidOperation) {
     EXPECT_EQ(ring.allocate(0).error(), Error::InvalidOperation);
 }
 
+// Small messages in a large ring: the number held is bounded, not only the bytes.
+TEST(WriteRing, HoldsABoundedNumberOfAllocations) {
+    WriteRing ring(1u << 20);
+    for (std::uint32_t i = 0; i < WriteRing::kMaxHeld; ++i) ASSERT_TRUE(ring.allocate(1)) << i;
+    EXPECT_EQ(ring.allocate(1).error(), std::errc::not_enough_memory);
+    ASSERT_TRUE(ring.deallocate(0, 1));
+    auto next = ring.allocate(1);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->offset, WriteRing::kMaxHeld);
+    // The queue of held allocations wraps with them: each give-back still names the oldest.
+    for (std::uint32_t i = 1; i <= WriteRing::kMaxHeld; ++i) ASSERT_TRUE(ring.deallocate(i, 1)) << i;
+    EXPECT_EQ(ring.held(), 0u);
+}
+
 TEST(WriteRing, CancelTakesBackTheNewestAllocation) {
     WriteRing ring(100);
     ASSERT_TRUE(ring.allocate(70));

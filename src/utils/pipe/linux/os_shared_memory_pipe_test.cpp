@@ -1,12 +1,15 @@
 #include "utils/pipe/os_shared_memory_pipe.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -14,6 +17,23 @@
 
 #include "utils/pipe/linux/testing/peer.h"
 #include "utils/pipe/pipe.h"
+
+// Counts the allocations of the thread that asks, for the test that a stream
+// allocates nothing per message.
+namespace {
+thread_local bool countingAllocations = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+// Every allocation of the binary goes through malloc, so that free matches it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (countingAllocations) ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace utils::pipe {
 namespace {
@@ -82,6 +102,61 @@ TEST(ShmPipe, ClientReceivesConfigAndTheRingWrapsAsItGivesBack) {
     ASSERT_TRUE(third);
     EXPECT_EQ(third->offset, 0u);
     EXPECT_EQ(t.pipe->ringMarks(), (WriteRing::Marks{20, 70, 90, false}));
+}
+
+// What a client that knows only the packet format and the section layout
+// sees: Config, then one DataAvailable per message with its place in the ring,
+// and a section of exactly the two rings.
+TEST(ShmPipe, EveryMessageIsAnnouncedByItsOwnPacketInASectionOfTheTwoRings) {
+    Stream s = makeStream(1000, 24);
+    struct stat status {};
+    ASSERT_EQ(::fstat(s.client->sectionHandle(), &status), 0);
+    EXPECT_EQ(status.st_size, 1024);
+
+    const std::vector<std::uint32_t> sizes{100, 1, 399, 250, 250};
+    for (std::size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(s.write(sizes[i], static_cast<unsigned>(i))) << i;
+    std::uint32_t offset = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        auto packet = s.client->readPacket(kLong);
+        ASSERT_TRUE(packet) << i;
+        EXPECT_EQ(*packet, (ShmControlPacket{ShmPacketType::DataAvailable, offset, sizes[i]})) << i;
+        // The bytes are in the section at the announced place by the time it is announced.
+        EXPECT_EQ(std::vector<std::uint8_t>(s.client->section() + offset, s.client->section() + offset + sizes[i]),
+                  pattern(sizes[i], static_cast<unsigned>(i)));
+        offset += sizes[i];
+    }
+    EXPECT_EQ(s.client->readPacket(milliseconds(20)).error(), Error::Timeout) << "one packet per message";
+
+    // Given back in order, with the values announced, they free their space:
+    // the next message starts over at 0.
+    offset = 0;
+    for (const std::uint32_t size : sizes) {
+        ASSERT_TRUE(s.client->sendPacket({ShmPacketType::DataConsumed, offset, size}));
+        offset += size;
+    }
+    ASSERT_TRUE(s.write(1000, 9));
+    auto wrapped = s.client->readPacket(kLong);
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(*wrapped, (ShmControlPacket{ShmPacketType::DataAvailable, 0, 1000}));
+}
+
+// Writing, reading and giving back, with the ring wrapping and the writer
+// waiting for space: not one allocation on the writer's thread.
+TEST(ShmPipe, AStreamAllocatesNothingPerMessage) {
+    Stream s = makeStream(0x10000, 0);
+    std::vector<std::uint8_t> message(3000, 7), copy(3000);
+    std::jthread reader([&] {
+        for (int i = 0; i < 2000; ++i) {
+            if (!s.client->receive(copy.data(), copy.size(), kLong)) return;
+        }
+    });
+    countingAllocations = true;
+    std::size_t written = 0;
+    for (int i = 0; i < 2000; ++i) written += s.pipe->write(message.data(), message.size(), kLong) ? 1 : 0;
+    countingAllocations = false;
+    reader.join();
+    EXPECT_EQ(written, 2000u);
+    EXPECT_EQ(allocations, 0u);
 }
 
 TEST(ShmPipe, ControlPipesAreNamedByAProcessWideCounter) {
@@ -190,6 +265,44 @@ INSTANTIATE_TEST_SUITE_P(
         BadPacketCase{"ConfigFromTheClient", 64, 0, {{ShmPacketType::Config, 1, 1}}, false,
                       "Invalid packet type : 0x1"}),
     [](const auto& info) { return info.param.name; });
+
+// The give-backs are read in batches: one that follows a refused packet is
+// still taken in by the next write.
+TEST(ShmPipe, AGiveBackBehindARefusedPacketStillCounts) {
+    peer::LogCapture logs;
+    Stream s = makeStream(64, 0);
+    ASSERT_TRUE(s.write(32, 1));
+    ASSERT_TRUE(s.client->receive(kLong, false));
+    ASSERT_TRUE(s.client->sendPacket({ShmPacketType::DataConsumed, 8, 16}));
+    ASSERT_TRUE(s.client->sendPacket({ShmPacketType::DataConsumed, 0, 32}));
+    EXPECT_EQ(s.write(64, 2).error(), Error::InvalidOperation);
+    EXPECT_TRUE(logs.contains("Out of order deallocation"));
+    ASSERT_TRUE(s.write(64, 2));
+    auto m = s.client->receive(kLong);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->offset, 0u);
+    EXPECT_EQ(m->bytes, pattern(64, 2));
+}
+
+// A message on the control pipe that is longer than a packet is refused
+// whole, and the packets behind it still count.
+TEST(ShmPipe, AControlMessageLongerThanAPacketIsRefused) {
+    peer::LogCapture logs;
+    Stream s = makeStream(64, 0);
+    ASSERT_TRUE(s.write(32, 1));
+    ASSERT_TRUE(s.client->receive(kLong, false));
+    std::vector<std::uint8_t> longer(kShmControlPacketSize + 3, 0);
+    (void)ShmControlPacket::encode({ShmPacketType::DataConsumed, 0, 32}, longer.data(), longer.size());
+    ASSERT_EQ(peer::sendBlocking(s.client->controlHandle(), longer.data(), longer.size()),
+              static_cast<long>(longer.size()));
+    ASSERT_TRUE(s.client->giveBack(0, 32));
+    EXPECT_EQ(s.write(64, 2).error(), Error::OverflowOnRead);
+    EXPECT_TRUE(logs.contains("control message longer than 17 bytes"));
+    ASSERT_TRUE(s.write(64, 2));
+    auto m = s.client->receive(kLong);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->bytes, pattern(64, 2));
+}
 
 TEST(ShmPipe, BoundsWhatAClientCanQueue) {
     peer::LogCapture logs;
@@ -415,7 +528,9 @@ TEST(ShmPipe, NoRecordIsLostTornOrReorderedAcrossTheWrap) {
             // to fit only while twice its size fits beside what is held.
             const bool mustGiveBack = held + 2 * sizeOf(i + 1) > kRing;
             if (++batch > (state >> 16) % 40 || mustGiveBack) {
-                if (!client->giveBack(m->offset, static_cast<std::uint32_t>(m->bytes.size()))) return 16;
+                // The service closes once its last record is written, maybe
+                // before everything is given back.
+                (void)client->giveBack(m->offset, static_cast<std::uint32_t>(m->bytes.size()));
                 batch = 0;
                 held = 0;
             }
@@ -427,29 +542,6 @@ TEST(ShmPipe, NoRecordIsLostTornOrReorderedAcrossTheWrap) {
         if (i % 101 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
     };
     EXPECT_EQ(streamToChild(body, kRing, kRecords, record, pause), 0);
-}
-
-// The client writes the section as it likes; what it claims to have given
-// back frees only records that were published, and frees them where the
-// service placed them.
-TEST(ShmPipe, AGiveBackPositionOutsideThePublishedRecordsFreesNothing) {
-    for (const std::uint32_t claimed : {3u, 0xffffffffu, 0x80000000u}) {
-        Stream s = makeStream(64, 0);
-        ASSERT_TRUE(s.write(32, 1));
-        ASSERT_TRUE(s.write(32, 2));
-        auto& positions = s.client->positions();
-        shmWord(positions.consumed).store(claimed);
-        EXPECT_EQ(s.write(8, 3).error(), Error::Timeout) << claimed;
-        EXPECT_EQ(s.pipe->ringMarks(), (WriteRing::Marks{64, 0, 0, false})) << claimed;
-
-        // A slot rewritten by the client does not change what its give-back frees.
-        positions.slots[0] = ShmRecordSlot{8, 1};
-        auto first = s.client->receive(kLong);
-        ASSERT_TRUE(first);
-        EXPECT_EQ(first->offset, 8u) << "the client reads what it wrote";
-        ASSERT_TRUE(s.write(32, 4)) << claimed;
-        EXPECT_EQ(s.pipe->ringMarks(), (WriteRing::Marks{32, 32, 64, true})) << claimed;
-    }
 }
 
 }  // namespace

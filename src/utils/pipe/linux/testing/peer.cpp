@@ -1,7 +1,6 @@
 #include "utils/pipe/linux/testing/peer.h"
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,11 +22,30 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 
 core::Result<> waitReadable(int fd, Timeout timeout) {
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeout ? static_cast<int>(timeout->count()) : -1);
+    int ready = -1;
+    do {
+        ready = ::poll(&p, 1, timeout ? static_cast<int>(timeout->count()) : -1);
+    } while (ready < 0 && errno == EINTR);
     if (ready < 0) return lastError();
     if (ready == 0) return Error::Timeout;
     return {};
 }
+
+// The headers of a batch of control packets laid end to end in one buffer,
+// for recvmmsg and sendmmsg.
+template <std::size_t N>
+struct Batch {
+    Batch(std::uint8_t* packets, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            io[i] = iovec{packets + i * kShmControlPacketSize, kShmControlPacketSize};
+            messages[i].msg_hdr.msg_iov = &io[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    Batch(const Batch&) = delete;
+    std::array<iovec, N> io{};
+    std::array<mmsghdr, N> messages{};
+};
 
 }  // namespace
 
@@ -56,55 +74,67 @@ core::Result<ShmClient> ShmClient::open(core::UniqueFd controlEnd, Timeout timeo
     // The number in the packet is the sender's; ours is the one that arrived.
     config->setHandle(static_cast<std::uint64_t>(fd));
     client.config_ = *config;
-    auto mapped = SharedMemorySection::map(std::move(section), shmSectionSize(config->a, config->b));
+    auto mapped = SharedMemorySection::map(std::move(section), std::uint64_t{config->a} + config->b);
     if (!mapped) return mapped.error();
     client.section_ = std::move(*mapped);
-    client.positions_ =
-        reinterpret_cast<ShmStreamPositions*>(client.section_.data() + shmPositionsOffset(config->a, config->b));
     return client;
 }
 
-ShmClient& ShmClient::operator=(ShmClient&& other) noexcept {
-    if (this != &other) {
-        markClosed();
-        control_ = std::move(other.control_);
-        config_ = other.config_;
-        section_ = std::move(other.section_);
-        positions_ = std::exchange(other.positions_, nullptr);
-        read_ = other.read_;
-        givenBack_ = other.givenBack_;
-        held_ = std::move(other.held_);
-        ended_ = other.ended_;
-    }
-    return *this;
-}
-
-ShmClient::~ShmClient() { markClosed(); }
-
-void ShmClient::markClosed() noexcept {
-    if (!section_.mapped() || !positions_) return;
-    // The rings are unmapped first, and the word is set right before the
-    // control pipe closes: the service hears of the end when it would from
-    // the pipe alone, not a whole unmapping earlier.
-    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t rings = shmPositionsOffset(writeCapacity(), readCapacity()) / page * page;
-    if (rings > 0) ::munmap(section_.data(), rings);
-    shmWord(positions_->readerClosed).store(1, std::memory_order_release);
-    control_.reset();
-}
-
 core::Result<ShmControlPacket> ShmClient::readPacket(Timeout timeout) {
-    if (auto r = waitReadable(control_.get(), timeout); !r) return r.error();
-    std::uint8_t buffer[kShmControlPacketSize];
-    ssize_t n = ::recv(control_.get(), buffer, sizeof(buffer), 0);
-    // The service closed with give-backs unread: reported once, ahead of what it sent.
-    if (n < 0 && errno == ECONNRESET) n = ::recv(control_.get(), buffer, sizeof(buffer), 0);
-    if (n < 0) return lastError();
-    if (n == 0) return Error::Disconnected;
-    return ShmControlPacket::decode(buffer, static_cast<std::uint64_t>(n));
+    if (nextIn_ == countIn_) {
+        // What was copied goes back before this side waits for more.
+        if (auto r = sendGiveBacks(); !r) return r.error();
+        Batch<kBatch> batch(in_.data(), kBatch);
+        auto& messages = batch.messages;
+        int n = -1;
+        for (bool waited = false, reset = false;;) {
+            n = ::recvmmsg(control_.get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (n >= 0) break;
+            // The service closed with give-backs unread: reported once, ahead of what it sent.
+            if (errno == ECONNRESET && !reset) {
+                reset = true;
+                continue;
+            }
+            if (errno != EAGAIN || (waited && timeout)) {
+                if (errno == EAGAIN) return Error::Timeout;
+                return lastError();
+            }
+            if (auto r = waitReadable(control_.get(), timeout); !r) return r.error();
+            waited = true;
+        }
+        countIn_ = 0;
+        nextIn_ = 0;
+        // An empty message is the end of the stream, after what came before it.
+        while (countIn_ < static_cast<std::size_t>(n) && messages[countIn_].msg_len > 0) {
+            lengthsIn_[countIn_] = messages[countIn_].msg_len;
+            ++countIn_;
+        }
+        if (countIn_ == 0) return Error::Disconnected;
+    }
+    const std::size_t i = nextIn_++;
+    return ShmControlPacket::decode(in_.data() + i * kShmControlPacketSize, lengthsIn_[i]);
+}
+
+core::Result<> ShmClient::sendGiveBacks() {
+    if (countOut_ == 0) return {};
+    Batch<kGiveBackBatch> batch(out_.data(), countOut_);
+    auto& messages = batch.messages;
+    std::size_t sent = 0;
+    while (sent < countOut_) {
+        const int n = ::sendmmsg(control_.get(), messages.data() + sent, static_cast<unsigned>(countOut_ - sent),
+                                 MSG_NOSIGNAL);
+        if (n < 0) {
+            countOut_ = 0;
+            return lastError();
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    countOut_ = 0;
+    return {};
 }
 
 core::Result<> ShmClient::sendPacket(const ShmControlPacket& packet) {
+    if (auto r = sendGiveBacks(); !r) return r;
     std::uint8_t buffer[kShmControlPacketSize];
     auto length = ShmControlPacket::encode(packet, buffer, sizeof(buffer));
     if (!length) return length.error();
@@ -112,60 +142,76 @@ core::Result<> ShmClient::sendPacket(const ShmControlPacket& packet) {
     return {};
 }
 
-core::Result<ShmClient::Message> ShmClient::receive(Timeout timeout, bool giveBackNow) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+core::Result<ShmClient::Announced> ShmClient::nextAnnounced(Timeout timeout) {
     for (;;) {
-        if (read_ != shmWord(positions_->published).load(std::memory_order_acquire)) {
-            auto& shared = positions_->slots[read_ % kShmRecordSlots];
-            const ShmRecordSlot slot{shmWord(shared.offset).load(std::memory_order_relaxed),
-                                     shmWord(shared.size).load(std::memory_order_relaxed)};
-            if (slot.size == 0 || std::uint64_t{slot.offset} + slot.size > writeCapacity()) {
-                return std::errc::bad_message;
-            }
-            Message message{slot.offset, std::vector<std::uint8_t>(section_.data() + slot.offset,
-                                                                  section_.data() + slot.offset + slot.size)};
-            ++read_;
-            held_.push_back(slot);
-            // A service that has gone shows at the next receive; this record is the caller's.
-            if (giveBackNow) (void)giveBack(slot.offset, slot.size);
-            return message;
-        }
         if (ended_) return Error::Disconnected;
-        shmWord(positions_->readerWaiting).store(1, std::memory_order_seq_cst);
-        if (read_ != shmWord(positions_->published).load(std::memory_order_seq_cst)) continue;
-
-        Timeout left;
-        if (deadline) {
-            left = std::max(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()),
-                            std::chrono::milliseconds(0));
-        }
-        auto packet = readPacket(left);
+        auto packet = readPacket(timeout);
         if (!packet) {
-            if (packet.error() != Error::Disconnected) return packet.error();
-            ended_ = true;
-            continue;
+            if (packet.error() == Error::Disconnected) ended_ = true;
+            return packet.error();
         }
-        // What the service published before it ended is still read.
-        if (packet->type == ShmPacketType::Shutdown) {
-            ended_ = true;
-        } else if (packet->type != ShmPacketType::DataAvailable) {
-            return std::errc::bad_message;
+        switch (packet->type) {
+            case ShmPacketType::DataAvailable:
+                if (packet->b == 0 || std::uint64_t{packet->a} + packet->b > writeCapacity()) {
+                    return std::errc::bad_message;
+                }
+                return Announced{packet->a, packet->b};
+            // The service giving back what this side wrote: its region is free again.
+            case ShmPacketType::DataConsumed:
+                continue;
+            case ShmPacketType::Shutdown:
+                ended_ = true;
+                return Error::Disconnected;
+            default:
+                return std::errc::bad_message;
         }
     }
 }
 
+core::Result<ShmClient::Message> ShmClient::receive(Timeout timeout, bool giveBackNow) {
+    auto announced = nextAnnounced(timeout);
+    if (!announced) return announced.error();
+    const std::uint8_t* at = section_.data() + announced->offset;
+    Message message{announced->offset, std::vector<std::uint8_t>(at, at + announced->size)};
+    held_.push_back(*announced);
+    // A service that has gone shows at the next receive; this message is the caller's.
+    if (giveBackNow) (void)giveBack(announced->offset, announced->size);
+    return message;
+}
+
+core::Result<std::uint32_t> ShmClient::receive(std::uint8_t* buffer, std::size_t capacity, Timeout timeout) {
+    auto announced = nextAnnounced(timeout);
+    if (!announced) return announced.error();
+    const bool fits = announced->size <= capacity;
+    if (fits) std::memcpy(buffer, section_.data() + announced->offset, announced->size);
+    // Behind what an earlier receive kept, in order.
+    if (!held_.empty()) {
+        held_.push_back(*announced);
+        if (auto r = giveBack(announced->offset, announced->size); !r) return r.error();
+    } else {
+        (void)ShmControlPacket::encode({ShmPacketType::DataConsumed, announced->offset, announced->size},
+                                       out_.data() + countOut_ * kShmControlPacketSize, kShmControlPacketSize);
+        if (++countOut_ == kGiveBackBatch) {
+            if (auto r = sendGiveBacks(); !r) return r.error();
+        }
+    }
+    if (!fits) return Error::OverflowOnRead;
+    return announced->size;
+}
+
 core::Result<> ShmClient::giveBack(std::uint32_t offset, std::uint32_t size) {
     const auto at = std::find_if(held_.begin(), held_.end(),
-                                 [&](const ShmRecordSlot& s) { return s.offset == offset && s.size == size; });
+                                 [&](const Announced& a) { return a.offset == offset && a.size == size; });
     if (at == held_.end()) return std::errc::invalid_argument;
-    const auto count = static_cast<std::uint32_t>(at - held_.begin()) + 1;
-    held_.erase(held_.begin(), at + 1);
-    givenBack_ += count;
-    shmWord(positions_->consumed).store(givenBack_, std::memory_order_seq_cst);
-    auto writerWaiting = shmWord(positions_->writerWaiting);
-    if (writerWaiting.load(std::memory_order_seq_cst) == 0 || writerWaiting.exchange(0) == 0) return {};
-    return sendPacket(ShmControlPacket{ShmPacketType::DataConsumed, 0, 0});
+    const auto end = at + 1;
+    for (auto m = held_.begin(); m != end; ++m) {
+        if (auto r = sendPacket(ShmControlPacket{ShmPacketType::DataConsumed, m->offset, m->size}); !r) {
+            held_.erase(held_.begin(), m);
+            return r;
+        }
+    }
+    held_.erase(held_.begin(), end);
+    return {};
 }
 
 core::Result<> ShmClient::send(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -16,13 +17,14 @@
 #include "utils/pipe/os_pipe_interface.h"
 #include "utils/pipe/shared_memory_section.h"
 #include "utils/pipe/shm_control_packet.h"
-#include "utils/pipe/shm_stream_positions.h"
 
 // Test equipment: the other end of the pipes, as a client process builds it.
 namespace utils::pipe::peer {
 
-// The client side of a shared-memory pipe, following the packet format, the
-// section layout and the order rules the service expects.
+// The client side of a shared-memory pipe, as a client process outside this
+// system builds it from the packet format, the section layout and the order
+// rules alone: Config first, then one DataAvailable per message, each given
+// back with a DataConsumed of the same offset and size, in the order announced.
 class ShmClient {
 public:
     struct Message {
@@ -35,17 +37,20 @@ public:
 
     ShmClient() = default;
     ShmClient(ShmClient&&) noexcept = default;
-    ShmClient& operator=(ShmClient&& other) noexcept;
-    // Tells the service that nothing will be read any more.
-    ~ShmClient();
+    ShmClient& operator=(ShmClient&& other) noexcept = default;
 
-    // The next published record of the service's ring, copied out; given back
-    // unless told not to. With nothing published it waits for the wake-up, and
-    // says so in the section even when it may not wait: a caller that then
-    // polls controlHandle() is woken by the next record.
+    // The next message announced, copied out of the service's ring; given back
+    // unless told not to. The end of the stream (Shutdown, or the control pipe
+    // closing) is Disconnected once every message announced before it is read.
     core::Result<Message> receive(Timeout timeout, bool giveBack = true);
-    // Gives back every record received up to and including the one at offset
-    // of size bytes; one never received is invalid_argument.
+    // The same into a buffer of the caller's, and given back: its size. A
+    // message longer than capacity is given back unread: OverflowOnRead. As a
+    // client that keeps up with a fast stream would, it reads the control
+    // packets waiting with one call and sends the give-backs of what it has
+    // copied with one call, before it next waits or sends anything else.
+    core::Result<std::uint32_t> receive(std::uint8_t* buffer, std::size_t capacity, Timeout timeout);
+    // Gives back, in order, every message received up to and including the
+    // one at offset of size bytes; one never received is invalid_argument.
     core::Result<> giveBack(std::uint32_t offset, std::uint32_t size);
     // Places a message in the client's own ring at offset and announces it.
     core::Result<> send(std::uint32_t offset, const std::vector<std::uint8_t>& bytes);
@@ -56,21 +61,38 @@ public:
     std::uint32_t writeCapacity() const noexcept { return config_.a; }
     std::uint32_t readCapacity() const noexcept { return config_.b; }
     int sectionHandle() const noexcept { return section_.handle(); }
+    // The mapped section, for tests that look at what the service placed.
+    const std::uint8_t* section() const noexcept { return section_.data(); }
     int controlHandle() const noexcept { return control_.get(); }
-    // The service's positions in the section, for tests that play a client gone wrong.
-    ShmStreamPositions& positions() const noexcept { return *positions_; }
 
 private:
-    void markClosed() noexcept;
+    struct Announced {
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
+    };
+    static constexpr std::size_t kBatch = 32;
+    // Give-backs sent together: few enough that a writer waiting for space
+    // gets it while this side still copies the rest of a batch.
+    static constexpr std::size_t kGiveBackBatch = 4;
+
+    // The next DataAvailable, checked against the service's ring.
+    core::Result<Announced> nextAnnounced(Timeout timeout);
+    // The give-backs not yet sent, in one call.
+    core::Result<> sendGiveBacks();
 
     core::UniqueFd control_;
+    // Control packets read and not yet handled: [nextIn_, countIn_).
+    std::array<std::uint8_t, kShmControlPacketSize * kBatch> in_{};
+    std::array<std::uint32_t, kBatch> lengthsIn_{};
+    std::size_t countIn_ = 0;
+    std::size_t nextIn_ = 0;
+    // Give-backs waiting to be sent, in order.
+    std::array<std::uint8_t, kShmControlPacketSize * kGiveBackBatch> out_{};
+    std::size_t countOut_ = 0;
     ShmControlPacket config_;
     SharedMemorySection section_;
-    ShmStreamPositions* positions_ = nullptr;
-    std::uint32_t read_ = 0;
-    std::uint32_t givenBack_ = 0;
     // What was read and not yet given back, oldest first.
-    std::deque<ShmRecordSlot> held_;
+    std::deque<Announced> held_;
     bool ended_ = false;
 };
 
