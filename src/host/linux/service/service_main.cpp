@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 
+#include "core/paths.h"
 #include "host/linux/service/foreground.h"
 #include "host/linux/service/service_commands.h"
 #include "host/linux/service/service_logging.h"
@@ -18,6 +19,8 @@ void exitOnFailure(int code) {
 
 int main(int argc, char** argv) {
     using host::service::ServiceManager;
+    // The service, unlike its clients, lives in the folders systemd makes for it.
+    core::paths::useServiceManagerFolders(true);
     CLI::App app("Quorvane Service", "");
     app.add_subcommand("install", "Install the service")->callback([] {
         exitOnFailure(host::service::installService(ServiceManager::Options::fromEnvironment()));

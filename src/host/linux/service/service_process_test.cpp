@@ -12,6 +12,7 @@ namespace host::service {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -190,6 +191,33 @@ TEST_F(ServiceProcessTest, UninstallWhenRemovalFails) {
     EXPECT_EQ(o.exitStatus, 1);
     EXPECT_THAT(o.err, HasSubstr("Failed to uninstall service: systemctl failed"));
     EXPECT_TRUE(std::filesystem::exists(unitFile));
+}
+
+// Only the service takes systemd's folders from the environment.
+TEST_F(ServiceProcessTest, UnderSystemdTheServiceUsesTheFoldersItIsGiven) {
+    test::NotifyListener notifications(dir.path() / "notify");
+    ASSERT_TRUE(notifications.bound());
+    const auto run = dir.path() / "run";
+    const auto state = dir.path() / "state";
+    for (const auto& d : {run, state, logs}) std::filesystem::create_directories(d);
+    ASSERT_EQ(child.spawn(QUORVANE_SERVICE_EXE, {},
+                          {{"RUNTIME_DIRECTORY", run.string()},
+                           {"STATE_DIRECTORY", state.string()},
+                           {"LOGS_DIRECTORY", logs.string()},
+                           {"QUORVANE_RUNTIME_DIR", ""},
+                           {"QUORVANE_STATE_DIR", ""},
+                           {"QUORVANE_LOG_DIR", ""},
+                           {"QUORVANE_USB", "sim"},
+                           {"NOTIFY_SOCKET", notifications.path().string()}},
+                          outFile, errFile),
+              0);
+    ASSERT_THAT(notifications.until("READY=1\nSTATUS=Running", 10s), Contains("READY=1\nSTATUS=Running"));
+    EXPECT_TRUE(std::filesystem::is_socket(run / "QuorvaneUnicast"));
+    EXPECT_TRUE(std::filesystem::is_socket(run / "QuorvaneBroadcast"));
+    EXPECT_TRUE(std::filesystem::exists(state / "settings"));
+    EXPECT_TRUE(child.signal(SIGTERM));
+    EXPECT_EQ(child.waitExit(10s), 0);
+    EXPECT_THAT(readFile(logs / "service.log"), HasSubstr("Service stopped"));
 }
 
 }  // namespace
