@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "core/linux/unique_fd.h"
@@ -81,8 +80,7 @@ core::Result<> runServiceDispatcher() {
         const std::uint64_t one = 1;
         if (::write(quit.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
             // The thread would never see the quit; the process cannot go on.
-            logg::internalError(LOGG_HERE, "Failed to end the stop control thread");
-            std::abort();
+            logg::fatalError(LOGG_HERE, "Failed to end the stop control thread");
         }
     }
     if (!ran && !notifier.enabled()) std::fprintf(stderr, "Service failed: %s\n", ran.error().message().c_str());

@@ -1,6 +1,11 @@
 // The executable as systemd and an administrator run it: a child process with
 // a stand-in systemctl that records its calls, and a temporary unit folder.
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+
 #include <chrono>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -218,6 +223,44 @@ TEST_F(ServiceProcessTest, UnderSystemdTheServiceUsesTheFoldersItIsGiven) {
     EXPECT_TRUE(child.signal(SIGTERM));
     EXPECT_EQ(child.waitExit(10s), 0);
     EXPECT_THAT(readFile(logs / "service.log"), HasSubstr("Service stopped"));
+}
+
+// A service that dies of a fatal signal says so as the last line of its log,
+// after the lines it had logged.
+TEST_F(ServiceProcessTest, AFatalSignalIsTheLastLineOfTheLog) {
+    // No core file of the service in the test's folder.
+    rlimit previous{};
+    ::getrlimit(RLIMIT_CORE, &previous);
+    const rlimit none{0, previous.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &none);
+    for (const int signal : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        test::NotifyListener notifications(dir.path() / "notify");
+        ASSERT_TRUE(notifications.bound());
+        std::filesystem::remove_all(logs);
+        ASSERT_EQ(child.spawn(QUORVANE_SERVICE_EXE, {},
+                              {{"QUORVANE_RUNTIME_DIR", (dir.path() / "run").string()},
+                               {"QUORVANE_STATE_DIR", (dir.path() / "state").string()},
+                               {"QUORVANE_LOG_DIR", logs.string()},
+                               {"QUORVANE_USB", "sim"},
+                               {"NOTIFY_SOCKET", notifications.path().string()}},
+                              outFile, errFile),
+                  0);
+        ASSERT_THAT(notifications.until("READY=1\nSTATUS=Running", 10s), Contains("READY=1\nSTATUS=Running"));
+        // The line that follows the ready report.
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (readFile(logs / "service.log").find("Service Started") == std::string::npos &&
+               std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(child.signal(signal));
+        EXPECT_EQ(child.waitExit(10s), -1);
+        const std::string log = readFile(logs / "service.log");
+        EXPECT_THAT(log, HasSubstr("Service Started"));
+        EXPECT_THAT(log, ::testing::MatchesRegex(std::string("(.*\n)?\\[ *[0-9]+\\.[0-9]{3}\\] Fatal signal ") +
+                                                 std::to_string(signal) + " \\(SIG" + sigabbrev_np(signal) + "\\)\n"));
+    }
+    ::setrlimit(RLIMIT_CORE, &previous);
 }
 
 }  // namespace
