@@ -98,8 +98,15 @@ TEST_F(ServiceProcessTest, HelpPrintsTheCommandLine) {
     const Outcome o = run({"--help"});
     EXPECT_EQ(o.exitStatus, 0);
     for (const char* text : {"Quorvane Service", "-h,--help", "install", "Install the service", "uninstall",
-                             "Uninstall the service"}) {
+                             "Uninstall the service", "Without a subcommand it runs the service in the foreground"}) {
         EXPECT_THAT(o.out, HasSubstr(text));
+    }
+    // Every variable the executable reads, each at the start of its entry.
+    for (const char* variable : {"QUORVANE_USB ", "QUORVANE_USB_SIM ", "QUORVANE_RUNTIME_DIR ", "QUORVANE_STATE_DIR ",
+                                 "QUORVANE_LOG_DIR ", "RUNTIME_DIRECTORY, STATE_DIRECTORY, LOGS_DIRECTORY\n",
+                                 "NOTIFY_SOCKET ", "QV_WAND_BOOTSTRAP_CSV ", "QUORVANE_UNIT_DIR ",
+                                 "QUORVANE_SYSTEMCTL "}) {
+        EXPECT_THAT(o.out, HasSubstr(std::string("\n  ") + variable));
     }
     EXPECT_THAT(calls(), IsEmpty());
 }
@@ -211,6 +218,50 @@ TEST_F(ServiceProcessTest, UninstallWhenRemovalFails) {
     EXPECT_EQ(o.exitStatus, 1);
     EXPECT_THAT(o.err, HasSubstr("Failed to uninstall service: systemctl failed"));
     EXPECT_TRUE(std::filesystem::exists(unitFile));
+}
+
+// The service run as a user who may not write where its folders are to be:
+// the failure names the folder and where it stops.
+TEST_F(ServiceProcessTest, AStartThatCannotUseItsFoldersNamesThem) {
+    using std::filesystem::perms;
+    const auto locked = dir.path() / "locked";
+    const auto open = dir.path() / "open";
+    for (const auto& d : {locked, open, logs}) {
+        std::filesystem::create_directories(d);
+        std::filesystem::permissions(d, d == locked ? perms(0755) : perms::all);
+    }
+    std::filesystem::permissions(dir.path(), perms(0755));
+    struct Case {
+        const char* name;
+        std::filesystem::path runtime;
+        std::filesystem::path state;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"a runtime folder it cannot make", locked / "run", open / "state",
+         "Service failed: Permission denied: the runtime folder " + (locked / "run").string() + " (making it in " +
+             locked.string() + ")\n"},
+        {"a state folder it cannot write", open / "run", locked,
+         "Service failed: Permission denied: the state folder " + locked.string() + "\n"},
+    };
+    test::ChildLimits asNobody;
+    asNobody.user = 65534;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(child.spawn(QUORVANE_SERVICE_EXE, {},
+                              {{"QUORVANE_RUNTIME_DIR", c.runtime.string()},
+                               {"QUORVANE_STATE_DIR", c.state.string()},
+                               {"QUORVANE_LOG_DIR", logs.string()},
+                               {"QUORVANE_USB", "sim"},
+                               {"NOTIFY_SOCKET", ""}},
+                              outFile, errFile, asNobody),
+                  0);
+        const Outcome o = wait();
+        EXPECT_EQ(o.exitStatus, 1);
+        EXPECT_EQ(o.err, c.expected);
+        EXPECT_THAT(readFile(logs / "service.log"), HasSubstr("The service cannot use its folders: " +
+                                                              c.expected.substr(16, c.expected.size() - 17)));
+    }
 }
 
 // Only the service takes systemd's folders from the environment.
