@@ -22,16 +22,20 @@ std::mutex& lock() {
 Location runtimeLocation{"QUORVANE_RUNTIME_DIR", "RUNTIME_DIRECTORY", "/run/quorvane", {}};
 Location stateLocation{"QUORVANE_STATE_DIR", "STATE_DIRECTORY", "/var/lib/quorvane", {}};
 Location logsLocation{"QUORVANE_LOG_DIR", "LOGS_DIRECTORY", "/var/log/quorvane", {}};
+bool serviceManagerFolders = false;
 
 std::filesystem::path resolve(const Location& loc) {
+    bool fromServiceManager = false;
     {
         std::lock_guard guard(lock());
         if (!loc.override.empty()) return loc.override;
+        fromServiceManager = serviceManagerFolders;
     }
     if (const char* own = std::getenv(loc.ownVariable); own && *own) return own;
     // systemd passes a colon-separated list when a unit names several folders;
     // the first one is ours.
-    if (const char* sd = std::getenv(loc.systemdVariable); sd && *sd) {
+    const char* sd = fromServiceManager ? std::getenv(loc.systemdVariable) : nullptr;
+    if (sd && *sd) {
         std::string_view list(sd);
         return std::filesystem::path(std::string(list.substr(0, list.find(':'))));
     }
@@ -55,6 +59,11 @@ std::filesystem::path userStateDir() {
 }
 
 std::filesystem::path serviceLogFile() { return logsDir() / "service.log"; }
+
+void useServiceManagerFolders(bool use) {
+    std::lock_guard guard(lock());
+    serviceManagerFolders = use;
+}
 
 void setRuntimeDir(std::filesystem::path dir) { set(runtimeLocation, std::move(dir)); }
 void setStateDir(std::filesystem::path dir) { set(stateLocation, std::move(dir)); }

@@ -5,8 +5,8 @@
 // Every location the system uses on disk comes from here. Each folder is, in
 // order of precedence: an override set by the program (tests point these at a
 // temporary folder), a QUORVANE_*_DIR environment variable, the folder systemd
-// hands the service (RUNTIME_DIRECTORY, STATE_DIRECTORY, LOGS_DIRECTORY), and
-// the Linux default.
+// hands the service (RUNTIME_DIRECTORY, STATE_DIRECTORY, LOGS_DIRECTORY; only
+// in the service, see useServiceManagerFolders), and the Linux default.
 namespace core::paths {
 
 // Sockets of the service's pipes. Default /run/quorvane.
@@ -21,6 +21,12 @@ std::filesystem::path userStateDir();
 
 // The service log file, "service.log" in the logs folder.
 std::filesystem::path serviceLogFile();
+
+// Lets systemd's folder variables count: called by the service alone. A client
+// that is itself a systemd unit gets these variables for its own folders, not
+// the service's, so clients find the service by QUORVANE_RUNTIME_DIR or the
+// default.
+void useServiceManagerFolders(bool use);
 
 // Overrides; an empty path removes the override.
 void setRuntimeDir(std::filesystem::path dir);

@@ -1,8 +1,11 @@
 #include "logg/async_log_handler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "logg/signal_safe.h"
 
 namespace logg {
 namespace {
@@ -16,6 +19,8 @@ thread_local const TimePoint* deliveringTime = nullptr;
 // one window in one shard, further new texts pass unlimited.
 constexpr std::size_t kMaxTrackedTexts = 1024;
 
+std::atomic<AsyncLogHandler*> crashTarget{nullptr};
+
 }  // namespace
 
 AsyncLogHandler::AsyncLogHandler(std::shared_ptr<LogHandler> sink, Options options)
@@ -23,10 +28,13 @@ AsyncLogHandler::AsyncLogHandler(std::shared_ptr<LogHandler> sink, Options optio
     if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
     options_.capacity = std::max<std::size_t>(options_.capacity, 1);
     queue_.resize(options_.capacity);
+    if (options_.crashRing > 0) crashRing_ = std::make_unique<CrashSlot[]>(options_.crashRing);
     thread_ = std::thread([this] { run(); });
 }
 
 AsyncLogHandler::~AsyncLogHandler() {
+    AsyncLogHandler* self = this;
+    crashTarget.compare_exchange_strong(self, nullptr);
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -44,6 +52,15 @@ void AsyncLogHandler::log(std::uint32_t level, const char* message, std::size_t 
     const std::size_t length = sizeWithNul > 0 ? sizeWithNul - 1 : 0;
     const TimePoint now = options_.clock();
     const std::string_view text(message, length);
+    // The time prefix the file sink will write, formatted before the lock is
+    // taken (with the line end it puts after the message).
+    fmt::basic_memory_buffer<char, 32> crashPrefix;
+    if (crashRing_) {
+        FormattingLogHandler::formatLine(crashPrefix, FormattingLogHandler::kTimePrefix, level,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()),
+                                         "");
+        crashPrefix.resize(crashPrefix.size() - 1);
+    }
     if (level == static_cast<std::uint32_t>(LogLevel::Error)) {
         // Per thread: each client connection is served by a thread of its own.
         const std::uint64_t thread = threadId();
@@ -56,7 +73,7 @@ void AsyncLogHandler::log(std::uint32_t level, const char* message, std::size_t 
     {
         // Held for the copy of the line alone: every thread that logs takes it.
         std::lock_guard lock(mutex_);
-        pushLocked(level, text, now);
+        pushLocked(level, text, now, std::string_view(crashPrefix.data(), crashPrefix.size()));
         // Only a logger thread that sleeps for want of lines is woken, once;
         // one that lets lines gather after a batch comes back by itself.
         wake = idle_ && (count_ > 0 || !notices_.empty());
@@ -96,7 +113,8 @@ bool AsyncLogHandler::admitLocked(Shard& shard, std::size_t key, std::uint64_t t
     return false;
 }
 
-void AsyncLogHandler::pushLocked(std::uint32_t level, std::string_view text, TimePoint now) {
+void AsyncLogHandler::pushLocked(std::uint32_t level, std::string_view text, TimePoint now,
+                                 std::string_view crashPrefix) {
     if (count_ == queue_.size()) {
         ++overflowDropped_;
         return;
@@ -108,6 +126,53 @@ void AsyncLogHandler::pushLocked(std::uint32_t level, std::string_view text, Tim
     slot.text.assign(text);
     ++count_;
     ++queuedTotal_;
+    if (crashRing_) {
+        CrashSlot& kept = crashRing_[queuedTotal_ % options_.crashRing];
+        kept.sequence.store(0, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        // The file's line: prefix, text (cut where the slot ends) and line end.
+        const std::size_t prefix = std::min(crashPrefix.size(), kCrashLineBytes - 1);
+        const std::size_t message = std::min(text.size(), kCrashLineBytes - 1 - prefix);
+        std::memcpy(kept.text, crashPrefix.data(), prefix);
+        std::memcpy(kept.text + prefix, text.data(), message);
+        kept.text[prefix + message] = '\n';
+        kept.length = prefix + message + 1;
+        kept.sequence.store(queuedTotal_, std::memory_order_release);
+        newestQueued_.store(queuedTotal_, std::memory_order_release);
+    }
+}
+
+void AsyncLogHandler::makeCrashTarget() { crashTarget.store(this); }
+
+int AsyncLogHandler::writeUndeliveredForCrash(CrashWrite write) noexcept {
+    AsyncLogHandler* self = crashTarget.load();
+    if (!self) return -1;
+    const int fd = self->crashOutput_.load();
+    if (fd < 0 || !self->crashRing_) return fd;
+    const std::uint64_t slots = self->options_.crashRing;
+    const std::uint64_t newest = self->newestQueued_.load(std::memory_order_acquire);
+    std::uint64_t first = self->durable_.load() + 1;
+    if (newest >= slots && first + slots <= newest) {
+        // More lines waited than the ring holds: say how many are missing.
+        char notice[64];
+        std::size_t length = signal_safe::appendText(notice, "(log lines lost in the crash: ");
+        length += signal_safe::appendNumber(notice + length, newest - slots + 1 - first);
+        length += signal_safe::appendText(notice + length, ")\n");
+        write(fd, notice, length);
+        first = newest - slots + 1;
+    }
+    char line[kCrashLineBytes];
+    for (std::uint64_t sequence = first; sequence <= newest; ++sequence) {
+        const CrashSlot& kept = self->crashRing_[sequence % slots];
+        if (kept.sequence.load(std::memory_order_acquire) != sequence) continue;
+        const std::size_t length = std::min(kept.length, kCrashLineBytes);
+        std::memcpy(line, kept.text, length);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // Overwritten while it was copied: a newer line, which comes later.
+        if (kept.sequence.load(std::memory_order_relaxed) != sequence) continue;
+        write(fd, line, length);
+    }
+    return fd;
 }
 
 void AsyncLogHandler::summariseLocked(Repeats& repeats, TimePoint now) {
@@ -137,9 +202,14 @@ void AsyncLogHandler::sweep(TimePoint now, bool all) {
 }
 
 void AsyncLogHandler::flush() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t target = queuedTotal_;
-    delivered_.wait(lock, [&] { return deliveredTotal_ >= target; });
+    // The logger thread would wait for itself.
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t target = queuedTotal_;
+        delivered_.wait(lock, [&] { return deliveredTotal_ >= target; });
+    }
+    sink_->flush();
 }
 
 void AsyncLogHandler::run() {
@@ -185,6 +255,7 @@ void AsyncLogHandler::run() {
         {
             std::unique_lock lock(mutex_);
             deliveredTotal_ += taken;
+            durable_.store(deliveredTotal_);
             // Lines logged by the sink itself during this batch come next time.
             if (last && count_ == 0 && notices_.empty()) break;
             delivered_.notify_all();

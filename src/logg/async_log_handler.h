@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,6 +31,10 @@ namespace logg {
 //   client connection is served by a thread of its own, so one client's flood
 //   of one error is what this holds back; other lines pass.
 // - Destroying the handler delivers every line queued before, then the counts.
+// - With a crash ring, the newest queued lines are also kept formatted as a
+//   time-prefixed file line, so that a fatal signal can still write the lines
+//   not yet delivered (writeUndeliveredForCrash) without taking a lock or
+//   allocating.
 class AsyncLogHandler final : public LogHandler {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -45,7 +50,12 @@ public:
         // sink's buffers.
         std::function<void()> afterBatch{};
         Clock clock{};
+        // Lines kept for a crash; 0 keeps none.
+        std::size_t crashRing = 0;
     };
+
+    // The longest line a crash ring keeps whole, time prefix and line end included.
+    static constexpr std::size_t kCrashLineBytes = 512;
 
     AsyncLogHandler(std::shared_ptr<LogHandler> sink, Options options);
     explicit AsyncLogHandler(std::shared_ptr<LogHandler> sink) : AsyncLogHandler(std::move(sink), Options{}) {}
@@ -55,9 +65,22 @@ public:
 
     void log(std::uint32_t level, const char* message, std::size_t sizeWithNul) override;
 
-    // Returns once every line queued before the call has reached the sink.
-    // Not on the logger thread.
-    void flush();
+    // Returns once every line queued before the call has reached the sink and
+    // its afterBatch has run. On the logger thread it returns at once.
+    void flush() override;
+
+    // Where a crash writes the undelivered lines: a descriptor the sink keeps
+    // open; -1 for nowhere.
+    void setCrashOutput(int fd) { crashOutput_.store(fd); }
+    // Makes this handler the one whose lines writeUndeliveredForCrash writes,
+    // until another one is made so or this one is destroyed.
+    void makeCrashTarget();
+    // For a fatal signal's handler, and safe there: hands the crash target's
+    // output and each of its queued lines not yet delivered, oldest first and
+    // as far as its ring still holds them, to write. Returns the output, -1
+    // when there is no crash target or it has none.
+    using CrashWrite = void (*)(int fd, const char* data, std::size_t size);
+    static int writeUndeliveredForCrash(CrashWrite write) noexcept;
 
     // The time the line being delivered was logged at, in milliseconds of the
     // steady clock; on any other thread than a logger's, the time now. Sinks
@@ -94,8 +117,19 @@ private:
     void sweepLocked(Shard& shard, std::chrono::steady_clock::time_point now, bool all);
     // Takes each shard's lock in turn.
     void sweep(std::chrono::steady_clock::time_point now, bool all);
-    void pushLocked(std::uint32_t level, std::string_view text, std::chrono::steady_clock::time_point now);
+    void pushLocked(std::uint32_t level, std::string_view text, std::chrono::steady_clock::time_point now,
+                    std::string_view crashPrefix);
     void run();
+
+    // One line of the crash ring. Written under mutex_, read by a signal
+    // handler without a lock: sequence is 0 while the text changes, so a
+    // reader that sees the same nonzero sequence before and after its copy
+    // has a whole line.
+    struct CrashSlot {
+        std::atomic<std::uint64_t> sequence{0};
+        std::size_t length = 0;
+        char text[kCrashLineBytes];
+    };
 
     std::shared_ptr<LogHandler> sink_;
     Options options_;
@@ -117,6 +151,13 @@ private:
     bool stopping_ = false;
     // The logger thread waits for lines to come.
     bool idle_ = false;
+
+    std::unique_ptr<CrashSlot[]> crashRing_;
+    std::atomic<int> crashOutput_{-1};
+    // The sequence number of the newest line in the ring, and how many lines
+    // have gone through the sink and its afterBatch.
+    std::atomic<std::uint64_t> newestQueued_{0};
+    std::atomic<std::uint64_t> durable_{0};
 
     std::thread thread_;
 };

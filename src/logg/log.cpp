@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -120,12 +121,6 @@ public:
 constinit core::ImmortalCategory<InternalErrorCategory> internalCategoryStorage;
 const InternalErrorCategory& internalCategory = internalCategoryStorage.object;
 
-template <typename Out>
-void appendTimePrefix(Out& out, std::chrono::milliseconds sinceStart) {
-    const auto ms = sinceStart.count();
-    fmt::format_to(std::back_inserter(out), "[{: 4d}.{:03d}] ", ms / 1000, ms % 1000);
-}
-
 std::chrono::milliseconds steadyNow() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
@@ -191,7 +186,8 @@ void FormattingLogHandler::setStream(std::FILE* stream) {
 
 std::string FormattingLogHandler::timePrefix(std::chrono::milliseconds sinceStart) {
     std::string prefix;
-    appendTimePrefix(prefix, sinceStart);
+    formatLine(prefix, kTimePrefix, 0, sinceStart, "");
+    prefix.pop_back();
     return prefix;
 }
 
@@ -206,15 +202,34 @@ const char* FormattingLogHandler::colour(std::uint32_t level) {
 
 void FormattingLogHandler::log(std::uint32_t level, const char* message, std::size_t) {
     detail::Buffer line;
-    if (flags_ & kTimePrefix) appendTimePrefix(line, clock_());
-    if (flags_ & kColour) fmt::format_to(std::back_inserter(line), "{}", colour(level));
-    fmt::format_to(std::back_inserter(line), "{}\n", message);
+    formatLine(line, flags_, level, (flags_ & kTimePrefix) ? clock_() : std::chrono::milliseconds{}, message);
     // One write keeps lines from several threads whole.
     std::fwrite(line.data(), 1, line.size(), stream_ ? stream_ : stdout);
 }
 
+void FormattingLogHandler::flush() { std::fflush(stream_ ? stream_ : stdout); }
+
 void MultiLogHandler::log(std::uint32_t level, const char* message, std::size_t sizeWithNul) {
     for (const auto& handler : handlers_) handler->log(level, message, sizeWithNul);
+}
+
+void MultiLogHandler::flush() {
+    for (const auto& handler : handlers_) handler->flush();
+}
+
+void flushLog() {
+    std::shared_ptr<const Slot> held;
+    {
+        std::lock_guard lock(current().mutex);
+        held = current().owner;
+    }
+    held->handler->flush();
+}
+
+void fatalError(SourceLocation where, std::string_view message) {
+    internalError(where, message);
+    flushLog();
+    std::abort();
 }
 
 }  // namespace logg

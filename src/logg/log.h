@@ -33,6 +33,9 @@ class LogHandler {
 public:
     virtual void log(std::uint32_t level, const char* message, std::size_t sizeWithNul) = 0;
     virtual ~LogHandler() = default;
+    // Returns once every line logged before the call has been written out as
+    // far as this handler goes (a buffered stream flushed, a queue delivered).
+    virtual void flush() {}
 };
 
 // Writes "{prefix}{message}\n" in one write, to its own stream or to standard
@@ -50,11 +53,21 @@ public:
     FormattingLogHandler& operator=(const FormattingLogHandler&) = delete;
 
     void log(std::uint32_t level, const char* message, std::size_t sizeWithNul) override;
+    void flush() override;
 
     // Takes ownership of stream, closing the one held before.
     void setStream(std::FILE* stream);
 
     static std::string timePrefix(std::chrono::milliseconds sinceStart);
+    // The line exactly as this handler writes it, time prefix included.
+    template <typename Out>
+    static void formatLine(Out& out, std::uint32_t flags, std::uint32_t level, std::chrono::milliseconds time,
+                           std::string_view message) {
+        const auto ms = time.count();
+        if (flags & kTimePrefix) fmt::format_to(std::back_inserter(out), "[{: 4d}.{:03d}] ", ms / 1000, ms % 1000);
+        if (flags & kColour) fmt::format_to(std::back_inserter(out), "{}", colour(level));
+        fmt::format_to(std::back_inserter(out), "{}\n", message);
+    }
     static const char* colour(std::uint32_t level);
 
 private:
@@ -69,6 +82,7 @@ public:
     MultiLogHandler() = default;
     explicit MultiLogHandler(std::vector<std::shared_ptr<LogHandler>> handlers) : handlers_(std::move(handlers)) {}
     void log(std::uint32_t level, const char* message, std::size_t sizeWithNul) override;
+    void flush() override;
     // Only while the handler is not installed.
     void add(std::shared_ptr<LogHandler> handler) { handlers_.push_back(std::move(handler)); }
 
@@ -86,6 +100,14 @@ std::shared_ptr<LogHandler> unowned(H& handler) {
 // threads may be logging: once this returns, none of them is still inside the
 // previous handler. A handler must not call it from its own log().
 void setLogger(std::shared_ptr<LogHandler> handler);
+
+// Flushes the installed handler (LogHandler::flush).
+void flushLog();
+
+// Logs "[{thread}:{path}:{line}] {message}" at the error level like
+// internalError, writes out every line logged before, and aborts the process:
+// for the states the process cannot go on from.
+[[noreturn]] void fatalError(SourceLocation where, std::string_view message);
 
 // The OS thread id of the calling thread.
 std::uint64_t threadId();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "host/proto/request_ids.h"
 #include "logg/log.h"
@@ -43,6 +44,18 @@ struct Terminated {
     std::size_t length = 0;
 };
 
+// How many of the host's callbacks this thread is inside. init there would
+// destroy the client that runs the callback: its broadcast thread cannot join
+// itself, and its pairing thread goes on with it after the callback.
+thread_local int insideCallbacks = 0;
+
+template <typename Callback, typename... Args>
+void hostCall(Callback callback, Args&&... args) {
+    ++insideCallbacks;
+    callback(std::forward<Args>(args)...);
+    --insideCallbacks;
+}
+
 std::string pathText(const char* path, std::size_t length) {
     if (!path) return {};
     std::size_t n = 0;
@@ -71,6 +84,10 @@ void Library::joinPairingThread() {
 }
 
 ShimResult Library::init() {
+    if (insideCallbacks > 0) {
+        logg::logError("init was called from inside a callback: refused");
+        return ShimResult::InvalidState;
+    }
     auto made = ServiceClient::create();
     if (!made) return ShimResult::NotConnected;
     auto previous = std::exchange(client_, std::move(*made));
@@ -82,23 +99,23 @@ ShimResult Library::init() {
 
 void Library::stateRelay(State state) {
     connected_.store(state == State::Connected);
-    if (auto callback = serviceStateCallback.load()) callback(static_cast<std::int32_t>(state));
+    if (auto callback = serviceStateCallback.load()) hostCall(callback, static_cast<std::int32_t>(state));
 }
 
 void Library::registerBroadcastHandlers() {
     client_->registerHandler<proto::GetConnectedDevices0Packet>(
         proto::kGetConnectedDevices, [this](std::uint16_t, const proto::GetConnectedDevices0Packet& record) {
-            if (auto callback = connectedDevicesCallback.load()) callback(toC(record));
+            if (auto callback = connectedDevicesCallback.load()) hostCall(callback, toC(record));
         });
     client_->registerHandler<proto::GetBootloaderStatus0Packet>(
         proto::kGetBootloaderStatus, [this](std::uint16_t, const proto::GetBootloaderStatus0Packet& record) {
-            if (auto callback = bootloaderStatusCallback.load()) callback(toC(record));
+            if (auto callback = bootloaderStatusCallback.load()) hostCall(callback, toC(record));
         });
     const auto showHideRelay = [this](std::uint16_t id, const proto::Void0Packet&) {
         auto callback = showHideUiCallback.load();
         if (!callback) return;
-        if (id == proto::kShowUi) callback(1);
-        if (id == proto::kHideUi) callback(0);
+        if (id == proto::kShowUi) hostCall(callback, 1);
+        if (id == proto::kHideUi) hostCall(callback, 0);
     };
     client_->registerHandler<proto::Void0Packet>(proto::kShowUi, showHideRelay);
     client_->registerHandler<proto::Void0Packet>(proto::kHideUi, showHideRelay);
@@ -108,16 +125,18 @@ void Library::registerBroadcastHandlers() {
             switch (static_cast<proto::SettingType>(record.type)) {
             case proto::SettingType::Integer:
                 if (auto callback = integerSettingCallback.load()) {
-                    callback(key.text, key.length, static_cast<std::int64_t>(record.integerValue));
+                    hostCall(callback, key.text, key.length, static_cast<std::int64_t>(record.integerValue));
                 }
                 break;
             case proto::SettingType::Floating:
-                if (auto callback = floatingSettingCallback.load()) callback(key.text, key.length, record.floatValue);
+                if (auto callback = floatingSettingCallback.load()) {
+                    hostCall(callback, key.text, key.length, record.floatValue);
+                }
                 break;
             case proto::SettingType::String:
                 if (auto callback = stringSettingCallback.load()) {
                     const Terminated value(record.stringValue);
-                    callback(key.text, key.length, value.text, value.length);
+                    hostCall(callback, key.text, key.length, value.text, value.length);
                 }
                 break;
             default: break;
@@ -125,12 +144,12 @@ void Library::registerBroadcastHandlers() {
         });
     client_->registerHandler<proto::WandDescriptions1Packet>(
         proto::kGetWands1, [this](std::uint16_t, const proto::WandDescriptions1Packet& record) {
-            if (auto callback = wandsCallback.load()) callback(toC(record));
+            if (auto callback = wandsCallback.load()) hostCall(callback, toC(record));
         });
     client_->registerHandler<proto::Void0Packet>(proto::kHmdLocksChanged,
                                                  [this](std::uint16_t id, const proto::Void0Packet&) {
                                                      if (auto callback = hmdLocksCallback.load()) {
-                                                         callback(id, ::Void0Packet{});
+                                                         hostCall(callback, id, ::Void0Packet{});
                                                      }
                                                  });
 }
@@ -382,7 +401,7 @@ void Library::pairingThreadMain(WandPairCallback callback, proto::GenericSerial0
             }
             return;
         }
-        if (callback) callback(text.text, text.length, toC(reply));
+        if (callback) hostCall(callback, text.text, text.length, toC(reply));
         switch (static_cast<proto::WandPairingStatus>(reply.status)) {
         case proto::WandPairingStatus::InProgress:
             if (!pollPause()) return;

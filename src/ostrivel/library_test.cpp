@@ -9,6 +9,8 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <cstring>
 #include <filesystem>
@@ -330,6 +332,75 @@ TEST_F(Folders, PairsTheWaitingWandAndFlashesIt) {
               std::tuple(1, 0, 0))
         << "the built-in image";
     EXPECT_EQ(library.flashWand("QV0001", 6, "", 0, 9), ShimResult::InvalidState) << "no wand has mapped ID 9";
+}
+
+// init from inside a callback, on each of the threads that run them: the
+// caller's during init, the broadcast thread and the pairing thread. The
+// client runs in a process of its own, so that a refusal that fails ends only
+// that process.
+Library* reentered = nullptr;
+std::map<std::string, ShimResult> initInside;
+
+void noteInit(const std::string& where) {
+    const ShimResult result = reentered->init();
+    heard.note([&] { initInside.emplace(where, result); });
+}
+void initOnState(std::int32_t s) {
+    noteInit("state " + std::to_string(s));
+    onState(s);
+}
+void initOnInteger(const char* key, std::size_t length, std::int64_t value) {
+    noteInit("integer setting");
+    onInteger(key, length, value);
+}
+void initOnPairing(const char* serial, std::size_t length, WandPairingReply0Packet reply) {
+    noteInit("pairing");
+    onPairing(serial, length, reply);
+}
+
+// Exits 0 when every init inside a callback was refused with InvalidState and
+// the library still works with the client it had; otherwise says why on
+// standard error and exits 1.
+void initInsideEachCallback() {
+    const auto fail = [](const std::string& why) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        std::_Exit(1);
+    };
+    // A library that waits for itself would hang this process: it gives up.
+    std::jthread watchdog([](std::stop_token stop) {
+        for (int i = 0; i < 200 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+        if (!stop.stop_requested()) {
+            std::fprintf(stderr, "the library hung\n");
+            std::_Exit(2);
+        }
+    });
+    Library library;
+    reentered = &library;
+    library.serviceStateCallback = initOnState;
+    library.integerSettingCallback = initOnInteger;
+    if (library.init() != ShimResult::Ok) fail("init from the host's thread failed");
+    // The first state callback runs during init, on this thread.
+    if (!heard.waitFor([] { return initInside.count("state 1") == 1; })) fail("never connected");
+    if (library.setIntegerSetting("t.reentered", 11, 3) != ShimResult::Ok) fail("set failed");
+    if (!heard.waitFor([] { return initInside.count("integer setting") == 1; })) fail("no setting broadcast");
+    WandPairingReply0Packet reply{};
+    if (library.pairWand("QV0001", 6, initOnPairing, &reply) != ShimResult::Ok) fail("pairWand failed");
+    if (!heard.waitFor([] { return initInside.count("pairing") == 1; })) fail("no pairing poll");
+    if (library.cancelPairWand("QV0001", 6, &reply) != ShimResult::Ok) fail("cancelPairWand failed");
+    std::int64_t value = 0;
+    if (library.getIntegerSetting("t.reentered", 11, &value) != ShimResult::Ok || value != 3) {
+        fail("the library no longer works after the refusals");
+    }
+    std::lock_guard lock(heard.mutex);
+    for (const auto& [where, result] : initInside) {
+        if (result != ShimResult::InvalidState) fail(where + ": init gave " + std::to_string(static_cast<int>(result)));
+    }
+    std::_Exit(0);
+}
+
+TEST_F(Folders, InitInsideACallbackIsRefused) {
+    service.start("glasses:QV0001:wands=2:pairable");
+    EXPECT_EXIT(initInsideEachCallback(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- The stand-in service ----

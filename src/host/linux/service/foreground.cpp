@@ -9,10 +9,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/linux/unique_fd.h"
+#include "core/paths.h"
 #include "host/linux/service/devices.h"
 #include "host/linux/service/service_runner.h"
 #include "host/linux/service/systemd_notifier.h"
@@ -37,6 +42,38 @@ void controlThread(ServiceControl& control, int signals, int quit) {
         signalfd_siginfo info{};
         if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) onStopControl(control);
     }
+}
+
+bool isFolderError(const std::error_code& error) {
+    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+           error == std::errc::read_only_file_system || error == std::errc::not_a_directory;
+}
+
+// Which of the service's folders a start that failed on the file system
+// tripped on, and where: the first one that cannot be made or written, with
+// the path that stops it. Empty when all three look usable.
+std::string unusableFolder() {
+    const std::pair<const char*, std::filesystem::path> folders[] = {
+        {"runtime", core::paths::runtimeDir()}, {"state", core::paths::stateDir()}, {"logs", core::paths::logsDir()}};
+    for (const auto& [name, folder] : folders) {
+        // The folder itself, or its nearest parent that exists, which must
+        // then let the rest be made.
+        std::filesystem::path existing = folder;
+        std::error_code ec;
+        while (!std::filesystem::exists(existing, ec) && existing.has_relative_path()) {
+            existing = existing.parent_path();
+        }
+        if (existing.empty()) existing = ".";
+        const std::string where = existing == folder ? "" : fmt::format(" (making it in {})", existing.string());
+        if (!std::filesystem::is_directory(existing, ec)) {
+            return fmt::format("{}: the {} folder {}{}", std::make_error_code(std::errc::not_a_directory).message(),
+                               name, folder.string(), where);
+        }
+        if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+            return fmt::format("{}: the {} folder {}{}", lastError().message(), name, folder.string(), where);
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -81,11 +118,19 @@ core::Result<> runServiceDispatcher() {
         const std::uint64_t one = 1;
         if (::write(quit.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
             // The thread would never see the quit; the process cannot go on.
-            logg::internalError(LOGG_HERE, "Failed to end the stop control thread");
-            std::abort();
+            logg::fatalError(LOGG_HERE, "Failed to end the stop control thread");
         }
     }
-    if (!ran && !notifier.enabled()) std::fprintf(stderr, "Service failed: %s\n", ran.error().message().c_str());
+    if (!ran) {
+        std::string reason = ran.error().message();
+        if (isFolderError(ran.error())) {
+            if (const std::string folder = unusableFolder(); !folder.empty()) {
+                reason = folder;
+                logg::logError("The service cannot use its folders: {}", folder);
+            }
+        }
+        if (!notifier.enabled()) std::fprintf(stderr, "Service failed: %s\n", reason.c_str());
+    }
     return ran;
 }
 

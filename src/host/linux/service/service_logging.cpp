@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "core/paths.h"
 #include "logg/async_log_handler.h"
+#include "logg/linux/fatal_signals.h"
 
 namespace host::service {
 namespace {
@@ -22,6 +24,10 @@ bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 
 std::FILE* openAppending(const std::string& path) { return std::fopen(path.c_str(), "ae"); }
+
+// The newest lines a crash can still write when they have not reached the
+// file: at most 512 KiB.
+constexpr std::size_t kCrashRingLines = 1024;
 
 // The service log file: lines with the steady-clock time they were logged at,
 // buffered and flushed after each batch of the logger thread; moved aside to
@@ -41,6 +47,12 @@ public:
         lines_.log(level, message, sizeWithNul);
         // The time prefix is 12 characters for the first three hours, more later.
         size_ += sizeWithNul + 12;
+    }
+
+    // Points the handler's crash output at the file held now and after each rotation.
+    void reportStreamTo(logg::AsyncLogHandler* owner) {
+        owner_.store(owner);
+        owner->setCrashOutput(::fileno(stream_));
     }
 
     void afterBatch() {
@@ -65,6 +77,9 @@ public:
             return;
         }
         std::setvbuf(fresh, nullptr, _IOFBF, 64 * 1024);
+        // Before the old stream is closed, so that a crash never writes to a
+        // descriptor that is gone.
+        if (auto* owner = owner_.load()) owner->setCrashOutput(::fileno(fresh));
         stream_ = fresh;
         lines_.setStream(fresh);
         size_ = 0;
@@ -74,6 +89,7 @@ private:
     std::string path_;
     LogFileLimits limits_;
     std::FILE* stream_;  // owned by lines_
+    std::atomic<logg::AsyncLogHandler*> owner_{nullptr};
     std::uint64_t size_;
     logg::FormattingLogHandler lines_;
 };
@@ -145,6 +161,7 @@ void initLogging(std::shared_ptr<logg::LogHandler> systemLog, LogFileLimits limi
         std::vector<std::shared_ptr<logg::LogHandler>>{std::move(systemLog), file});
     logg::AsyncLogHandler::Options options;
     options.afterBatch = [file] { file->afterBatch(); };
+    options.crashRing = kCrashRingLines;
     // The logger thread starts with every signal blocked, as it inherits this
     // thread's mask: the stop signals, which the service blocks later to take
     // them off a signalfd, must never reach it and end the process.
@@ -154,6 +171,9 @@ void initLogging(std::shared_ptr<logg::LogHandler> systemLog, LogFileLimits limi
     const bool masked = ::pthread_sigmask(SIG_BLOCK, &all, &previous) == 0;
     auto handler = std::make_shared<logg::AsyncLogHandler>(std::move(sinks), std::move(options));
     if (masked) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    file->reportStreamTo(handler.get());
+    handler->makeCrashTarget();
+    logg::writeQueuedLinesOnFatalSignals();
     logg::setLogger(std::move(handler));
 }
 

@@ -30,7 +30,9 @@ struct LogFileLimits {
 // The file is appended to, so a restart keeps the log of the run before, and
 // rotated by size. When the file cannot be set up the reason goes to the
 // default sink (standard error), which then stays in place. Resetting the
-// logger (logg::setLogger(nullptr)) writes out every line logged before.
+// logger (logg::setLogger(nullptr)) writes out every line logged before, and
+// so does logg::fatalError before it aborts; a fatal signal writes the lines
+// still queued into the file (logg::writeQueuedLinesOnFatalSignals).
 void initLogging(std::shared_ptr<logg::LogHandler> systemLog, LogFileLimits limits = {});
 
 }  // namespace host::service

@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 
+#include "core/paths.h"
 #include "host/linux/service/foreground.h"
 #include "host/linux/service/service_commands.h"
 #include "host/linux/service/service_logging.h"
@@ -14,11 +15,35 @@ void exitOnFailure(int code) {
     if (code != 0) throw CLI::RuntimeError(code);
 }
 
+// What --help says after the subcommands: the run without one, and every
+// environment variable the executable reads.
+constexpr const char* kHelpFooter = R"(Without a subcommand it runs the service in the foreground, as systemd starts it
+(a unit of Type=notify); SIGTERM or Ctrl-C stops it.
+
+Environment:
+  QUORVANE_USB          the USB backend: "libusb" (the default) or "sim", simulated devices
+  QUORVANE_USB_SIM      the simulated devices, for example
+                        "bootloader:QV0001:wands=2,glasses:QV0002,movidius"
+  QUORVANE_RUNTIME_DIR  the folder of the service's sockets (default /run/quorvane)
+  QUORVANE_STATE_DIR    the folder of its settings and firmware (default /var/lib/quorvane)
+  QUORVANE_LOG_DIR      the folder of its log files (default /var/log/quorvane)
+  RUNTIME_DIRECTORY, STATE_DIRECTORY, LOGS_DIRECTORY
+                        the same three folders as systemd hands them to its unit,
+                        used where the QUORVANE_ variable is not set
+  NOTIFY_SOCKET         systemd's socket for the service's state reports
+  QV_WAND_BOOTSTRAP_CSV a CSV file that records the wands' first pose fixes
+  QUORVANE_UNIT_DIR     install, uninstall: the unit folder (default /etc/systemd/system)
+  QUORVANE_SYSTEMCTL    install, uninstall: the systemctl program (default systemctl)
+)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using host::service::ServiceManager;
+    // The service, unlike its clients, lives in the folders systemd makes for it.
+    core::paths::useServiceManagerFolders(true);
     CLI::App app("Quorvane Service", "");
+    app.footer(kHelpFooter);
     app.add_subcommand("install", "Install the service")->callback([] {
         exitOnFailure(host::service::installService(ServiceManager::Options::fromEnvironment()));
     });

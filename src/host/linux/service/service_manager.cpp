@@ -46,6 +46,12 @@ core::Result<std::string> commandWord(std::string_view executable) {
     return quoted;
 }
 
+// Whether the path lies inside folder (an absolute path without a final '/').
+bool under(const std::filesystem::path& executable, std::string_view folder) {
+    const std::string text = executable.lexically_normal().string();
+    return text.size() > folder.size() && text.compare(0, folder.size(), folder) == 0 && text[folder.size()] == '/';
+}
+
 }  // namespace
 
 const std::error_category& serviceManagerCategory() { return category.object; }
@@ -103,6 +109,11 @@ core::Result<> ServiceManager::openService() {
 core::Result<std::string> ServiceManager::unitText(const std::filesystem::path& executable) {
     auto command = commandWord(executable.string());
     if (!command) return command.error();
+    // The unit runs the executable where it was installed from, so the
+    // sandbox must leave that place reachable: a home folder stays readable,
+    // and a temporary folder is not replaced by a private one.
+    const bool inHome = under(executable, "/home") || under(executable, "/root") || under(executable, "/run/user");
+    const bool inTemporary = under(executable, "/tmp") || under(executable, "/var/tmp");
     return fmt::format(
         "[Unit]\n"
         "Description={}\n"
@@ -124,10 +135,47 @@ core::Result<std::string> ServiceManager::unitText(const std::filesystem::path& 
         "RuntimeDirectory={}\n"
         "StateDirectory={}\n"
         "LogsDirectory={}\n"
+        // The sandbox. The service needs: its three folders above (writable
+        // under ProtectSystem=strict), the USB device nodes (usbfs, which root
+        // opens as their owner, so no capability), netlink for libusb's hotplug
+        // events, Unix sockets for its clients, systemd's notifications and
+        // /dev/log, memfd sections passed over them, and read access to /sys
+        // and /proc/self. It runs no other program, loads no code at run time
+        // and generates none.
+        "NoNewPrivileges=yes\n"
+        "CapabilityBoundingSet=\n"
+        "ProtectSystem=strict\n"
+        "ProtectHome={}\n"
+        "{}"
+        "DevicePolicy=closed\n"
+        "DeviceAllow=char-usb_device rw\n"
+        "ProtectKernelTunables=yes\n"
+        "ProtectKernelModules=yes\n"
+        "ProtectKernelLogs=yes\n"
+        "ProtectControlGroups=yes\n"
+        "ProtectClock=yes\n"
+        "ProtectHostname=yes\n"
+        "ProtectProc=invisible\n"
+        "ProcSubset=pid\n"
+        // Netlink for the hotplug events: a private network would not see them.
+        "RestrictAddressFamilies=AF_UNIX AF_NETLINK\n"
+        "IPAddressDeny=any\n"
+        "RestrictNamespaces=yes\n"
+        "RestrictRealtime=yes\n"
+        "RestrictSUIDSGID=yes\n"
+        "LockPersonality=yes\n"
+        "MemoryDenyWriteExecute=yes\n"
+        "SystemCallArchitectures=native\n"
+        "SystemCallFilter=@system-service\n"
+        "SystemCallFilter=~@privileged @resources\n"
+        // A call outside the filter fails as an error the service logs, rather
+        // than killing it into a restart loop.
+        "SystemCallErrorNumber=EPERM\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",
-        kServiceDescription, *command, kServiceName, kServiceName, kServiceName);
+        kServiceDescription, *command, kServiceName, kServiceName, kServiceName, inHome ? "read-only" : "yes",
+        inTemporary ? "" : "PrivateTmp=yes\n");
 }
 
 core::Result<ProgramOutput> ServiceManager::systemctl(std::vector<std::string> args, bool captureOutput) {
@@ -164,12 +212,29 @@ core::Result<> ServiceManager::createService() {
             return file.error();
         }
         serviceOpen_ = true;
-        if (auto written = file_io::write(*file, text->data(), text->size()); !written) return written;
+        auto written = file_io::write(*file, text->data(), text->size());
         // Closing cannot report a failure; flushing first can.
-        if (auto flushed = file_io::flush(*file); !flushed) return flushed;
+        if (written) written = file_io::flush(*file);
+        if (!written) {
+            *file = file_io::File{};  // closed before it is removed
+            removeUnitFile();
+            return written;
+        }
     }
-    if (auto reloaded = runSystemctl({"daemon-reload"}); !reloaded) return reloaded;
+    // systemd never loaded a unit it could not reload: nothing of it stays,
+    // and a later install starts afresh. Once loaded, a unit that cannot be
+    // enabled stays for uninstall to remove, as a created service stays registered.
+    if (auto reloaded = runSystemctl({"daemon-reload"}); !reloaded) {
+        removeUnitFile();
+        return reloaded;
+    }
     return runSystemctl({"enable", unitName_});
+}
+
+void ServiceManager::removeUnitFile() {
+    std::error_code ignored;
+    std::filesystem::remove(unitFile_, ignored);
+    closeService();
 }
 
 core::Result<> ServiceManager::registerEventSource() { return {}; }

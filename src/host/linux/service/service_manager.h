@@ -68,8 +68,8 @@ public:
     [[nodiscard]] core::Result<> removeEventSource();
 
     const std::filesystem::path& unitFile() const { return unitFile_; }
-    // The unit file's text for this executable; invalid_argument for a path
-    // that systemd would not run.
+    // The unit file's text for this executable, with the sandbox the service
+    // runs in; invalid_argument for a path that systemd would not run.
     [[nodiscard]] static core::Result<std::string> unitText(const std::filesystem::path& executable);
 
 private:
@@ -78,6 +78,8 @@ private:
     core::Result<> openServiceManager();
     core::Result<> openService();
     void closeService() { serviceOpen_ = false; }
+    // Removes a unit file this run wrote and could not finish.
+    void removeUnitFile();
 
     core::Result<ProgramOutput> systemctl(std::vector<std::string> args, bool captureOutput);
     core::Result<> runSystemctl(std::vector<std::string> args);

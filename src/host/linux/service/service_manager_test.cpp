@@ -1,5 +1,7 @@
 #include "host/linux/service/service_manager.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <set>
 
@@ -241,11 +243,14 @@ TEST_F(ServiceManagerTest, InstallStepFailures) {
         const char* failingVerb;
         int exitCode;
         const char* message;
+        // A unit systemd has loaded stays, as a created service stays
+        // registered; one it never loaded goes, so that a retry can install.
+        bool unitKept;
     };
     const std::vector<Case> cases{
-        {"daemon-reload", 1, "Failed to install service: systemctl failed"},
-        {"enable", 1, "Failed to install service: systemctl failed"},
-        {"start", 0, "Failed to start service: systemctl failed"},
+        {"daemon-reload", 1, "Failed to install service: systemctl failed", false},
+        {"enable", 1, "Failed to install service: systemctl failed", true},
+        {"start", 0, "Failed to start service: systemctl failed", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failingVerb);
@@ -256,8 +261,87 @@ TEST_F(ServiceManagerTest, InstallStepFailures) {
         logg::testing::LogCapture log;
         EXPECT_EQ(installService(systemd.options(dir.path())), c.exitCode);
         EXPECT_TRUE(log.contains(c.message)) << c.message;
-        // A unit once written stays, as a created service stays registered.
+        EXPECT_EQ(std::filesystem::exists(unitFile()), c.unitKept);
+        if (c.unitKept) continue;
+        // Once systemd reloads again, the same install goes through.
+        systemd.failingVerbs.clear();
+        systemd.calls.clear();
+        EXPECT_EQ(installService(systemd.options(dir.path())), 0);
+        EXPECT_FALSE(log.contains("already exists"));
+        EXPECT_EQ(systemd.calls, (std::vector<std::string>{"daemon-reload", "enable quorvane.service",
+                                                           "start quorvane.service"}));
         EXPECT_TRUE(std::filesystem::exists(unitFile()));
+    }
+}
+
+// The unit runs the executable where it was installed from: the sandbox must
+// not hide that place.
+TEST(ServiceUnit, TheSandboxLeavesTheExecutableReachable) {
+    struct Case {
+        const char* executable;
+        const char* protectHome;
+        bool privateTmp;
+    };
+    const std::vector<Case> cases{
+        {"/opt/q/bin/quorvane-service", "yes", true},
+        {"/usr/local/bin/quorvane-service", "yes", true},
+        {"/home/ann/quorvane/build/bin/quorvane-service", "read-only", true},
+        {"/root/build/bin/quorvane-service", "read-only", true},
+        {"/run/user/1000/q/quorvane-service", "read-only", true},
+        {"/homestead/bin/quorvane-service", "yes", true},
+        {"/tmp/build/bin/quorvane-service", "yes", false},
+        {"/var/tmp/q/quorvane-service", "yes", false},
+        {"/opt/../tmp/q/quorvane-service", "yes", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable);
+        auto unit = ServiceManager::unitText(c.executable);
+        ASSERT_TRUE(unit);
+        EXPECT_THAT(*unit, HasSubstr(std::string("\nProtectHome=") + c.protectHome + "\n"));
+        EXPECT_EQ(unit->find("\nPrivateTmp=yes\n") != std::string::npos, c.privateTmp);
+    }
+}
+
+// What systemd's own analysis says of the unit, where systemd-analyze is
+// installed and can judge a unit file without a running systemd (252 on).
+TEST(ServiceUnit, SystemdFindsTheUnitSoundAndConfined) {
+    const auto shell = [](const std::string& command) {
+        return runProgram({"sh", "-c", command + " 2>&1"}, true);
+    };
+    auto version = shell("systemd-analyze --version");
+    if (!version || version->exitStatus != 0) GTEST_SKIP() << "no systemd-analyze here";
+    int major = 0;
+    if (std::sscanf(version->output.c_str(), "systemd %d", &major) != 1 || major < 252) {
+        GTEST_SKIP() << "systemd-analyze before 252 cannot judge a unit file offline: " << version->output;
+    }
+    TempDir dir;
+    const std::string executable = std::filesystem::canonical(QUORVANE_SERVICE_EXE).string();
+    struct Case {
+        std::string executable;
+        bool verify;  // verify looks for the executable itself
+    };
+    for (const Case& c : {Case{executable, true}, Case{"/home/ann/build/bin/quorvane-service", false},
+                          Case{"/tmp/build/bin/quorvane-service", false}}) {
+        SCOPED_TRACE(c.executable);
+        auto unit = ServiceManager::unitText(c.executable);
+        ASSERT_TRUE(unit);
+        const auto file = dir.path() / "quorvane.service";
+        writeFile(file, *unit);
+        if (c.verify) {
+            auto verified = shell("systemd-analyze verify '" + file.string() + "'");
+            ASSERT_TRUE(verified);
+            EXPECT_EQ(verified->exitStatus, 0);
+            EXPECT_EQ(verified->output, "") << "verify is clean";
+        }
+        auto security = shell("systemd-analyze security --no-pager --offline=true '" + file.string() + "'");
+        ASSERT_TRUE(security);
+        const std::string overall = "Overall exposure level for quorvane.service: ";
+        const auto at = security->output.find(overall);
+        ASSERT_NE(at, std::string::npos) << security->output;
+        const double exposure = std::strtod(security->output.c_str() + at + overall.size(), nullptr);
+        std::printf("systemd-analyze security, executable %s: exposure %.1f\n", c.executable.c_str(), exposure);
+        EXPECT_GT(exposure, 0.0);
+        EXPECT_LE(exposure, 4.5) << security->output;
     }
 }
 

@@ -1,6 +1,11 @@
 // The executable as systemd and an administrator run it: a child process with
 // a stand-in systemctl that records its calls, and a temporary unit folder.
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+
 #include <chrono>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@ namespace host::service {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -92,8 +98,15 @@ TEST_F(ServiceProcessTest, HelpPrintsTheCommandLine) {
     const Outcome o = run({"--help"});
     EXPECT_EQ(o.exitStatus, 0);
     for (const char* text : {"Quorvane Service", "-h,--help", "install", "Install the service", "uninstall",
-                             "Uninstall the service"}) {
+                             "Uninstall the service", "Without a subcommand it runs the service in the foreground"}) {
         EXPECT_THAT(o.out, HasSubstr(text));
+    }
+    // Every variable the executable reads, each at the start of its entry.
+    for (const char* variable : {"QUORVANE_USB ", "QUORVANE_USB_SIM ", "QUORVANE_RUNTIME_DIR ", "QUORVANE_STATE_DIR ",
+                                 "QUORVANE_LOG_DIR ", "RUNTIME_DIRECTORY, STATE_DIRECTORY, LOGS_DIRECTORY\n",
+                                 "NOTIFY_SOCKET ", "QV_WAND_BOOTSTRAP_CSV ", "QUORVANE_UNIT_DIR ",
+                                 "QUORVANE_SYSTEMCTL "}) {
+        EXPECT_THAT(o.out, HasSubstr(std::string("\n  ") + variable));
     }
     EXPECT_THAT(calls(), IsEmpty());
 }
@@ -132,6 +145,21 @@ TEST_F(ServiceProcessTest, InstallWritesTheUnitThenEnablesAndStartsIt) {
              "RuntimeDirectory=quorvane",
              "StateDirectory=quorvane",
              "LogsDirectory=quorvane",
+             "NoNewPrivileges=yes",
+             "CapabilityBoundingSet=",
+             "ProtectSystem=strict",
+             "ProtectHome=yes",
+             "PrivateTmp=yes",
+             "DevicePolicy=closed",
+             "DeviceAllow=char-usb_device rw",
+             "ProtectKernelTunables=yes",
+             "ProtectKernelModules=yes",
+             "ProtectControlGroups=yes",
+             "RestrictAddressFamilies=AF_UNIX AF_NETLINK",
+             "RestrictNamespaces=yes",
+             "LockPersonality=yes",
+             "MemoryDenyWriteExecute=yes",
+             "SystemCallFilter=@system-service",
              "WantedBy=multi-user.target",
          }) {
         EXPECT_THAT(unit, HasSubstr("\n" + line + "\n"));
@@ -190,6 +218,115 @@ TEST_F(ServiceProcessTest, UninstallWhenRemovalFails) {
     EXPECT_EQ(o.exitStatus, 1);
     EXPECT_THAT(o.err, HasSubstr("Failed to uninstall service: systemctl failed"));
     EXPECT_TRUE(std::filesystem::exists(unitFile));
+}
+
+// The service run as a user who may not write where its folders are to be:
+// the failure names the folder and where it stops.
+TEST_F(ServiceProcessTest, AStartThatCannotUseItsFoldersNamesThem) {
+    using std::filesystem::perms;
+    const auto locked = dir.path() / "locked";
+    const auto open = dir.path() / "open";
+    for (const auto& d : {locked, open, logs}) {
+        std::filesystem::create_directories(d);
+        std::filesystem::permissions(d, d == locked ? perms(0755) : perms::all);
+    }
+    std::filesystem::permissions(dir.path(), perms(0755));
+    struct Case {
+        const char* name;
+        std::filesystem::path runtime;
+        std::filesystem::path state;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"a runtime folder it cannot make", locked / "run", open / "state",
+         "Service failed: Permission denied: the runtime folder " + (locked / "run").string() + " (making it in " +
+             locked.string() + ")\n"},
+        {"a state folder it cannot write", open / "run", locked,
+         "Service failed: Permission denied: the state folder " + locked.string() + "\n"},
+    };
+    test::ChildLimits asNobody;
+    asNobody.user = 65534;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(child.spawn(QUORVANE_SERVICE_EXE, {},
+                              {{"QUORVANE_RUNTIME_DIR", c.runtime.string()},
+                               {"QUORVANE_STATE_DIR", c.state.string()},
+                               {"QUORVANE_LOG_DIR", logs.string()},
+                               {"QUORVANE_USB", "sim"},
+                               {"NOTIFY_SOCKET", ""}},
+                              outFile, errFile, asNobody),
+                  0);
+        const Outcome o = wait();
+        EXPECT_EQ(o.exitStatus, 1);
+        EXPECT_EQ(o.err, c.expected);
+        EXPECT_THAT(readFile(logs / "service.log"), HasSubstr("The service cannot use its folders: " +
+                                                              c.expected.substr(16, c.expected.size() - 17)));
+    }
+}
+
+// Only the service takes systemd's folders from the environment.
+TEST_F(ServiceProcessTest, UnderSystemdTheServiceUsesTheFoldersItIsGiven) {
+    test::NotifyListener notifications(dir.path() / "notify");
+    ASSERT_TRUE(notifications.bound());
+    const auto run = dir.path() / "run";
+    const auto state = dir.path() / "state";
+    for (const auto& d : {run, state, logs}) std::filesystem::create_directories(d);
+    ASSERT_EQ(child.spawn(QUORVANE_SERVICE_EXE, {},
+                          {{"RUNTIME_DIRECTORY", run.string()},
+                           {"STATE_DIRECTORY", state.string()},
+                           {"LOGS_DIRECTORY", logs.string()},
+                           {"QUORVANE_RUNTIME_DIR", ""},
+                           {"QUORVANE_STATE_DIR", ""},
+                           {"QUORVANE_LOG_DIR", ""},
+                           {"QUORVANE_USB", "sim"},
+                           {"NOTIFY_SOCKET", notifications.path().string()}},
+                          outFile, errFile),
+              0);
+    ASSERT_THAT(notifications.until("READY=1\nSTATUS=Running", 10s), Contains("READY=1\nSTATUS=Running"));
+    EXPECT_TRUE(std::filesystem::is_socket(run / "QuorvaneUnicast"));
+    EXPECT_TRUE(std::filesystem::is_socket(run / "QuorvaneBroadcast"));
+    EXPECT_TRUE(std::filesystem::exists(state / "settings"));
+    EXPECT_TRUE(child.signal(SIGTERM));
+    EXPECT_EQ(child.waitExit(10s), 0);
+    EXPECT_THAT(readFile(logs / "service.log"), HasSubstr("Service stopped"));
+}
+
+// A service that dies of a fatal signal says so as the last line of its log,
+// after the lines it had logged.
+TEST_F(ServiceProcessTest, AFatalSignalIsTheLastLineOfTheLog) {
+    // No core file of the service in the test's folder.
+    rlimit previous{};
+    ::getrlimit(RLIMIT_CORE, &previous);
+    const rlimit none{0, previous.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &none);
+    for (const int signal : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        test::NotifyListener notifications(dir.path() / "notify");
+        ASSERT_TRUE(notifications.bound());
+        std::filesystem::remove_all(logs);
+        ASSERT_EQ(child.spawn(QUORVANE_SERVICE_EXE, {},
+                              {{"QUORVANE_RUNTIME_DIR", (dir.path() / "run").string()},
+                               {"QUORVANE_STATE_DIR", (dir.path() / "state").string()},
+                               {"QUORVANE_LOG_DIR", logs.string()},
+                               {"QUORVANE_USB", "sim"},
+                               {"NOTIFY_SOCKET", notifications.path().string()}},
+                              outFile, errFile),
+                  0);
+        ASSERT_THAT(notifications.until("READY=1\nSTATUS=Running", 10s), Contains("READY=1\nSTATUS=Running"));
+        // The line that follows the ready report.
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (readFile(logs / "service.log").find("Service Started") == std::string::npos &&
+               std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(child.signal(signal));
+        EXPECT_EQ(child.waitExit(10s), -1);
+        const std::string log = readFile(logs / "service.log");
+        EXPECT_THAT(log, HasSubstr("Service Started"));
+        EXPECT_THAT(log, ::testing::MatchesRegex(std::string("(.*\n)?\\[ *[0-9]+\\.[0-9]{3}\\] Fatal signal ") +
+                                                 std::to_string(signal) + " \\(SIG" + sigabbrev_np(signal) + "\\)\n"));
+    }
+    ::setrlimit(RLIMIT_CORE, &previous);
 }
 
 }  // namespace
