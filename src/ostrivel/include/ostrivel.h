@@ -18,10 +18,10 @@
  *
  *   The library connects to the sockets QuorvaneBroadcast and QuorvaneUnicast
  *   in the service's runtime folder: $QUORVANE_RUNTIME_DIR when that is set
- *   and not empty, else systemd's $RUNTIME_DIRECTORY (its first entry), else
- *   /run/quorvane. The variable is read at every connection attempt; set it
- *   before init(). A client that systemd starts with a RuntimeDirectory= of its
- *   own must set QUORVANE_RUNTIME_DIR, or it looks in its own folder.
+ *   and not empty, else /run/quorvane. The variable is read at every
+ *   connection attempt; set it before init(). systemd's $RUNTIME_DIRECTORY is
+ *   not read: it names the folder of the unit that runs the client, not the
+ *   service's.
  *
  *   The library counts as connected exactly while its broadcast connection to
  *   the service stands. While the service is absent the library tries again
