@@ -165,7 +165,8 @@ Pane {
         anchors.centerIn: parent
         modal: true
         closePolicy: Popup.NoAutoClose
-        width: 460
+        // A fingerprint's forty hex digits fit on their line.
+        width: 560
         header: Label { text: "Wand Details"; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 20; topPadding: 20 }
         ColumnLayout {
             width: parent.width
