@@ -1,4 +1,5 @@
 // The home screen in a real window against the real service on simulated glasses.
+#include <QQuickItem>
 #include <gtest/gtest.h>
 
 #include "velmora/model/config.h"
@@ -38,10 +39,38 @@ TEST_F(HomeWindowTest, ListsTheGlassesAndLeadsToTheDrawerTheAboutDialogAndDevelo
     h.config().getDeveloperMode().then([&](std::optional<bool> on) { mode = on; });
     EXPECT_EQ(mode, std::optional<bool>(true));
     EXPECT_TRUE(h.screenshot("home_developer_mode.png"));
+    EXPECT_TRUE(h.waitFor([&] { return h.storedSetting("integer", "ui.velmora.developer-mode") == "1"; }));
 
     ASSERT_TRUE(h.click("View Licenses"));
     ASSERT_TRUE(h.waitForText("Licenses")) << shown();
     EXPECT_TRUE(h.screenshot("home_licences.png"));
+}
+
+// Developer mode is the service's setting: switched on, it is on at the
+// application's next start, where the wand card offers another firmware.
+TEST_F(HomeWindowTest, DeveloperModeSwitchedOnSurvivesARestartOfTheApplication) {
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    ASSERT_TRUE(h.click("drawerButton"));
+    ASSERT_TRUE(h.click("About"));
+    ASSERT_TRUE(h.waitForText("1.0.0 - Ambrevo")) << shown();
+    for (int tap = 0; tap < 5; ++tap) ASSERT_TRUE(h.click("aboutLogo"));
+    ASSERT_TRUE(h.waitForText("Developer mode enabled")) << shown();
+    ASSERT_TRUE(h.waitFor([&] { return h.storedSetting("integer", "ui.velmora.developer-mode") == "1"; }));
+
+    ASSERT_TRUE(h.closeApplication());
+    ASSERT_NO_FATAL_FAILURE(h.startApplication());
+    ASSERT_TRUE(h.click("glassesCard_QV000001")) << shown();
+    ASSERT_TRUE(h.click("wandMenu_0")) << shown();
+    ASSERT_TRUE(h.waitForText("Load Alternate Firmware")) << "developer mode after the restart: " << shown();
+    auto* entry = h.find("Load Alternate Firmware");
+    ASSERT_TRUE(h.settle());
+    EXPECT_LE(entry->implicitWidth(), entry->width()) << "the menu shows the entry whole";
+    EXPECT_TRUE(h.screenshot("home_developer_mode_after_restart.png"));
+    h.pressKey(Qt::Key_Escape);
+    ASSERT_TRUE(h.click("backButton"));
+    h.navigate("/settings");
+    EXPECT_TRUE(h.waitForText("Developer Settings")) << shown();
+    EXPECT_TRUE(h.waitForText("Global Auto-boot")) << shown();
 }
 
 TEST_F(HomeWindowTest, ShowsTheServiceDisconnectedWhenTheServiceGoes) {

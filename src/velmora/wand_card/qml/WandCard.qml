@@ -57,7 +57,16 @@ Pane {
                 onClicked: { wandState.menuEntries(); menu.open() }
                 Menu {
                     id: menu
+                    x: parent.width - width
                     y: parent.height
+                    // As wide as its widest entry: the default width cuts
+                    // "Load Alternate Firmware" short.
+                    width: {
+                        let widest = 0
+                        for (let i = 0; i < count; ++i)
+                            widest = Math.max(widest, itemAt(i) ? itemAt(i).implicitWidth : 0)
+                        return Math.max(implicitWidth, widest + leftPadding + rightPadding)
+                    }
                     MenuItem { text: "Show Details"; onTriggered: detailsDialog.open() }
                     MenuItem { text: "Preferences"; onTriggered: preferencesDialog.open() }
                     MenuSeparator { visible: wandState.developer; height: visible ? implicitHeight : 0 }
