@@ -209,5 +209,32 @@ TEST_F(DeviceInfoWindowTest, GlassesThatGoAwayTakeTheUserBackToTheHomeScreen) {
     EXPECT_TRUE(h.screenshot("device_info_lost.png"));
 }
 
+
+// Glasses that wait in their bootloader (automatic boot off) offer "Boot",
+// its label beside its icon; tapped, the service starts their boot.
+TEST_F(DeviceInfoWindowTest, GlassesReadyToBootOfferBootAndBootWhenTapped) {
+    ASSERT_NO_FATAL_FAILURE(h.start("glasses:QV000009"));
+    h.config().bootFlags = 1;
+    (void)h.config().setBootConfig(1, "");
+    // Restarted, the service finds glasses whose firmware it must replace: they
+    // go into their bootloader and wait there, as the restored switch says.
+    ASSERT_NO_FATAL_FAILURE(h.restartService("glasses:QV000002:firmware=0.9.0"));
+    ASSERT_TRUE(h.waitForText("Ready to boot")) << shown();
+    ASSERT_TRUE(h.click("glassesCard_QV000002")) << shown();
+    ASSERT_TRUE(h.click("actionsTab"));
+    ASSERT_TRUE(h.waitFor([&] { return h.find("bootAction") != nullptr; })) << shown();
+    ASSERT_TRUE(h.drawFrame());
+    auto* icon = h.find("bootIcon");
+    auto* label = h.find("Boot");
+    ASSERT_TRUE(icon && label) << shown();
+    const double gap = label->mapToScene(QPointF(0, 0)).x() - icon->mapToScene(QPointF(icon->width(), 0)).x();
+    EXPECT_GE(gap, 0);
+    EXPECT_LE(gap, 24) << "the label stands beside its icon";
+    EXPECT_TRUE(h.screenshot("device_info_boot.png"));
+    ASSERT_TRUE(h.click("Boot"));
+    EXPECT_TRUE(h.waitForNoText("Glasses Info")) << "the screen closes";
+    EXPECT_TRUE(h.waitForNoText("Ready to boot")) << "the service boots them: " << shown();
+}
+
 }  // namespace
 }  // namespace velmora::device_info

@@ -20,6 +20,9 @@ TEST_F(HomeWindowTest, ListsTheGlassesAndLeadsToTheDrawerTheAboutDialogAndDevelo
     ASSERT_TRUE(h.waitForText("Ready (standby)")) << shown();
     EXPECT_NE(h.find("glassesCard_QV000001"), nullptr);
     EXPECT_EQ(h.find("Service disconnected"), nullptr);
+    // A name another client gave the glasses.
+    h.otherClient({"set-string", "hmd.params.friendly-name.value.QV000001", "Lab Bench"});
+    EXPECT_TRUE(h.waitForText("Lab Bench")) << shown();
     EXPECT_TRUE(h.screenshot("home.png"));
 
     ASSERT_TRUE(h.click("drawerButton"));

@@ -140,12 +140,13 @@ Page {
             ColumnLayout {
                 spacing: 8
                 ItemDelegate {
+                    objectName: "bootAction"
                     visible: info.connected && info.deviceType === 2 && info.bootAvailable
                     Layout.fillWidth: true
                     Layout.margins: 12
                     contentItem: RowLayout {
                         spacing: 16
-                        Icon { name: "play"; tint: app.primaryColor }
+                        Icon { objectName: "bootIcon"; name: "play"; tint: app.primaryColor }
                         Label { text: "Boot"; font.pixelSize: 16; Layout.fillWidth: true }
                     }
                     onClicked: { info.boot(); page.close() }
