@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QFont>
+#include <QFontMetricsF>
 #include <QQuickItem>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -146,6 +148,11 @@ TEST_F(DeviceInfoWindowTest, AWandCardShowsItsDetailsSetsItsPreferencesAndFlashe
     EXPECT_TRUE(h.waitForText(QString::fromStdString(fmt::format("Stable : 0x{:x}", wand->sessionId)))) << shown();
     // The simulated wands report no fingerprint.
     EXPECT_TRUE(h.waitForText("Fingerprint : -")) << shown();
+    // A wand's fingerprint, forty hex digits, fits its line.
+    auto* fingerprint = h.find("Fingerprint : -");
+    ASSERT_NE(fingerprint, nullptr);
+    const QFontMetricsF metrics(fingerprint->property("font").value<QFont>());
+    EXPECT_LE(metrics.horizontalAdvance("Fingerprint : " + QString(40, 'f')), fingerprint->width());
     EXPECT_TRUE(h.screenshot("wand_details.png"));
     ASSERT_TRUE(h.click("Ok"));
     ASSERT_TRUE(h.waitForNoText("Wand Details"));
