@@ -163,8 +163,16 @@ void DeviceInfoScreenState::adjustIpd(double metres) {
     Q_EMIT changed();
 }
 
+std::string cutToStoredName(const std::string& name) {
+    if (name.size() <= kFriendlyNameBytes) return name;
+    std::size_t end = kFriendlyNameBytes;
+    // Not inside a character: back to the first byte of the one that does not fit.
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return name.substr(0, end);
+}
+
 void DeviceInfoScreenState::setFriendlyName(const QString& name) {
-    auto text = name.toStdString();
+    auto text = cutToStoredName(name.toStdString());
     if (!config_ || friendlyName_ == text) return;
     friendlyName_ = text;
     (void)config_->setFriendlyName(shown_.id, text);

@@ -22,6 +22,11 @@ int ipdDivisions(double minimum, double maximum);
 // yet, both 0.0: the IPD as it is).
 double clampIpd(double ipd, double minimum, double maximum);
 
+// The service keeps a text setting's first 261 bytes.
+inline constexpr std::size_t kFriendlyNameBytes = 261;
+// A name as the service stores it: cut to its bytes, between UTF-8 characters.
+std::string cutToStoredName(const std::string& name);
+
 // The texts of the "Status" tab.
 struct StatusTexts {
     QString status, type, revision, serial;

@@ -26,6 +26,14 @@ TEST(Ipd, MillimetresRoundHalvesUpAndTheDialogStaysWithinTheLimits) {
     EXPECT_DOUBLE_EQ(clampIpd(0.0585, 0.0, 0.0), 0.0585) << "limits not read yet";
 }
 
+TEST(FriendlyName, ALongNameIsCutBetweenCharactersToWhatTheServiceKeeps) {
+    EXPECT_EQ(cutToStoredName("Lab1"), "Lab1");
+    EXPECT_EQ(cutToStoredName(std::string(300, 'a')), std::string(261, 'a'));
+    // A two-byte character across the limit goes whole.
+    EXPECT_EQ(cutToStoredName(std::string(260, 'a') + "\u00e9b"), std::string(260, 'a'));
+    EXPECT_EQ(cutToStoredName(std::string(259, 'a') + "\u00e9b"), std::string(259, 'a') + "\u00e9");
+}
+
 TEST(StatusTab, TextsFollowTheDeviceKind) {
     struct Case {
         std::optional<ConnectedDevice> device;

@@ -1,6 +1,12 @@
 // The device info screen and its wand cards in a real window against the real
 // service on simulated glasses with two paired wands.
+#include <algorithm>
+#include <cmath>
+
+#include <QFont>
+#include <QFontMetricsF>
 #include <QQuickItem>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,17 +28,6 @@ struct DeviceInfoWindowTest : ::testing::Test {
         ASSERT_TRUE(h.click("glassesCard_QV000001")) << shown();
         ASSERT_TRUE(h.waitForText("Glasses Info")) << shown();
     }
-    template <typename T>
-    std::optional<T> await(channel::Future<core::Result<T>> f) {
-        std::optional<T> out;
-        bool done = false;
-        f.then([&](core::Result<T> r) {
-            if (r) out = *r;
-            done = true;
-        });
-        EXPECT_TRUE(h.waitFor([&] { return done; }));
-        return out;
-    }
 };
 
 TEST_F(DeviceInfoWindowTest, ShowsTheWandsTheStatusAndRenamesTheGlasses) {
@@ -50,7 +45,8 @@ TEST_F(DeviceInfoWindowTest, ShowsTheWandsTheStatusAndRenamesTheGlasses) {
 
     ASSERT_TRUE(h.click("actionsTab"));
     ASSERT_TRUE(h.waitForText("<Not Set>")) << shown();
-    EXPECT_TRUE(h.waitForTextContaining(" mm"));
+    // The glasses have no IPD of their own: the service's default, 0.059 m.
+    EXPECT_TRUE(h.waitForText("59 mm")) << shown();
     ASSERT_TRUE(h.click("Set Friendly Name"));
     ASSERT_TRUE(h.waitForText("Friendly Name")) << shown();
     ASSERT_TRUE(h.settle());
@@ -58,14 +54,34 @@ TEST_F(DeviceInfoWindowTest, ShowsTheWandsTheStatusAndRenamesTheGlasses) {
     h.pressKey(Qt::Key_Return);
     ASSERT_TRUE(h.waitForText("Lab1")) << shown();
     EXPECT_TRUE(h.waitForNoText("Friendly Name")) << "Enter closes the dialog";
-    EXPECT_EQ(await(h.config().getFriendlyName("QV000001")), std::optional<std::string>("Lab1"));
+    EXPECT_EQ(h.storedSetting("string", "hmd.params.friendly-name.value.QV000001"), "Lab1");
     EXPECT_TRUE(h.screenshot("device_info_actions.png"));
 
     ASSERT_TRUE(h.click("Adjust Pupillary Distance"));
-    ASSERT_TRUE(h.waitForTextContaining("IPD: ")) << shown();
+    ASSERT_TRUE(h.waitForText("IPD: 59 mm")) << shown();
+    auto* slider = h.find("ipdSlider");
+    ASSERT_NE(slider, nullptr);
+    EXPECT_DOUBLE_EQ(slider->property("from").toDouble(), 0.04);
+    EXPECT_DOUBLE_EQ(slider->property("to").toDouble(), 0.08);
+    EXPECT_DOUBLE_EQ(slider->property("value").toDouble(), 0.059);
     EXPECT_TRUE(h.screenshot("device_info_ipd.png"));
+    // The user drags the handle to three quarters of the track.
+    ASSERT_TRUE(h.settle());
+    const double handleX = slider->property("leftPadding").toDouble() +
+                           slider->property("visualPosition").toDouble() * slider->property("availableWidth").toDouble();
+    ASSERT_TRUE(h.drag(slider, QPointF(handleX, slider->height() / 2),
+                       QPointF(slider->width() * 0.75, slider->height() / 2)));
+    const double moved = slider->property("value").toDouble();
+    const long mm = std::lround(moved * 1000);
+    ASSERT_GT(mm, 59) << "the slider moved";
+    EXPECT_NEAR(moved * 1000, static_cast<double>(mm), 1e-6) << "one step per millimetre";
+    EXPECT_TRUE(h.waitForText(QString("IPD: %1 mm").arg(mm))) << shown();
+    EXPECT_TRUE(h.screenshot("device_info_ipd_moved.png"));
+    // Stored in the service: another client reads the new value.
+    EXPECT_NEAR(std::stod(h.storedSetting("floating", "hmd.params.ipd.value.QV000001")), moved, 1e-9);
     h.pressKey(Qt::Key_Escape);
     ASSERT_TRUE(h.waitFor([&] { return h.find("ipdSlider") == nullptr; }));
+    EXPECT_TRUE(h.waitForText(QString("%1 mm").arg(mm))) << shown();
 
     // Back on the home screen the card shows the new name.
     ASSERT_TRUE(h.click("backButton"));
@@ -73,8 +89,54 @@ TEST_F(DeviceInfoWindowTest, ShowsTheWandsTheStatusAndRenamesTheGlasses) {
     EXPECT_TRUE(h.waitForText("Ready (standby)"));
 }
 
+// A name longer than the service keeps (261 bytes) is cut to what it keeps, so
+// the screen shows what is stored, and fits its card.
+TEST_F(DeviceInfoWindowTest, AFriendlyNameLongerThanTheServiceKeepsIsCutToWhatItStores) {
+    ASSERT_NO_FATAL_FAILURE(openGlasses());
+    ASSERT_TRUE(h.click("actionsTab"));
+    ASSERT_TRUE(h.waitForText("<Not Set>")) << shown();
+    ASSERT_TRUE(h.waitForText("59 mm")) << shown();
+    ASSERT_TRUE(h.click("Set Friendly Name"));
+    ASSERT_TRUE(h.waitForText("Friendly Name")) << shown();
+    ASSERT_TRUE(h.settle());
+    QString typed;
+    for (int i = 0; typed.size() < 300; ++i) typed += QString("Room%1 ").arg(i);
+    h.typeText(typed);
+    const auto kept = typed.left(261);
+    EXPECT_EQ(h.find("nameField")->property("text").toString().toStdString(), kept.toStdString())
+        << "the field holds what the service keeps";
+    h.pressKey(Qt::Key_Return);
+    ASSERT_TRUE(h.waitForNoText("Friendly Name")) << shown();
+    EXPECT_EQ(h.storedSetting("string", "hmd.params.friendly-name.value.QV000001"), kept.toStdString());
+    auto* value = h.find("friendlyNameValue");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->property("text").toString().toStdString(), kept.toStdString());
+    EXPECT_TRUE(value->property("truncated").toBool()) << "elided within its card";
+    auto* card = h.find("friendlyNameAction");
+    ASSERT_NE(card, nullptr);
+    const auto right = [](QQuickItem* item) { return item->mapToScene(QPointF(item->width(), 0)).x(); };
+    EXPECT_LE(right(value), right(card));
+    EXPECT_TRUE(h.screenshot("device_info_long_name.png"));
+
+    // The home screen's card too.
+    ASSERT_TRUE(h.click("backButton"));
+    ASSERT_TRUE(h.waitForTextContaining("Room0 Room1")) << shown();
+    auto* glasses = h.find("glassesCard_QV000001");
+    ASSERT_NE(glasses, nullptr);
+    auto* title = h.find("glassesTitle_QV000001");
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(h.waitFor([&] { return title->property("text").toString() == kept; }))
+        << title->property("text").toString().toStdString();
+    EXPECT_LE(right(title), right(glasses));
+    EXPECT_TRUE(h.screenshot("home_long_name.png"));
+}
+
 TEST_F(DeviceInfoWindowTest, AWandCardShowsItsDetailsSetsItsPreferencesAndFlashesWithItsProgressDialog) {
     ASSERT_NO_FATAL_FAILURE(openGlasses());
+    ASSERT_TRUE(h.waitFor([&] { return h.config().wands("QV000001").has_value(); }));
+    const auto wands = *h.config().wands("QV000001");
+    const auto wand = std::find_if(wands.begin(), wands.end(), [](const auto& w) { return w.mappedId == 0; });
+    ASSERT_NE(wand, wands.end());
     ASSERT_TRUE(h.click("wandMenu_0")) << shown();
     ASSERT_TRUE(h.click("Show Details")) << shown();
     ASSERT_TRUE(h.waitForText("Wand Details")) << shown();
@@ -82,16 +144,35 @@ TEST_F(DeviceInfoWindowTest, AWandCardShowsItsDetailsSetsItsPreferencesAndFlashe
     QString version;
     for (const auto& text : h.visibleTexts())
         if (text.startsWith("Version : ")) version = text.mid(10);
-    EXPECT_TRUE(h.waitForTextContaining("Stable : 0x"));
+    EXPECT_EQ(version.toStdString(), fmt::format("{}.{}.{}", wand->majorVersion, wand->minorVersion, wand->patchVersion));
+    EXPECT_TRUE(h.waitForText(QString::fromStdString(fmt::format("Stable : 0x{:x}", wand->sessionId)))) << shown();
+    // The simulated wands report no fingerprint.
+    EXPECT_TRUE(h.waitForText("Fingerprint : -")) << shown();
+    // A wand's fingerprint, forty hex digits, fits its line.
+    auto* fingerprint = h.find("Fingerprint : -");
+    ASSERT_NE(fingerprint, nullptr);
+    const QFontMetricsF metrics(fingerprint->property("font").value<QFont>());
+    EXPECT_LE(metrics.horizontalAdvance("Fingerprint : " + QString(40, 'f')), fingerprint->width());
     EXPECT_TRUE(h.screenshot("wand_details.png"));
     ASSERT_TRUE(h.click("Ok"));
     ASSERT_TRUE(h.waitForNoText("Wand Details"));
 
-    ASSERT_TRUE(h.click("wandMenu_0"));
+    // Preferences stored before the card reads them: invert Y and a bit the
+    // application does not know, which switching swap must keep.
+    const auto key = model::Config::getKeyForWandAccessFlags("QV000001", static_cast<std::uint32_t>(wand->sessionId));
+    h.otherClient({"set-integer", key, "6"});
+    ASSERT_TRUE(h.click("backButton"));
+    ASSERT_TRUE(h.click("glassesCard_QV000001")) << shown();
+    ASSERT_TRUE(h.click("wandMenu_0")) << shown();
     ASSERT_TRUE(h.click("Preferences")) << shown();
     ASSERT_TRUE(h.waitForText("Invert Y")) << shown();
-    ASSERT_TRUE(h.click("invertSwitch"));
-    ASSERT_TRUE(h.waitFor([&] { return h.find("invertSwitch")->property("checked").toBool(); }));
+    EXPECT_TRUE(h.waitFor([&] { return h.find("invertSwitch")->property("checked").toBool(); })) << "stored as set";
+    EXPECT_FALSE(h.find("swapSwitch")->property("checked").toBool());
+    EXPECT_TRUE(h.screenshot("wand_preferences_stored.png"));
+    ASSERT_TRUE(h.click("swapSwitch"));
+    ASSERT_TRUE(h.waitFor([&] { return h.find("swapSwitch")->property("checked").toBool(); }));
+    EXPECT_TRUE(h.waitFor([&] { return h.storedSetting("integer", key) == "7"; })) << "flags 6 -> 7";
+    EXPECT_TRUE(h.find("invertSwitch")->property("checked").toBool());
     EXPECT_TRUE(h.screenshot("wand_preferences.png"));
     ASSERT_TRUE(h.click("Ok"));
     ASSERT_TRUE(h.waitForNoText("Invert Y"));
@@ -133,6 +214,33 @@ TEST_F(DeviceInfoWindowTest, GlassesThatGoAwayTakeTheUserBackToTheHomeScreen) {
     EXPECT_FALSE(h.config().isPollingWands("QV000001")) << "no screen of the lost glasses is left polling";
     EXPECT_TRUE(h.waitForNoText("Glasses Info"));
     EXPECT_TRUE(h.screenshot("device_info_lost.png"));
+}
+
+
+// Glasses that wait in their bootloader (automatic boot off) offer "Boot",
+// its label beside its icon; tapped, the service starts their boot.
+TEST_F(DeviceInfoWindowTest, GlassesReadyToBootOfferBootAndBootWhenTapped) {
+    ASSERT_NO_FATAL_FAILURE(h.start("glasses:QV000009"));
+    h.config().bootFlags = 1;
+    (void)h.config().setBootConfig(1, "");
+    // Restarted, the service finds glasses whose firmware it must replace: they
+    // go into their bootloader and wait there, as the restored switch says.
+    ASSERT_NO_FATAL_FAILURE(h.restartService("glasses:QV000002:firmware=0.9.0"));
+    ASSERT_TRUE(h.waitForText("Ready to boot")) << shown();
+    ASSERT_TRUE(h.click("glassesCard_QV000002")) << shown();
+    ASSERT_TRUE(h.click("actionsTab"));
+    ASSERT_TRUE(h.waitFor([&] { return h.find("bootAction") != nullptr; })) << shown();
+    ASSERT_TRUE(h.drawFrame());
+    auto* icon = h.find("bootIcon");
+    auto* label = h.find("Boot");
+    ASSERT_TRUE(icon && label) << shown();
+    const double gap = label->mapToScene(QPointF(0, 0)).x() - icon->mapToScene(QPointF(icon->width(), 0)).x();
+    EXPECT_GE(gap, 0);
+    EXPECT_LE(gap, 24) << "the label stands beside its icon";
+    EXPECT_TRUE(h.screenshot("device_info_boot.png"));
+    ASSERT_TRUE(h.click("Boot"));
+    EXPECT_TRUE(h.waitForNoText("Glasses Info")) << "the screen closes";
+    EXPECT_TRUE(h.waitForNoText("Ready to boot")) << "the service boots them: " << shown();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "velmora/host/library_channel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -41,9 +42,12 @@ std::string fieldText(const char (&field)[N]) {
 std::string json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
 
-std::string hex(const uint8_t* bytes, std::size_t n) {
+// The wand's firmware fingerprint; a wand without one reports zeros, which is
+// no fingerprint (the empty text) rather than forty zero digits.
+std::string hashText(const uint8_t* bytes, std::size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
+    if (std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; })) return out;
     for (std::size_t i = 0; i < n; ++i) {
         out += digits[bytes[i] >> 4];
         out += digits[bytes[i] & 0xF];
@@ -84,7 +88,7 @@ Map wandsValue(const WandDescriptions1Packet& p) {
                                     {"pcbRevision", static_cast<qint64>(w.pcbRevision)},
                                     {"imuChip", static_cast<qint64>(w.imuChip)},
                                     {"statusFlags", static_cast<qint64>(w.statusFlags)},
-                                    {"hash", qtext(hex(w.hash, sizeof w.hash))},
+                                    {"hash", qtext(hashText(w.hash, sizeof w.hash))},
                                     {"serial", qtext(fieldText(w.serial))}}));
     }
     auto version = json({{"major", static_cast<qint64>(p.fwMajor)},
@@ -171,15 +175,17 @@ const std::map<std::string, Operation, std::less<>>& operations() {
              const auto* key = Args{a}.text();
              if (!key) return badArgument(m, a);
              int64_t out = 0;
-             return outcome("getIntegerSetting", x.getIntegerSetting(key->data(), key->size(), &out), out, "KeyNotFound");
+             // Its own statement: the reply must take out after the read has filled it.
+             auto r = x.getIntegerSetting(key->data(), key->size(), &out);
+             return outcome("getIntegerSetting", r, out, "KeyNotFound");
          }},
         {"getFloatingSetting",
          [](const Exports& x, const std::string& m, const Value& a) {
              const auto* key = Args{a}.text();
              if (!key) return badArgument(m, a);
              double out = 0;
-             return outcome("getFloatingSetting", x.getFloatingSetting(key->data(), key->size(), &out), out,
-                            "KeyNotFound");
+             auto r = x.getFloatingSetting(key->data(), key->size(), &out);
+             return outcome("getFloatingSetting", r, out, "KeyNotFound");
          }},
         {"getStringSetting",
          [](const Exports& x, const std::string& m, const Value& a) {

@@ -69,11 +69,17 @@ struct FakeLibrary {
             *out = 42;
             return ShimResult_Ok;
         };
+        x.getFloatingSetting = [](const char*, size_t, double* out) -> ShimResult {
+            *out = 0.059;
+            return ShimResult_Ok;
+        };
         x.getWands = [](WandDescriptions1Packet* out, const char* serial, size_t length) -> ShimResult {
             record("getWands " + std::string(serial, length));
             *out = {};
             std::memcpy(out->serial, serial, length);
-            out->count = 1;
+            out->count = 2;
+            // The second wand has no fingerprint: its hash is all zeros.
+            out->wands[1].mappedId = 4;
             auto& w = out->wands[0];
             w.sessionId = 0xCAFE0001;
             w.mappedId = 3;
@@ -182,8 +188,14 @@ TEST_F(LibraryChannelTest, RepliesCarryTheApplicationsShapesAndErrorNames) {
     EXPECT_EQ(wand.value("patchVersion").toInt(), 300);
     EXPECT_EQ(wand.value("hash").toString(), "ab" + QString(38, '0'));
     EXPECT_EQ(wand.value("serial").toString(), "W-1");
+    auto unhashed = QJsonDocument::fromJson(
+        QByteArray::fromStdString(*(*wands->value()->find("statuses")->get<channel::List>())[1].get<std::string>())).object();
+    EXPECT_EQ(unhashed.value("hash").toString(), "") << "a wand without a fingerprint";
     EXPECT_EQ(*wands->value()->find("currentVersion"), Value(R"({"major":1,"minor":2,"patch":301})"));
 
+    // The values the library wrote, not what the reply's out-parameter held before.
+    EXPECT_EQ(*call(ch, "getIntegerSetting", "k")->value(), Value(std::int64_t{42}));
+    EXPECT_EQ(*call(ch, "getFloatingSetting", "k")->value(), Value(0.059));
     EXPECT_EQ(call(ch, "getIntegerSetting", "missing")->errorReply()->code, "KeyNotFound");
     EXPECT_EQ(call(ch, "pairWand", "G1")->errorReply()->code, "PairingInProgress");
     EXPECT_EQ(call(ch, "bootBootloader", "G1")->errorReply()->code, "NotConnected");

@@ -220,6 +220,11 @@ void Config::refreshAfterConnect() {
     client_.getIntegerSetting(kUiFlagsSettingKey).then([this](core::Result<std::optional<std::int64_t>> r) {
         if (r && *r) onUiFlagsCallback(**r);
     });
+    // The service keeps a client's boot configuration only while that client
+    // is connected: a restarted service runs its defaults, while the settings
+    // screen still shows what the user set this run. The user's set is sent
+    // again; a run that set nothing leaves the defaults alone.
+    if (bootFlags != 0 || bootOverrideFile) (void)setBootConfig(bootFlags, bootOverrideFile.value_or(std::string()));
 }
 
 void Config::onHardwareChangeCallback(const std::vector<ConnectedDevice>& devices) {

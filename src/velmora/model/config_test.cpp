@@ -162,6 +162,27 @@ TEST_F(ConfigTest, BecomingConnectedFetchesDevicesStatusesAndFlagsForEveryone) {
     EXPECT_THAT(seen, IsEmpty()) << "nothing to fetch while disconnected";
 }
 
+// The service forgets a client's boot configuration with its connection: what
+// this run set goes again at every connection, and a run that set nothing
+// leaves the service's defaults alone.
+TEST_F(ConfigTest, EveryConnectionSendsTheBootConfigurationThisRunSet) {
+    const auto sent = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : channel.calls)
+            if (c.method == "setBootConfig") out.push_back(c.argument.describe());
+        return out;
+    };
+    ASSERT_EQ(channel.call("onServiceState", Value(1)), std::nullopt);
+    EXPECT_THAT(sent(), IsEmpty());
+    config.bootFlags = 9;
+    config.bootOverrideFile = "/fw/hmd.bin";
+    ASSERT_EQ(channel.call("onServiceState", Value(0)), std::nullopt);
+    ASSERT_EQ(channel.call("onServiceState", Value(1)), std::nullopt);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_THAT(sent()[0], ::testing::HasSubstr("flags: 9"));
+    EXPECT_THAT(sent()[0], ::testing::HasSubstr("firmware: \"/fw/hmd.bin\""));
+}
+
 // A listener that subscribes or unsubscribes while it is notified must not cut
 // the others off.
 TEST_F(ConfigTest, ListenersMayChangeTheListWhileTheyAreNotified) {

@@ -1,5 +1,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include "core/temp_dir.h"
@@ -58,9 +59,15 @@ TEST(PairWandWindow, GuidesTheUserFromTheLedPatternToThePairingCode) {
     const QString shown = code->property("text").toString();
     EXPECT_TRUE(screenshotSettled(h, "pair_wand_pairing_code.png"));
     if (!shown.isEmpty()) {
-        EXPECT_EQ(shown.size(), 7) << shown.toStdString();
+        // The service's code: four presses of buttons 1 and 2, a blank between two.
+        EXPECT_TRUE(QRegularExpression("^[12] [12] [12] [12]$").match(shown).hasMatch()) << shown.toStdString();
         ASSERT_TRUE(h.waitForText("Connected")) << texts(h);
         EXPECT_TRUE(h.waitForTextContaining("Go slay dragons!"));
+        // The new wand joined the two the glasses had, as the service lists them.
+        EXPECT_TRUE(h.waitFor([&] {
+            auto wands = h.config().wands("QV000001");
+            return wands && wands->size() == 3;
+        }));
         EXPECT_TRUE(screenshotSettled(h, "pair_wand_connected.png"));
         ASSERT_TRUE(clickSettled(h, "Done"));
     } else {

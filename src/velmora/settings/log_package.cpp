@@ -132,11 +132,11 @@ void addAllFilesInPath(const std::filesystem::path& folder, std::vector<Pair>& l
 }
 
 std::vector<Pair> logPackageEntries(const LogSources& sources, const LogLine& log) {
-    std::vector<Pair> list = {
-        {"tray.log", sources.appFolder / "notifications_ui.log"},
-        {"vlm_stdout.log", sources.appFolder / "vlm_stdout.log"},
-        {"vlm_stderr.log", sources.appFolder / "vlm_stderr.log"},
-    };
+    std::vector<Pair> list = {{"tray.log", sources.appFolder / "notifications_ui.log", !sources.trayNotifier}};
+    if (sources.outputRedirected) {
+        list.push_back({"vlm_stdout.log", sources.appFolder / "vlm_stdout.log"});
+        list.push_back({"vlm_stderr.log", sources.appFolder / "vlm_stderr.log"});
+    }
     addAllFilesInPath(sources.serviceLogs, list, log);
     addAllFilesInPath(sources.installLogs, list, log);
     list.push_back({"vlm_console.log", sources.consoleLog});
@@ -154,35 +154,34 @@ std::string timestampEntryName(std::chrono::system_clock::time_point now) {
     return fmt::format("{:%Y%m%dT%H%M%S}.{:06d}", localTime(floor<seconds>(now)), micros);
 }
 
-bool saveLogs(const std::filesystem::path& target, const LogSources& sources, const LogLine& log,
-              std::chrono::system_clock::time_point now) {
+std::optional<std::string> saveLogs(const std::filesystem::path& target, const LogSources& sources, const LogLine& log,
+                                    std::chrono::system_clock::time_point now) {
     log(Loglevel::LogInfo, "Saving log bundle : " + target.string());
     const auto entries = logPackageEntries(sources, log);
-    bool saved = false;
+    std::optional<std::string> failure;
     {
         ZipWriter zip(target);
         if (!zip.isOpen()) {
-            log(Loglevel::LogError, fmt::format("Cannot create {} : {}", target.string(), std::strerror(errno)));
+            failure = fmt::format("Cannot create {} : {}", target.string(), std::strerror(errno));
         } else if (int r = zip.addEmptyStored(timestampEntryName(now), now); r != ZIP_OK) {
-            log(Loglevel::LogError, "Cannot add the time stamp : " + zipErrorText(r));
+            failure = "Cannot add the time stamp : " + zipErrorText(r);
         } else {
             for (const auto& pair : entries) {
                 std::error_code ec;
                 if (!std::filesystem::is_regular_file(pair.file, ec)) {
-                    log(Loglevel::LogWarn, "Log file missing : " + pair.file.string());
+                    if (!pair.optional) log(Loglevel::LogWarn, "Log file missing : " + pair.file.string());
                     continue;
                 }
                 if (auto error = zip.addFile(pair.name, pair.file); !error.empty()) log(Loglevel::LogError, error);
             }
             // A package whose directory could not be written is no package.
             if (int r = zip.close(); r != ZIP_OK)
-                log(Loglevel::LogError, fmt::format("Cannot finish {} : {}", target.string(), zipErrorText(r)));
-            else
-                saved = true;
+                failure = fmt::format("Cannot finish {} : {}", target.string(), zipErrorText(r));
         }
     }
+    if (failure) log(Loglevel::LogError, *failure);
     log(Loglevel::LogInfo, "Finished saving log bundle");
-    return saved;
+    return failure;
 }
 
 }  // namespace velmora::settings

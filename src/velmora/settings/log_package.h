@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ namespace velmora::settings {
 struct Pair {
     std::string name;
     std::filesystem::path file;
+    // A file that need not exist: its absence is not reported.
+    bool optional = false;
     friend bool operator==(const Pair&, const Pair&) = default;
 };
 
@@ -30,6 +33,15 @@ struct LogSources {
     std::filesystem::path installLogs;
     // The console log the application writes now.
     std::filesystem::path consoleLog;
+    // The application's standard output and error go to vlm_stdout.log and
+    // vlm_stderr.log in appFolder (the host does so on Windows). Where they are
+    // not redirected (Linux) those files never exist and the package has no
+    // such entries.
+    bool outputRedirected = true;
+    // A tray notifier runs beside the application and writes its log into
+    // appFolder (Windows). Where none is installed, its log is taken when a
+    // notifier wrote one, and its absence is no warning.
+    bool trayNotifier = true;
 };
 
 using LogLine = std::function<void(model::Loglevel level, std::string_view message)>;
@@ -52,9 +64,10 @@ std::string timestampEntryName(std::chrono::system_clock::time_point now);
 
 // Writes the package at target (as given: no extension is added): the
 // time-stamp entry, stored, then each pair whose file exists, compressed; a
-// missing or unreadable file is logged and skipped. True when the package was
-// written whole, which is when the user is told it was saved.
-bool saveLogs(const std::filesystem::path& target, const LogSources& sources, const LogLine& log,
+// missing or unreadable file is logged and skipped. Nothing when the package
+// was written whole, which is when the user is told it was saved; otherwise
+// what failed (logged too), which the user is told instead.
+std::optional<std::string> saveLogs(const std::filesystem::path& target, const LogSources& sources, const LogLine& log,
               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace velmora::settings

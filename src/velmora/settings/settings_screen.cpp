@@ -12,6 +12,16 @@ std::filesystem::path localPath(const QUrl& file) {
     return std::filesystem::path(path.toStdString());
 }
 
+std::filesystem::path chosenFile(const QUrl& file, const QUrl& folder) {
+    const std::string path = localPath(file).string();
+    const std::string base = folder.isEmpty() ? std::string() : localPath(folder).string();
+    // "folder" + "/" + "/typed/path": the typed path was absolute.
+    if (!base.empty() && path.size() > base.size() + 2 && path.compare(0, base.size(), base) == 0 &&
+        path.compare(base.size(), 2, "//") == 0)
+        return path.substr(base.size() + 1);
+    return path;
+}
+
 namespace {
 SettingsScreen::Sources& registeredSources() {
     static SettingsScreen::Sources sources;
@@ -127,11 +137,13 @@ QString SettingsScreen::suggestedLogFileName() const {
     return QString::fromStdString(settings::suggestedLogFileName(std::chrono::system_clock::now()));
 }
 
-bool SettingsScreen::saveLogs(const QUrl& file) {
-    auto target = localPath(file);
-    if (!config_ || target.empty() || !sources_) return false;
-    return settings::saveLogs(target, sources_(),
-                              [this](model::Loglevel level, std::string_view message) { logLine(level, message); });
+QString SettingsScreen::saveLogs(const QUrl& file, const QUrl& folder) {
+    auto target = chosenFile(file, folder);
+    if (!config_ || !sources_) return QStringLiteral("The log package cannot be saved now");
+    if (target.empty()) return QStringLiteral("No file was chosen");
+    auto failure = settings::saveLogs(
+        target, sources_(), [this](model::Loglevel level, std::string_view message) { logLine(level, message); });
+    return failure ? QString::fromStdString(*failure) : QString();
 }
 
 }  // namespace velmora::settings

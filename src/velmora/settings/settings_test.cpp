@@ -90,7 +90,7 @@ TEST(LogPackage, HoldsTheTimeStampThenEveryLogFileInItsPlace) {
     Logged log;
     auto target = f.dir.path() / "QuorvaneLogs_20240305-090807.zip";
     auto now = std::chrono::system_clock::now();
-    ASSERT_TRUE(saveLogs(target, f.sources, log.fn(), now));
+    ASSERT_EQ(saveLogs(target, f.sources, log.fn(), now), std::nullopt);
 
     auto entries = readZip(target);
     ASSERT_EQ(entries.size(), 6u);
@@ -117,7 +117,7 @@ TEST(LogPackage, SkipsWhatIsMissingOrUnreadableAndStillWritesTheRest) {
 
     Logged log;
     auto target = f.dir.path() / "logs.zip";
-    ASSERT_TRUE(saveLogs(target, f.sources, log.fn()));
+    ASSERT_EQ(saveLogs(target, f.sources, log.fn()), std::nullopt);
 
     std::map<std::string, std::string> contents;
     for (const auto& e : readZip(target)) contents[e.name] = e.content;
@@ -137,11 +137,37 @@ TEST(LogPackage, ATargetThatCannotBeWrittenIsNoSuccess) {
     LogFolders f;
     Logged log;
     auto target = f.dir.path() / "no-such-folder" / "logs.zip";
-    EXPECT_FALSE(saveLogs(target, f.sources, log.fn()));
+    const auto failure = saveLogs(target, f.sources, log.fn());
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, "Cannot create " + target.string() + " : No such file or directory") << "what the user is told";
     EXPECT_FALSE(std::filesystem::exists(target));
     ASSERT_GE(log.lines.size(), 2u);
-    EXPECT_THAT(log.lines[log.lines.size() - 2], HasSubstr("E Cannot create " + target.string()));
+    EXPECT_EQ(log.lines[log.lines.size() - 2], "E " + *failure);
     EXPECT_EQ(log.lines.back(), "I Finished saving log bundle");
+}
+
+// Where the application's output is not redirected and no tray notifier is
+// installed (Linux), the package names no files that cannot exist.
+TEST(LogPackage, WithoutRedirectedOutputOrTrayNotifierNoFileIsReportedMissingThatCannotExist) {
+    LogFolders f;
+    f.sources.outputRedirected = false;
+    f.sources.trayNotifier = false;
+    std::filesystem::create_directories(f.sources.installLogs);
+    Logged log;
+    auto target = f.dir.path() / "logs.zip";
+    ASSERT_EQ(saveLogs(target, f.sources, log.fn()), std::nullopt);
+    EXPECT_THAT(log.lines, ElementsAre("I Saving log bundle : " + target.string(), "I Finished saving log bundle"));
+    std::vector<std::string> names;
+    for (const auto& e : readZip(target)) names.push_back(e.name);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1], "vlm_console.log");
+
+    // A notifier that wrote its log after all: it is taken.
+    writeFile(f.sources.appFolder / "notifications_ui.log", "tray\n");
+    ASSERT_EQ(saveLogs(target, f.sources, log.fn()), std::nullopt);
+    names.clear();
+    for (const auto& e : readZip(target)) names.push_back(e.name);
+    EXPECT_THAT(names, ElementsAre(::testing::_, "tray.log", "vlm_console.log"));
 }
 
 TEST(LogPackage, NamesCarryTheLocalTime) {
@@ -156,6 +182,22 @@ TEST(LogPackage, NamesCarryTheLocalTime) {
     EXPECT_EQ(timestampEntryName(t), "20240305T090807.123456");
     if (saved) ::setenv("TZ", tz.c_str(), 1); else ::unsetenv("TZ");
     ::tzset();
+}
+
+TEST(LogPackage, AnAbsolutePathTypedIntoTheSaveDialogIsTakenAsItIs) {
+    const auto url = [](const char* p) { return QUrl::fromLocalFile(p); };
+    struct Case {
+        const char* file;
+        const char* folder;
+        const char* want;
+    };
+    for (const auto& c : {Case{"/home/u/QuorvaneLogs.zip", "/home/u", "/home/u/QuorvaneLogs.zip"},
+                          Case{"/home/u/sub/logs.zip", "/home/u", "/home/u/sub/logs.zip"},
+                          Case{"/home/u//tmp/logs.zip", "/home/u", "/tmp/logs.zip"},
+                          Case{"/home/u//proc/nope.zip", "/home/u", "/proc/nope.zip"},
+                          Case{"/home/u/logs.zip", "", "/home/u/logs.zip"}}) {
+        EXPECT_EQ(chosenFile(url(c.file), *c.folder ? url(c.folder) : QUrl()), c.want) << c.file;
+    }
 }
 
 TEST(LogPackage, InstallationLogsAreTwoFoldersAboveTheExecutables) {

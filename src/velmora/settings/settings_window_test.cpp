@@ -100,6 +100,10 @@ TEST(SettingsWindow, SwitchesReachTheServiceAndTheLogPackageIsSaved) {
     EXPECT_THAT(names[0], ::testing::MatchesRegex("[0-9]{8}T[0-9]{6}\\.[0-9]{6}"));
     EXPECT_EQ(names.back(), "vlm_console.log");
     EXPECT_THAT(names, Not(Contains("tray.log"))) << "the tray notifier never ran";
+    // Nothing is reported missing that cannot exist here: the output is not
+    // redirected into files and no tray notifier is installed.
+    EXPECT_THAT(h.consoleLog(), Not(::testing::HasSubstr("Log file missing"))) << h.consoleLog();
+    EXPECT_THAT(h.consoleLog(), ::testing::HasSubstr("Finished saving log bundle"));
     for (const auto& entry : std::filesystem::directory_iterator(serviceLogs)) {
         if (entry.is_regular_file()) {
             EXPECT_THAT(names, Contains(entry.path().filename().string()));
@@ -144,6 +148,99 @@ TEST(SettingsWindow, DeveloperModeShowsAutoBootAndTheOverrideFirmware) {
     ASSERT_TRUE(h.waitForText("<Not Specified>")) << texts(h);
     EXPECT_EQ(h.config().bootFlags, 1);
     EXPECT_FALSE(h.config().bootOverrideFile.has_value());
+}
+
+
+// Settings stored before the application starts show as the service holds
+// them, and a switch keeps the flag bits it does not own.
+TEST(SettingsWindow, SwitchesShowWhatTheServiceHoldsAndKeepTheOtherBits) {
+    WindowHarness h;
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    h.otherClient({"set-integer", "ui.notifier.flags", "6", "set-integer", "ctl.enhanced_logging", "1"});
+    ASSERT_TRUE(h.closeApplication());
+    ASSERT_NO_FATAL_FAILURE(h.startApplication());
+    h.navigate("/settings");
+    ASSERT_TRUE(h.waitForText("Show on startup")) << texts(h);
+    EXPECT_TRUE(switchShows(h, "enhancedLogging", true)) << "stored as 1";
+    EXPECT_TRUE(switchShows(h, "showOnStartup", false)) << "bit 0 of 6 is clear";
+    EXPECT_TRUE(screenshotSettled(h, "settings_stored.png"));
+
+    ASSERT_TRUE(clickSettled(h, "showOnStartup"));
+    EXPECT_TRUE(switchShows(h, "showOnStartup", true));
+    EXPECT_TRUE(h.waitFor([&] { return h.storedSetting("integer", "ui.notifier.flags") == "7"; })) << "flags 6 -> 7";
+    ASSERT_TRUE(clickSettled(h, "enhancedLogging"));
+    EXPECT_TRUE(switchShows(h, "enhancedLogging", false));
+    EXPECT_TRUE(h.waitFor([&] { return h.storedSetting("integer", "ctl.enhanced_logging") == "0"; }));
+    EXPECT_TRUE(screenshotSettled(h, "settings_switched.png"));
+}
+
+// The service forgets a client's boot configuration when it restarts (its
+// owner's connection ends); the application sends what the screen shows again
+// once the service is back, so that glasses that arrive then are booted as
+// the switches say.
+TEST(SettingsWindow, TheBootSwitchesHoldAfterTheServiceRestarts) {
+    WindowHarness h;
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    const auto serviceLog = h.folder() / "service" / "logs" / "service.log";
+    // The boot configuration the service's latest run holds, as it logs it.
+    const auto heldSinceStart = [&](const std::string& line) {
+        const auto log = core::testing::readFile(serviceLog);
+        const auto started = log.rfind("Loaded module : BootloaderModule");
+        return started != std::string::npos && log.find(line, started) != std::string::npos;
+    };
+    h.navigate("/settings");
+    ASSERT_TRUE(clickSettled(h, "forceBoot"));
+    EXPECT_TRUE(switchShows(h, "forceBoot", true));
+    EXPECT_TRUE(h.waitFor([&] { return heldSinceStart("Speed error override flags : [ BOOT-ANYWAY ]"); }));
+
+    ASSERT_NO_FATAL_FAILURE(h.restartService("glasses:QV000002"));
+    ASSERT_TRUE(h.waitFor([&] { return h.config().serviceState() == 1; }));
+    EXPECT_TRUE(h.waitFor([&] { return heldSinceStart("Speed error override flags : [ BOOT-ANYWAY ]"); }))
+        << "the restarted service holds the switch's flag again:\n" << core::testing::readFile(serviceLog);
+    EXPECT_TRUE(switchShows(h, "forceBoot", true));
+    EXPECT_TRUE(screenshotSettled(h, "settings_boot_after_restart.png"));
+}
+
+// The name box of the save dialog takes a path: one that cannot be written is
+// told to the user, an absolute one is taken as it is.
+TEST(SettingsWindow, TheLogPackageGoesWhereTheUserTypedOrTellsWhyItCannot) {
+    WindowHarness h;
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    const auto start = h.folder() / "start";
+    std::filesystem::create_directories(start);
+    const auto typeName = [&](const QString& name) {
+        ASSERT_TRUE(clickSettled(h, "Save log package"));
+        QObject* d = dialog(h, "saveLogDialog");
+        ASSERT_TRUE(h.waitFor([&] { return d->property("visible").toBool(); }));
+        ASSERT_TRUE(h.settle());
+        auto* field = h.find("fileNameTextField");
+        ASSERT_NE(field, nullptr) << texts(h);
+        ASSERT_TRUE(h.click(field));
+        h.pressKey(Qt::Key_End);
+        for (int i = field->property("text").toString().size(); i > 0; --i) h.pressKey(Qt::Key_Backspace);
+        h.typeText(name);
+    };
+    h.navigate("/settings");
+    ASSERT_NE(dialog(h, "saveLogDialog"), nullptr);
+    dialog(h, "saveLogDialog")->setProperty("currentFolder", url(start));
+
+    ASSERT_NO_FATAL_FAILURE(typeName("/proc/nope.zip"));
+    EXPECT_TRUE(h.waitForText("Save")) << "the button of a save dialog: " << texts(h);
+    EXPECT_TRUE(screenshotSettled(h, "settings_save_dialog.png"));
+    ASSERT_TRUE(h.click("Save"));
+    ASSERT_TRUE(h.waitForText("Log package not saved")) << texts(h);
+    EXPECT_TRUE(h.waitForTextContaining("Cannot create /proc/nope.zip : ")) << texts(h);
+    EXPECT_EQ(h.find("Log package saved"), nullptr);
+    EXPECT_TRUE(screenshotSettled(h, "settings_log_package_not_saved.png"));
+    ASSERT_TRUE(clickSettled(h, "OK"));
+    ASSERT_TRUE(h.waitForNoText("Log package not saved"));
+
+    const auto elsewhere = h.folder() / "elsewhere.zip";
+    ASSERT_NO_FATAL_FAILURE(typeName(QString::fromStdString(elsewhere.string())));
+    ASSERT_TRUE(h.click("Save"));
+    ASSERT_TRUE(h.waitForText("Log package saved")) << texts(h);
+    EXPECT_FALSE(zipNames(elsewhere).empty()) << "saved at the path as typed";
+    EXPECT_TRUE(std::filesystem::is_empty(start)) << "nothing under the dialog's folder";
 }
 
 }  // namespace

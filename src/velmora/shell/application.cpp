@@ -52,13 +52,20 @@ Application::Application(host::Exports exports) {
     p.channel.start();
     prepareLogging(p.config);
 
+    // Once on the terminal: standard output and error are not redirected into
+    // files of their own here, so a line on each would show twice.
     std::string banner = std::string("---=== Velmora started [") + kVersion + "] ===---";
     std::fprintf(stdout, "%s\n", banner.c_str());
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", banner.c_str());
     p.config.log()->info(banner);
 
-    (void)p.config.requestShowUi();
+    // The library refuses every request until its connection stands, so the
+    // show request goes once the service is first reached.
+    p.config.addServiceStatusCallback([&config = p.config, sent = false](std::int64_t state, bool) mutable {
+        if (state != 1 || sent) return;
+        sent = true;
+        (void)config.requestShowUi();
+    });
 
     p.qmlModel = std::make_unique<model::QmlModel>(p.config);
     p.app = std::make_unique<App>(p.config);

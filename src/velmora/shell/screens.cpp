@@ -19,10 +19,12 @@ void registerScreens() {
     App::registerRoute("/releaseNotes", release_notes::registerScreen());
     App::registerRoute("/pairWand", pair_wand::PairWandScreen::registerType());
     App::registerRoute("/settings", settings::SettingsScreen::registerType([] {
+        // The application's output is not redirected here, and no tray
+        // notifier is installed beside it.
         return settings::LogSources{
             logFolder(), core::paths::logsDir(),
             settings::installLogsFolder(QCoreApplication::applicationDirPath().toStdString()),
-            logFolder() / "vlm_console.log"};
+            logFolder() / "vlm_console.log", /*outputRedirected=*/false, /*trayNotifier=*/false};
     }));
 }
 

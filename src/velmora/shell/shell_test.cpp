@@ -20,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -70,8 +71,9 @@ TEST(ApplicationWindow, StartsWritesItsLogAndShowsItsWindow) {
         std::filesystem::remove(VELMORA_SCREENSHOT);
         auto r = startApplication(dir.path(), VELMORA_SCREENSHOT);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        // Once: standard output and error share the terminal here.
         EXPECT_THAT(r.out, HasSubstr(banner + "\n"));
-        EXPECT_THAT(r.err, HasSubstr(banner + "\n"));
+        EXPECT_THAT(r.err, Not(HasSubstr(banner)));
 
         // Each start truncates the console log.
         auto lines = readFile(log);

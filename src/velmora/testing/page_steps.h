@@ -26,13 +26,7 @@ inline bool clickSettled(WindowHarness& h, const QString& key) { return settled(
 // Once settled, the window draws a frame of its own before the grab: a grab
 // right after the page has settled may still show the frame before.
 inline bool screenshotSettled(WindowHarness& h, const char* file) {
-    if (!settled(h)) return false;
-    int frames = 0;
-    auto counting = QObject::connect(&h.window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
-    h.window().update();
-    const bool drawn = h.waitFor([&] { return frames > 0; });
-    QObject::disconnect(counting);
-    return drawn && h.screenshot(file);
+    return settled(h) && h.drawFrame() && h.screenshot(file);
 }
 
 // A popup or dialog of the window that has finished opening.

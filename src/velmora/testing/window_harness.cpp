@@ -17,6 +17,7 @@
 #include "velmora/model/config.h"
 #include "velmora/shell/app.h"
 #include "velmora/shell/application.h"
+#include "velmora/testing/linux/crash_guard.h"
 #include "velmora/testing/linux/virtual_display.h"
 
 namespace velmora::testing {
@@ -51,34 +52,66 @@ QString textOf(QQuickItem* item) {
     return text.isValid() && text.canConvert<QString>() ? text.toString() : QString();
 }
 
+// One virtual display and one toolkit for the whole test process. Qt keeps
+// per-thread animation state that a second QGuiApplication on the same thread
+// finds dangling (a program that ran two window tests crashed in its second),
+// and the toolkit's connection belongs to the display it was made on. The
+// display ends with the process, also when it crashes (CrashGuard); the
+// toolkit is never destroyed, as the state it leaves cannot be made again.
+struct ProcessDisplay {
+    core::testing::TempDir dir;
+    VirtualDisplay server;
+    std::unique_ptr<CrashGuard> guard;
+    QGuiApplication* toolkit = nullptr;
+};
+
+ProcessDisplay* processDisplay() {
+    static std::unique_ptr<ProcessDisplay> display;
+    if (!display) {
+        auto made = std::make_unique<ProcessDisplay>();
+        auto name = made->server.start(made->dir.path(), WindowHarness::kTimeout);
+        if (!name) {
+            ADD_FAILURE() << "no virtual display: " << name.error().message();
+            return nullptr;
+        }
+        made->guard = std::make_unique<CrashGuard>(made->server.pid());
+        ::setenv("DISPLAY", name.value().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        made->toolkit = new QGuiApplication(argc, argv);
+        display = std::move(made);
+    }
+    return display.get();
+}
+
 }  // namespace
 
 WindowHarness::WindowHarness() = default;
 
 WindowHarness::~WindowHarness() {
-    // The application before the toolkit it lives in, then the service, then the display.
+    // The application, then the service; the display and the toolkit stay for
+    // the next test of the process.
     application_.reset();
-    toolkit_.reset();
+    serviceGuard_.reset();
     service_.reset();
-    display_.reset();
     ::unsetenv("QUORVANE_RUNTIME_DIR");
 }
 
 void WindowHarness::start(const std::string& devices) {
-    display_ = std::make_unique<VirtualDisplay>();
-    auto display = display_->start(dir_.path(), kTimeout);
-    ASSERT_TRUE(display.hasValue()) << "no virtual display: " << display.error().message();
-    ::setenv("DISPLAY", display.value().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    auto* display = processDisplay();
+    ASSERT_NE(display, nullptr);
+    displayPid_ = display->server.pid();
 
     service_ = std::make_unique<ostrivel::testing::SimulatedService>(dir_.path() / "service");
     ASSERT_NO_FATAL_FAILURE(service_->start(devices));
+    serviceGuard_ = std::make_unique<CrashGuard>(service_->child.pid());
     // The library finds the service's sockets where the service makes them.
     ::setenv("QUORVANE_RUNTIME_DIR", service_->runtime.c_str(), 1);
     ::setenv("XDG_STATE_HOME", (dir_.path() / "state-home").c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(startApplication());
+}
 
-    toolkit_ = std::make_unique<QGuiApplication>(argc, argv);
+void WindowHarness::startApplication() {
     application_ = std::make_unique<shell::Application>(host::libraryExports());
     ASSERT_NE(application_->window(), nullptr);
     ASSERT_TRUE(waitFor([&] { return application_->window()->isExposed(); })) << "the window was never shown";
@@ -91,6 +124,7 @@ void WindowHarness::start(const std::string& devices) {
 model::Config& WindowHarness::config() { return application_->config(); }
 QQuickWindow& WindowHarness::window() { return *application_->window(); }
 ostrivel::testing::SimulatedService& WindowHarness::service() { return *service_; }
+int WindowHarness::servicePid() const { return service_ ? service_->child.pid() : -1; }
 
 bool WindowHarness::stopService() {
     if (!service_->child.signal(SIGTERM)) return false;
@@ -127,7 +161,34 @@ bool WindowHarness::settle(std::chrono::milliseconds timeout) {
 
 void WindowHarness::restartService(const std::string& devices) {
     ASSERT_TRUE(stopService());
+    serviceGuard_.reset();
     ASSERT_NO_FATAL_FAILURE(service_->start(devices));
+    serviceGuard_ = std::make_unique<CrashGuard>(service_->child.pid());
+}
+
+std::vector<std::string> WindowHarness::otherClient(const std::vector<std::string>& operations) {
+    const auto out = dir_.path() / "other_client.out";
+    ::host::service::test::ServiceChild client;
+    std::vector<std::string> lines;
+    if (client.spawn(VELMORA_OTHER_CLIENT_EXE, operations, {{"QUORVANE_RUNTIME_DIR", service_->runtime.string()}}, out,
+                     dir_.path() / "other_client.err") != 0) {
+        ADD_FAILURE() << "the other client did not start";
+        return lines;
+    }
+    const auto status = client.waitExit(kTimeout);
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (status != 0) {
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        ADD_FAILURE() << "the other client failed: " << all;
+    }
+    return lines;
+}
+
+std::string WindowHarness::storedSetting(const std::string& kind, const std::string& key) {
+    auto lines = otherClient({"get-" + kind, key});
+    return lines.empty() ? std::string() : lines.front();
 }
 
 bool WindowHarness::closeApplication() {
@@ -188,13 +249,41 @@ bool WindowHarness::waitForNoText(const QString& text, std::chrono::milliseconds
 bool WindowHarness::click(const QString& key, std::chrono::milliseconds timeout) {
     QQuickItem* item = nullptr;
     if (!settle(timeout) || !waitFor([&] { return (item = find(key)) != nullptr; }, timeout)) return false;
+    // An item that has just become visible may not have its place yet: its
+    // layout is polished in the next frame, which moves it there.
+    if (!drawFrame(timeout) || !(item = find(key))) return false;
     return click(item);
+}
+
+bool WindowHarness::drawFrame(std::chrono::milliseconds timeout) {
+    int frames = 0;
+    auto counting = QObject::connect(&window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+    window().update();
+    const bool drawn = waitFor([&] { return frames > 0; }, timeout);
+    QObject::disconnect(counting);
+    return drawn;
 }
 
 bool WindowHarness::click(QQuickItem* item) {
     auto& w = *application_->window();
     QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(&w, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    processEvents();
+    return true;
+}
+
+bool WindowHarness::drag(QQuickItem* item, QPointF from, QPointF to) {
+    if (!item || !settle()) return false;
+    auto& w = window();
+    const QPoint start = item->mapToScene(from).toPoint();
+    const QPoint end = item->mapToScene(to).toPoint();
+    QTest::mousePress(&w, Qt::LeftButton, Qt::NoModifier, start);
+    constexpr int kSteps = 10;
+    for (int i = 1; i <= kSteps; ++i) {
+        QTest::mouseMove(&w, start + (end - start) * i / kSteps);
+        processEvents();
+    }
+    QTest::mouseRelease(&w, Qt::LeftButton, Qt::NoModifier, end);
     processEvents();
     return true;
 }

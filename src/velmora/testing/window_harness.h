@@ -1,7 +1,9 @@
 #pragma once
 
 // Test equipment: the application in a real window of this test process, on a
-// virtual X display of its own, against the real service on simulated devices.
+// virtual X display that the process's window tests share, against the real
+// service on simulated devices (a service of each test's own). A test process
+// that crashes takes its service and display along.
 //
 //   WindowHarness h;
 //   ASSERT_NO_FATAL_FAILURE(h.start());          // display, service, application
@@ -16,7 +18,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <QPointF>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -40,6 +44,7 @@ class SimulatedService;
 namespace velmora::testing {
 
 class VirtualDisplay;
+class CrashGuard;
 
 // Running glasses with two paired wands and one more that can be paired.
 inline constexpr const char* kGlassesWithWands = "glasses:QV000001:wands=2:pairable";
@@ -73,9 +78,23 @@ public:
     // library and their threads; false when the window stays open. Nothing of
     // the application may be used after it.
     bool closeApplication();
+    // Starts the application anew (after closeApplication) on the same service
+    // and display, as a user starting it again; fails the test (fatally) as
+    // start() does.
+    void startApplication();
+
+    // A second client of the service: a process of its own over the client
+    // library, run to its end with these operations (see other_client_main.cpp);
+    // one line per operation. A failed operation fails the test.
+    std::vector<std::string> otherClient(const std::vector<std::string>& operations);
+    // What the other client reads of one setting: its value as text, or "missing".
+    std::string storedSetting(const std::string& kind, const std::string& key);
     // The application's console log as written so far.
     std::string consoleLog() const;
     const std::filesystem::path& folder() const { return dir_.path(); }
+    // The virtual display's server, which the test process's window tests share.
+    int displayPid() const { return displayPid_; }
+    int servicePid() const;
 
     // Runs the UI until done() holds; false when the deadline passes first.
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout);
@@ -85,6 +104,9 @@ public:
     // Waits until no page or popup is moving: page changes, dialogs, menus and
     // drawers have finished opening or closing. Clicks and screenshots wait for it.
     bool settle(std::chrono::milliseconds timeout = kTimeout);
+
+    // Waits until the window has drawn a frame: what was laid out is in place.
+    bool drawFrame(std::chrono::milliseconds timeout = kTimeout);
 
     // Opens route over the current page, as the screens do.
     void navigate(const QString& route, const QVariant& argument = {});
@@ -105,6 +127,9 @@ public:
     // never appears. A disabled control takes the click and ignores it.
     bool click(const QString& key, std::chrono::milliseconds timeout = kTimeout);
     bool click(QQuickItem* item);
+    // Presses the mouse at from (in item's coordinates), moves it to to in
+    // steps as a hand does, and releases it there.
+    bool drag(QQuickItem* item, QPointF from, QPointF to);
     // Types into the item that has the keyboard focus.
     void typeText(const QString& text);
     void pressKey(int key);
@@ -115,9 +140,10 @@ public:
 
 private:
     core::testing::TempDir dir_;
-    std::unique_ptr<VirtualDisplay> display_;
     std::unique_ptr<ostrivel::testing::SimulatedService> service_;
-    std::unique_ptr<QGuiApplication> toolkit_;
+    // A crashed test process takes its service along.
+    std::unique_ptr<CrashGuard> serviceGuard_;
+    int displayPid_ = -1;
     std::unique_ptr<shell::Application> application_;
 };
 

@@ -23,5 +23,25 @@ TEST(WindowHarness, ShowsTheApplicationConnectedToTheServiceAndSavesWhatItShows)
     EXPECT_EQ(shot.size(), h.window().size() * h.window().devicePixelRatio());
 }
 
+// CI runs one test per process; a developer runs a whole program, with every
+// test after the first on the toolkit the first one made.
+TEST(WindowHarness, TestsOneAfterAnotherInOneProcessEachGetTheirOwnServiceAndApplication) {
+    for (const char* serial : {"QV000001", "QV000002"}) {
+        WindowHarness h;
+        ASSERT_NO_FATAL_FAILURE(h.start(std::string("glasses:") + serial));
+        EXPECT_TRUE(h.waitFor([&] { return h.find(QString("glassesCard_") + serial) != nullptr; }))
+            << serial << ": " << h.visibleTexts().join(" | ").toStdString();
+    }
+}
+
+// The application starts again on the same service, as a user starts it again.
+TEST(WindowHarness, TheApplicationStartsAgainOnTheSameService) {
+    WindowHarness h;
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    ASSERT_TRUE(h.closeApplication());
+    ASSERT_NO_FATAL_FAILURE(h.startApplication());
+    EXPECT_TRUE(h.waitFor([&] { return h.find("glassesCard_QV000001") != nullptr; }));
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -21,6 +21,7 @@ Page {
         property string iconName
         property string title
         property string value
+        property string valueName
         Layout.fillWidth: true
         Layout.leftMargin: 12
         Layout.rightMargin: 12
@@ -32,7 +33,14 @@ Page {
                 spacing: 2
                 Layout.fillWidth: true
                 Label { text: title; font.pixelSize: 15; Layout.fillWidth: true }
-                Label { text: value; color: app.lightGrey; font.pixelSize: 13; Layout.fillWidth: true }
+                Label {
+                    objectName: valueName
+                    text: value
+                    color: app.lightGrey
+                    font.pixelSize: 13
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
             }
         }
     }
@@ -132,13 +140,14 @@ Page {
             ColumnLayout {
                 spacing: 8
                 ItemDelegate {
+                    objectName: "bootAction"
                     visible: info.connected && info.deviceType === 2 && info.bootAvailable
                     Layout.fillWidth: true
                     Layout.margins: 12
                     contentItem: RowLayout {
                         spacing: 16
-                        Icon { name: "play"; tint: app.primaryColor }
-                        Label { text: "Boot"; font.pixelSize: 16 }
+                        Icon { objectName: "bootIcon"; name: "play"; tint: app.primaryColor }
+                        Label { text: "Boot"; font.pixelSize: 16; Layout.fillWidth: true }
                     }
                     onClicked: { info.boot(); page.close() }
                 }
@@ -149,6 +158,7 @@ Page {
                     iconName: "message"
                     title: "Set Friendly Name"
                     value: info.friendlyNameText
+                    valueName: "friendlyNameValue"
                     onClicked: nameDialog.open()
                 }
                 ActionCard {
@@ -157,6 +167,7 @@ Page {
                     iconName: "eye"
                     title: "Adjust Pupillary Distance"
                     value: info.ipdText
+                    valueName: "ipdValue"
                     onClicked: ipdDialog.open()
                 }
                 Item { Layout.fillHeight: true }
@@ -222,7 +233,11 @@ Page {
                 objectName: "nameField"
                 Layout.fillWidth: true
                 focus: true
-                onTextEdited: info.setFriendlyName(text)
+                // The screen keeps what the service stores: a longer name is cut.
+                onTextEdited: {
+                    info.setFriendlyName(text)
+                    if (text !== info.friendlyName) text = info.friendlyName
+                }
                 onAccepted: nameDialog.close()
             }
         }

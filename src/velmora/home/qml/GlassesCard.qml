@@ -32,7 +32,13 @@ ItemDelegate {
         ColumnLayout {
             spacing: 4
             Layout.fillWidth: true
-            Label { text: glasses.title; font.pixelSize: 17; elide: Text.ElideRight; Layout.fillWidth: true }
+            Label {
+                objectName: "glassesTitle_" + model.deviceId
+                text: glasses.title
+                font.pixelSize: 17
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+            }
             RowLayout {
                 spacing: 6
                 Loader {

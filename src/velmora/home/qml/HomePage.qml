@@ -162,31 +162,62 @@ Page {
         }
     }
 
+    // The licence page: the list of notices, and each notice whole on a page
+    // of its own that scrolls to its last line. It leaves room below it for
+    // the snack bar.
     Dialog {
         id: licences
         objectName: "licencesDialog"
+        property int shown: -1
         modal: true
-        title: "Licenses"
+        title: shown < 0 ? "Licenses" : home.licences[shown].name
         anchors.centerIn: Overlay.overlay
-        width: page.width * 0.8
-        height: page.height * 0.85
+        width: Math.min(page.width - 96, 760)
+        height: (Overlay.overlay ? Overlay.overlay.height : page.height) - 2 * 104
         standardButtons: Dialog.Close
+        onAboutToShow: shown = -1
+
         ListView {
+            id: licenceList
+            objectName: "licenceList"
+            visible: licences.shown < 0
             anchors.fill: parent
             clip: true
-            spacing: 16
             model: home.licences
-            delegate: ColumnLayout {
+            ScrollIndicator.vertical: ScrollIndicator {}
+            delegate: ItemDelegate {
+                objectName: "licence_" + index
                 width: ListView.view.width
-                Label { text: modelData.name; font.bold: true; font.pixelSize: 16 }
-                Label {
-                    text: modelData.text
+                text: modelData.name
+                font.pixelSize: 15
+                onClicked: licences.shown = index
+            }
+        }
+
+        ColumnLayout {
+            visible: licences.shown >= 0
+            anchors.fill: parent
+            spacing: 8
+            Button {
+                objectName: "allLicences"
+                text: "\u2190 All licenses"
+                flat: true
+                onClicked: licences.shown = -1
+            }
+            ScrollView {
+                id: licenceScroll
+                objectName: "licenceScroll"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                TextArea {
+                    objectName: "licenceText"
+                    text: licences.shown < 0 ? "" : home.licences[licences.shown].text
+                    readOnly: true
+                    selectByMouse: true
                     wrapMode: Text.Wrap
-                    Layout.fillWidth: true
-                    font.pixelSize: 11
-                    // The full notices are long; the list shows their opening.
-                    maximumLineCount: 12
-                    elide: Text.ElideRight
+                    font.pixelSize: 12
+                    background: null
                 }
             }
         }

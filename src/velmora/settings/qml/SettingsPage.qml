@@ -185,10 +185,32 @@ Page {
         objectName: "saveLogDialog"
         title: "Save log package"
         fileMode: FileDialog.SaveFile
+        acceptLabel: "Save"
         nameFilters: ["Zip files (*.zip)"]
         onAccepted: {
-            if (page.screen.saveLogs(selectedFile))
+            const failure = page.screen.saveLogs(selectedFile, currentFolder)
+            if (failure === "") {
                 savedDialog.open()
+            } else {
+                notSavedText.text = failure
+                notSavedDialog.open()
+            }
+        }
+    }
+
+    Dialog {
+        id: notSavedDialog
+        objectName: "logPackageNotSaved"
+        title: "Log package not saved"
+        modal: true
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 560)
+        standardButtons: Dialog.Ok
+        Label {
+            id: notSavedText
+            objectName: "logPackageFailure"
+            width: parent.width
+            wrapMode: Text.Wrap
         }
     }
 

@@ -65,6 +65,19 @@ TEST(VelmoraRun, SavesItsWindowOnceBootedGlassesShowAndEndsCleanlyOnSigint) {
 
     ASSERT_TRUE(app.signal(SIGINT));
     EXPECT_EQ(app.waitExit(30s), 0) << readFile(dir.path() / "app.err");
+
+    // A normal start says so once and reports no error on its way to the
+    // connected window.
+    const std::string printed = readFile(out) + readFile(dir.path() / "app.err");
+    std::size_t banners = 0;
+    for (auto at = printed.find("Velmora started"); at != std::string::npos; at = printed.find("Velmora started", at + 1))
+        ++banners;
+    EXPECT_EQ(banners, 1u) << printed;
+    EXPECT_EQ(printed.find("Error"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("NotConnected"), std::string::npos) << printed;
+    const auto console = readFile(dir.path() / "state-home" / "Quorvane" / "vlm_console.log");
+    EXPECT_NE(console.find(" | I | ---=== Velmora started [1.0.0 - Ambrevo] ===---"), std::string::npos) << console;
+    EXPECT_EQ(console.find(" | E | "), std::string::npos) << console;
     // The service is not the application's to stop.
     ASSERT_TRUE(service.child.signal(SIGTERM));
     EXPECT_EQ(service.child.waitExit(30s), 0);

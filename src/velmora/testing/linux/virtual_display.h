@@ -21,6 +21,8 @@ public:
     // Starts the server, its output in folder; the display name (":N") once it
     // is ready.
     core::Result<std::string> start(const std::filesystem::path& folder, std::chrono::milliseconds timeout);
+    // The server's process, -1 when none was started.
+    int pid() const { return server_.pid(); }
 
 private:
     ::host::service::test::ServiceChild server_;

@@ -57,7 +57,16 @@ Pane {
                 onClicked: { wandState.menuEntries(); menu.open() }
                 Menu {
                     id: menu
+                    x: parent.width - width
                     y: parent.height
+                    // As wide as its widest entry: the default width cuts
+                    // "Load Alternate Firmware" short.
+                    width: {
+                        let widest = 0
+                        for (let i = 0; i < count; ++i)
+                            widest = Math.max(widest, itemAt(i) ? itemAt(i).implicitWidth : 0)
+                        return Math.max(implicitWidth, widest + leftPadding + rightPadding)
+                    }
                     MenuItem { text: "Show Details"; onTriggered: detailsDialog.open() }
                     MenuItem { text: "Preferences"; onTriggered: preferencesDialog.open() }
                     MenuSeparator { visible: wandState.developer; height: visible ? implicitHeight : 0 }
@@ -165,7 +174,8 @@ Pane {
         anchors.centerIn: parent
         modal: true
         closePolicy: Popup.NoAutoClose
-        width: 460
+        // A fingerprint's forty hex digits fit on their line.
+        width: 560
         header: Label { text: "Wand Details"; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 20; topPadding: 20 }
         ColumnLayout {
             width: parent.width
