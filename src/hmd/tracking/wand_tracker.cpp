@@ -284,7 +284,7 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     // Only an attitude this track gave can have come from its divergence; one
     // carried from a rest or an earlier track is as good as before it began.
     if (wasTracked && lost_ && !lostByGap && carriedFromTrack_) carried_.valid = false;
-    if (poseTrusted()) {
+    if (config_.enabled != 0 && poseTrusted()) {
         carryFromTrack();
         mount_ = filter_.mount();
     }
@@ -633,6 +633,9 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
 }
 
 bool WandTracker::poseTrusted() const {
+    // A disabled wand is placed afresh at every frame and never tracked: its
+    // placement is all the pose it has.
+    if (config_.enabled == 0) return !lost_;
     if (lost_ || innovationCount_ < kTrialFrames || !windowConsistent_) return false;
     // The worst direction counts, not the world axes': a roll about a slanted
     // wand axis spreads over all three, and no diagonal element shows it whole.

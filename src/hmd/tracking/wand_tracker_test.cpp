@@ -298,6 +298,23 @@ TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
     EXPECT_LT(firstTrusted, WandTracker::kTrialFrames + 30);
 }
 
+TEST(WandTrackerDisabled, IsPlacedAtEveryFrameAndGivesThatPlace) {
+    WandTrackerConfig config = wandTrackerConfig(3);
+    config.enabled = 0;
+    WandTracker tracker(config);
+    const TrackerState wand = levelWand();
+    const std::vector<Point2> blobs = sortedLedImages(config, wand);
+    std::int64_t sampled = kT - kMs;
+    for (int k = 0; k < 8; ++k) {
+        const std::int64_t t = kT + 450 * kMs + k * 16'666'667;
+        for (; sampled < t + kMs; sampled += kMs) ASSERT_TRUE(tracker.addImuSample(resting(sampled + kMs)).hasValue());
+        ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, blobs}).hasValue());
+        EXPECT_FALSE(tracker.isLost()) << k;
+        EXPECT_TRUE(tracker.poseTrusted()) << k;
+        EXPECT_LT((tracker.filter().state().position - wand.position).norm(), 1e-3f) << k;
+    }
+}
+
 TEST_F(WandTrackerTest, ATrackLostBeforeItWasTrustedLeavesTheAttitudeCarriedFromTheRest) {
     // A start on a wrong fix is lost by its innovations before it gives a
     // pose; the attitude the gyro carried from the rest never came from it,

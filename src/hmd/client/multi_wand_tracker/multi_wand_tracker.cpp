@@ -1,6 +1,7 @@
 #include "hmd/client/multi_wand_tracker/multi_wand_tracker.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 
 #include "hmd/tracking/delaunay.h"
@@ -118,6 +119,11 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
     // must not start its track on them (two wands of one revision show the
     // same cross-ratios).
     static_vector<Point2, proto::kMaxWandDescriptions * tracking::kWandLedCount> claimed;
+    // Each wand sees the frame once, in the pass its state at the frame's
+    // start chose: one lost in the first pass would otherwise take a second
+    // start-up fix, and learn its blob noise twice, from the same blobs.
+    std::bitset<256> trackedAtStart;
+    for (const auto& [key, w] : wands_) trackedAtStart[key] = !w.tracker.isLost();
     for (const bool tracked : {true, false}) {
         PreparedCentroids unclaimed;
         tracking::BlobFrameView lostView = view;
@@ -132,7 +138,7 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
             lostView.centroids = {unclaimed.data(), unclaimed.size()};
         }
         for (auto& [key, w] : wands_) {
-            if (w.tracker.isLost() == tracked) continue;
+            if (trackedAtStart[key] != tracked) continue;
             const unsigned handle = w.wandHandle;
             if (auto r = w.tracker.processFrame(glasses, tracked ? view : lostView); !r) {
                 return logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "error processing blob frame for wand {}",
