@@ -147,6 +147,11 @@ private:
     // Adds one frame's normalised innovations squared and their degrees of
     // freedom; false when the window's sum is too large for its covariances.
     bool consistent(float nis, std::size_t dof);
+    // Whether the frame's blobs on the LED line the predictions draw, within a
+    // slip of its ends and in no LED's gate, make with the blobs taken a chain
+    // of this layout that reads one of those blobs as another LED.
+    bool slippedAlongRow(std::span<const LedPrediction, kWandLedCount> predicted, std::span<const LedBlobPair> taken,
+                         const BlobFrameView& frame, const Eigen::Matrix2f& Rz);
 
     WandTrackerConfig config_;
     WandLedMatcher matcher_;
@@ -176,6 +181,8 @@ private:
     std::size_t innovationCount_ = 0;
     // Whether the window's innovations so far pass the consistency bound.
     bool windowConsistent_ = true;
+    // Frames running whose blobs on the track's row its LEDs left unexplained.
+    std::size_t slipFrames_ = 0;
     PointList triangulationPoints_;
     TriangleList triangles_;
 };
