@@ -121,6 +121,15 @@ constexpr float kMaxRestBiasMultiple = 5.0f;
 constexpr float kCarriedSigmaMultiple = 3.0f;
 constexpr std::int64_t kMaxCarriedIntervalNs = 5'000'000;
 
+// Drops from the blobs those that the pairs take.
+void removeBlobsOf(std::span<const LedBlobPair> pairs, static_vector<Point2, kMaxCentroids>& blobs) {
+    const auto kept = std::remove_if(blobs.begin(), blobs.end(), [&](const Point2& c) {
+        return std::any_of(pairs.begin(), pairs.end(),
+                           [&](const LedBlobPair& p) { return p.imageX == c.x && p.imageY == c.y; });
+    });
+    blobs.resize(static_cast<std::size_t>(kept - blobs.begin()));
+}
+
 struct Fix {
     WandPose pose;
     // The LEDs' reprojection residuals, squared and summed, image units².
@@ -249,6 +258,7 @@ std::size_t WandTracker::litLedCount() const {
 
 void WandTracker::clearFrameResults() {
     correspondences_.clear();
+    takenBlobs_.clear();
     matcher_.clearFrameResults();
 }
 
@@ -453,11 +463,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
                         lineDirectionSigma(pairs, noiseScale_ * config_.imageSigma * config_.imageSigma));
         if (fix && fix->residualSquares <= variance * chiSquareQuantile(dof, kFixResidualZ)) break;
         fix.reset();
-        const auto kept = std::remove_if(left.begin(), left.end(), [&](const Point2& c) {
-            return std::any_of(pairs.begin(), pairs.end(),
-                               [&](const LedBlobPair& p) { return p.imageX == c.x && p.imageY == c.y; });
-        });
-        left.resize(static_cast<std::size_t>(kept - left.begin()));
+        removeBlobsOf(pairs, left);
         clearFrameResults();
     }
     if (!fix) {
@@ -494,6 +500,9 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
             P(kErrTheta + 2, kErrTheta + 2) += fix->headingVariance;
         }
         filter_.setState(seed, P);
+        for (const LedBlobPair& pair : correspondences_) {
+            if (!takenBlobs_.full()) takenBlobs_.push_back({pair.imageX, pair.imageY});
+        }
         lastUpdateTime_ = frame.timeNs;
         filterTime_ = frame.timeNs;
         lost_ = false;
@@ -581,11 +590,6 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
                 break;
             }
         }
-        if (!identify({frame.timeNs, {gated.data(), gated.size()}}, noiseScale_)) {
-            filter_.endUpdate();
-            return;
-        }
-        if (correspondences_.size() < litLedCount()) correspondences_.clear();
         // A chain is taken whole or not at all. One that puts an LED outside
         // that LED's gate disagrees with the track: another wand's, clutter,
         // or a misread row. Its few LEDs that still land in their gates would
@@ -597,6 +601,21 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
             }
             return false;
         };
+        // A fresh track's wide gates may hold another wand of its layout
+        // whole: its chain is set aside and the search runs again without it.
+        for (std::size_t chain = 0; chain < kMaxStartChains; ++chain) {
+            if (!identify({frame.timeNs, {gated.data(), gated.size()}}, noiseScale_)) {
+                filter_.endUpdate();
+                return;
+            }
+            if (correspondences_.size() < litLedCount()) {
+                correspondences_.clear();
+                break;
+            }
+            if (std::none_of(correspondences_.begin(), correspondences_.end(), offTrack)) break;
+            removeBlobsOf(correspondences_, gated);
+            clearFrameResults();
+        }
         if (std::any_of(correspondences_.begin(), correspondences_.end(), offTrack)) correspondences_.clear();
         for (const LedBlobPair& pair : correspondences_) {
             for (std::size_t i = 0; i < kLedCount; ++i) {
@@ -640,6 +659,7 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
     for (std::size_t i = 0; i < kLedCount; ++i) {
         if (!measured[i].valid) continue;
         any = true;
+        takenBlobs_.push_back({measured[i].z.x(), measured[i].z.y()});
         // Each LED is linearised about the state the previous ones corrected:
         // with the pass's first prediction the later LEDs would apply stale
         // innovations along the directions still uncertain.

@@ -94,6 +94,9 @@ public:
     // Where the filter's state puts the lit LEDs in the image of that camera
     // pose; LEDs behind the camera are left out.
     static_vector<Point2, kWandLedCount> ledImagePoints(const GlassesPose& glasses) const;
+    // The blobs the last frame's update, or the start it gave, took as this
+    // wand's LEDs.
+    std::span<const Point2> takenBlobs() const { return {takenBlobs_.data(), takenBlobs_.size()}; }
     bool attitudeUninitialised() const { return attitudeUninitialised_; }
     std::int64_t lastUpdateTime() const { return lastUpdateTime_; }
     std::int64_t filterTime() const { return filterTime_; }
@@ -170,6 +173,7 @@ private:
     std::int64_t lastUpdateTime_ = 0;
     std::int64_t filterTime_ = 0;
     LedBlobPairList correspondences_;
+    static_vector<Point2, kWandLedCount> takenBlobs_;
     float noiseScale_ = 1.0f;
     // The last IMU sample that showed the wand moving; none yet, long ago.
     std::int64_t lastMovingNs_ = std::numeric_limits<std::int64_t>::min();

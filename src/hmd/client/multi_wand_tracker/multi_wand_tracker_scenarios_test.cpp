@@ -76,9 +76,8 @@ struct Shortfall {
 };
 constexpr Shortfall kShortfalls[] = {
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
-    // A wand whose start-up keeps failing while another of its layout crosses
-    // it, or in the twice as noisy, faster frames with dropouts, starts late.
-    {"three wands, two rev-3, crossing", kFirstPose},
+    // In twice the noise, with dropouts and faster motion, a wand whose first
+    // tracks keep failing while others cross it starts late.
     {"three wands, noise x2, faster, 10% dropouts", kFirstPose},
 };
 
