@@ -100,10 +100,8 @@ constexpr float kGyroScaleWidening = 3 * kGyroScaleTolerance;
 constexpr float kSlipShare = 0.4f;
 // A track with blobs unexplained on its row this many frames running has slipped.
 constexpr std::size_t kSlipFrames = 3;
-// The gate's squared Mahalanobis radius, as the blob association draws it.
-constexpr float kGateSquared = 9.0f;
-// The chains of a lost wand's layout tried in one frame: one for each other
-// wand of that layout a pair of glasses may pair with, and one for clutter.
+// The chains of a wand's layout tried in one frame before it gives up: enough
+// for the wands of one layout crowding one place in the image, and clutter.
 constexpr std::size_t kMaxStartChains = 4;
 // The widest the chain search's angle grows with the learnt blob noise.
 constexpr float kMaxChainAngleThreshold = 0.2617994f;  // 15°
@@ -717,7 +715,7 @@ bool WandTracker::slippedAlongRow(std::span<const LedPrediction, kWandLedCount> 
     const Vector2f d = predicted[last].point - a;
     const float length2 = d.squaredNorm();
     if (!(length2 > 0.0f)) return false;
-    const float width2 = kGateSquared * (Rz.trace() + spread);
+    const float width2 = kAssociationGateSquared * (Rz.trace() + spread);
     static_vector<Point2, kMaxCentroids> row;
     for (const Point2& c : frame.centroids) {
         const Vector2f z(c.x, c.y);
@@ -758,17 +756,6 @@ bool WandTracker::poseTrusted() const {
     // tells from the IMU's.
     eigen.computeDirect(filter_.wandAttitudeCovariance(), Eigen::EigenvaluesOnly);
     return eigen.eigenvalues().maxCoeff() <= kMaxTrustedWandAttitudeVariance;
-}
-
-static_vector<Point2, kWandLedCount> WandTracker::ledImagePoints(const GlassesPose& glasses) const {
-    static_vector<Point2, kWandLedCount> points;
-    for (std::size_t i = 0; i < kLedCount; ++i) {
-        if (!ledLit(config_, i)) continue;
-        const Vector3f world = modelPointInWorld(filter_.state(), Vector3f(0.0f, 0.0f, config_.ledOffsets[i]));
-        const Vector3f c = glasses.orientation * (world - glasses.position);
-        if (c.z() > 0.0f) points.push_back({c.x() / c.z(), c.y() / c.z()});
-    }
-    return points;
 }
 
 void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeNs) {

@@ -91,9 +91,6 @@ public:
     // disturbs, and its covariance claims a degree while the roll is off by
     // several until the innovations have had time to show it.
     static constexpr std::size_t kTrialFrames = 16;
-    // Where the filter's state puts the lit LEDs in the image of that camera
-    // pose; LEDs behind the camera are left out.
-    static_vector<Point2, kWandLedCount> ledImagePoints(const GlassesPose& glasses) const;
     // The blobs the last frame's update, or the start it gave, took as this
     // wand's LEDs.
     std::span<const Point2> takenBlobs() const { return {takenBlobs_.data(), takenBlobs_.size()}; }
