@@ -14,7 +14,6 @@ using Eigen::Vector3f;
 
 namespace {
 constexpr float kSingularDeterminant = 1e-18f;
-constexpr float kGateSquared = 9.0f;
 
 // S⁻¹ of the association gate, or nothing when S = predicted + Rz is singular.
 std::optional<Matrix2f> gateInverse(const Matrix2f& predictedCovariance, const Matrix2f& Rz) {
@@ -26,7 +25,7 @@ std::optional<Matrix2f> gateInverse(const Matrix2f& predictedCovariance, const M
 
 bool inside(const Vector2f& c, const Vector2f& predicted, const Matrix2f& Sinv) {
     const Vector2f d = c - predicted;
-    return d.dot(Sinv * d) <= kGateSquared;
+    return d.dot(Sinv * d) <= kAssociationGateSquared;
 }
 
 }  // namespace

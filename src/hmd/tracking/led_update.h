@@ -28,6 +28,9 @@ struct LedAssociation {
     int blobs = 0;
 };
 
+// The association gate's squared Mahalanobis radius under S = predicted + Rz.
+inline constexpr float kAssociationGateSquared = 9.0f;
+
 // Whether the centroid lies inside the gate associateLedBlobs uses for that
 // prediction.
 bool insideAssociationGate(const Eigen::Vector2f& centroid, const Eigen::Vector2f& predicted,

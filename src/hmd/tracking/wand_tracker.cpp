@@ -94,6 +94,15 @@ constexpr float kGyroScaleTolerance = 0.005f;
 // samples. Three times the tolerance makes up part of it: with 1% scale
 // errors, 0.54 degrees RMSE becomes 0.49 and the tracks are no longer lost.
 constexpr float kGyroScaleWidening = 3 * kGyroScaleTolerance;
+// How far beyond its ends, as a share of its length in the image, the LED row
+// of a track slipped by one LED reaches: the widest gap between lit LEDs is a
+// third of the row.
+constexpr float kSlipShare = 0.4f;
+// A track with blobs unexplained on its row this many frames running has slipped.
+constexpr std::size_t kSlipFrames = 3;
+// The chains of a wand's layout tried in one frame before it gives up: enough
+// for the wands of one layout crowding one place in the image, and clutter.
+constexpr std::size_t kMaxStartChains = 4;
 // The widest the chain search's angle grows with the learnt blob noise.
 constexpr float kMaxChainAngleThreshold = 0.2617994f;  // 15°
 // How fast the learnt blob noise follows the innovations, per LED, and the
@@ -109,6 +118,15 @@ constexpr float kQuietNoiseMultiple = 2.0f;
 constexpr float kMaxRestBiasMultiple = 5.0f;
 constexpr float kCarriedSigmaMultiple = 3.0f;
 constexpr std::int64_t kMaxCarriedIntervalNs = 5'000'000;
+
+// Drops from the blobs those that the pairs take.
+void removeBlobsOf(std::span<const LedBlobPair> pairs, static_vector<Point2, kMaxCentroids>& blobs) {
+    const auto kept = std::remove_if(blobs.begin(), blobs.end(), [&](const Point2& c) {
+        return std::any_of(pairs.begin(), pairs.end(),
+                           [&](const LedBlobPair& p) { return p.imageX == c.x && p.imageY == c.y; });
+    });
+    blobs.resize(static_cast<std::size_t>(kept - blobs.begin()));
+}
 
 struct Fix {
     WandPose pose;
@@ -238,6 +256,7 @@ std::size_t WandTracker::litLedCount() const {
 
 void WandTracker::clearFrameResults() {
     correspondences_.clear();
+    takenBlobs_.clear();
     matcher_.clearFrameResults();
 }
 
@@ -284,7 +303,7 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     // Only an attitude this track gave can have come from its divergence; one
     // carried from a rest or an earlier track is as good as before it began.
     if (wasTracked && lost_ && !lostByGap && carriedFromTrack_) carried_.valid = false;
-    if (poseTrusted()) {
+    if (config_.enabled != 0 && poseTrusted()) {
         carryFromTrack();
         mount_ = filter_.mount();
     }
@@ -399,42 +418,53 @@ bool WandTracker::identify(const BlobFrameView& frame, float noiseScale) {
 
 void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& frame) {
     if (attitudeUninitialised_) return;
-    // The chain search allows the blob noise the fix's test allows: held to a
-    // clean image's window until a fix had shown the noise, it would find no
-    // chain of a noisy camera's blobs to give that fix.
-    if (!identify(frame, std::max(noiseScale_, kStartNoiseScale))) return;
-    if (correspondences_.size() < litLedCount()) {
-        correspondences_.clear();
-        return;
-    }
     // The gyro carries the attitude of a rest or of the last track through
     // motion that drags the attitude filter's gravity.
     const bool carried = carried_.valid && carried_.sigma() <= kMaxCarriedSigma;
     const auto& Patt = attitude_.covariance();
-    if (!carried && std::max(Patt(0, 0), Patt(1, 1)) > kMaxTiltVariance) {
-        correspondences_.clear();
-        return;
-    }
+    if (!carried && std::max(Patt(0, 0), Patt(1, 1)) > kMaxTiltVariance) return;
     const Vector3f up = (carried ? carried_.orientation : attitude_.orientation()) * Vector3f::UnitZ();
     const Vector3f upModel = kWandImuRotation * up;
-    const auto pose = estimateWandPose(glasses.orientation, glasses.position, upModel,
-                                       {correspondences_.data(), correspondences_.size()});
-    if (!pose) {
-        // A line of LEDs too near the vertical gives no roll to start from: the
-        // next frame is tried, and a wand held so would fill the log.
-        if (pose.error() != std::errc::invalid_argument)
-            logg::logAndReturnErrorFmt(LOGG_HERE, pose.error(), "error computing initial wand pose estimate");
-        return;
-    }
-    // Another wand's LEDs, or clutter that happens to match the cross-ratios,
-    // fit no pose of this wand.
-    const std::span<const LedBlobPair> pairs{correspondences_.data(), correspondences_.size()};
     const bool moving = !carried && frame.timeNs - kAttitudeSettleNs < lastMovingNs_;
-    const auto fix = refineFix(glasses, *pose, upModel, pairs, !moving,
-                               lineDirectionSigma(pairs, noiseScale_ * config_.imageSigma * config_.imageSigma));
     const float variance = std::max(noiseScale_, kStartNoiseScale) * config_.imageSigma * config_.imageSigma;
-    const float dof = std::max(1.0f, 2.0f * static_cast<float>(pairs.size()) - 5.0f);
-    if (!fix || fix->residualSquares > variance * chiSquareQuantile(dof, kFixResidualZ)) {
+    // Another wand of this layout, still lost too, shows the same chain: the
+    // search finds one chain at a time, so each that fits no pose of this
+    // wand is set aside and the search runs again without it.
+    static_vector<Point2, kMaxCentroids> left;
+    for (const Point2& c : frame.centroids) {
+        if (!left.full()) left.push_back(c);
+    }
+    std::optional<Fix> fix;
+    float dof = 1;
+    for (std::size_t chain = 0; chain < kMaxStartChains && !fix; ++chain) {
+        // The chain search allows the blob noise the fix's test allows: held to
+        // a clean image's window until a fix had shown the noise, it would find
+        // no chain of a noisy camera's blobs to give that fix.
+        if (!identify({frame.timeNs, {left.data(), left.size()}}, std::max(noiseScale_, kStartNoiseScale))) return;
+        if (correspondences_.size() < litLedCount()) {
+            correspondences_.clear();
+            return;
+        }
+        const std::span<const LedBlobPair> pairs{correspondences_.data(), correspondences_.size()};
+        const auto pose = estimateWandPose(glasses.orientation, glasses.position, upModel, pairs);
+        if (!pose) {
+            // A line of LEDs too near the vertical gives no roll to start from: the
+            // next frame is tried, and a wand held so would fill the log.
+            if (pose.error() != std::errc::invalid_argument)
+                logg::logAndReturnErrorFmt(LOGG_HERE, pose.error(), "error computing initial wand pose estimate");
+            return;
+        }
+        // Another wand's LEDs, or clutter that happens to match the cross-ratios,
+        // fit no pose of this wand.
+        dof = std::max(1.0f, 2.0f * static_cast<float>(pairs.size()) - 5.0f);
+        fix = refineFix(glasses, *pose, upModel, pairs, !moving,
+                        lineDirectionSigma(pairs, noiseScale_ * config_.imageSigma * config_.imageSigma));
+        if (fix && fix->residualSquares <= variance * chiSquareQuantile(dof, kFixResidualZ)) break;
+        fix.reset();
+        removeBlobsOf(pairs, left);
+        clearFrameResults();
+    }
+    if (!fix) {
         correspondences_.clear();
         return;
     }
@@ -468,11 +498,15 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
             P(kErrTheta + 2, kErrTheta + 2) += fix->headingVariance;
         }
         filter_.setState(seed, P);
+        for (const LedBlobPair& pair : correspondences_) {
+            if (!takenBlobs_.full()) takenBlobs_.push_back({pair.imageX, pair.imageY});
+        }
         lastUpdateTime_ = frame.timeNs;
         filterTime_ = frame.timeNs;
         lost_ = false;
         innovationCount_ = 0;
         windowConsistent_ = true;
+        slipFrames_ = 0;
         carriedFromTrack_ = false;
         return;
     }
@@ -554,11 +588,6 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
                 break;
             }
         }
-        if (!identify({frame.timeNs, {gated.data(), gated.size()}}, noiseScale_)) {
-            filter_.endUpdate();
-            return;
-        }
-        if (correspondences_.size() < litLedCount()) correspondences_.clear();
         // A chain is taken whole or not at all. One that puts an LED outside
         // that LED's gate disagrees with the track: another wand's, clutter,
         // or a misread row. Its few LEDs that still land in their gates would
@@ -570,6 +599,21 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
             }
             return false;
         };
+        // A fresh track's wide gates may hold another wand of its layout
+        // whole: its chain is set aside and the search runs again without it.
+        for (std::size_t chain = 0; chain < kMaxStartChains; ++chain) {
+            if (!identify({frame.timeNs, {gated.data(), gated.size()}}, noiseScale_)) {
+                filter_.endUpdate();
+                return;
+            }
+            if (correspondences_.size() < litLedCount()) {
+                correspondences_.clear();
+                break;
+            }
+            if (std::none_of(correspondences_.begin(), correspondences_.end(), offTrack)) break;
+            removeBlobsOf(correspondences_, gated);
+            clearFrameResults();
+        }
         if (std::any_of(correspondences_.begin(), correspondences_.end(), offTrack)) correspondences_.clear();
         for (const LedBlobPair& pair : correspondences_) {
             for (std::size_t i = 0; i < kLedCount; ++i) {
@@ -589,12 +633,31 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         }
     }
 
+    // A track slipped along its row by an LED's spacing explains the LEDs it
+    // lands on, consistently, a few centimetres off, while the wand's other
+    // LEDs lie on its line outside every gate: with them, the blobs it
+    // measured make the wand's chain, read one LED along. A hand over the wand
+    // leaves no blob there.
+    LedBlobPairList taken;
+    for (std::size_t i = 0; i < kLedCount; ++i) {
+        if (measured[i].valid) taken.push_back({measured[i].z.x(), measured[i].z.y(), 0.0f, config_.ledOffsets[i]});
+    }
+    if (slippedAlongRow(predicted, taken, frame, Rz)) {
+        if (++slipFrames_ >= kSlipFrames) lost_ = true;
+    } else {
+        slipFrames_ = 0;
+    }
+
     float nis = 0;
     std::size_t dof = 0;
     bool any = false;
+    // Whether a lone LED's blob fell where the track knew it to within the
+    // blob noise.
+    bool tight = false;
     for (std::size_t i = 0; i < kLedCount; ++i) {
         if (!measured[i].valid) continue;
         any = true;
+        takenBlobs_.push_back({measured[i].z.x(), measured[i].z.y()});
         // Each LED is linearised about the state the previous ones corrected:
         // with the pass's first prediction the later LEDs would apply stale
         // innovations along the directions still uncertain.
@@ -607,6 +670,7 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         if (det > 0.0f && y.allFinite()) {
             nis += y.dot(inverse2(S, det) * y);
             dof += 2;
+            tight = pred.covariance.trace() <= measured[i].covariance.trace();
             // What the innovation shows of the blob noise beyond the filter's
             // own uncertainty, in multiples of the configured variance.
             const float sample = (y.squaredNorm() - pred.covariance.trace()) / (2.0f * sigma2);
@@ -620,9 +684,12 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         }
         filter_.updateWithLed(measured[i].z, pred, measured[i].covariance);
     }
-    // One or two LEDs alone in gates widened by a long coast may well be
-    // clutter: they correct the track but do not keep it alive.
-    if (dof >= 6) lastUpdateTime_ = frame.timeNs;
+    // Two LEDs in their gates keep the track alive, as a hand over the rest of
+    // the wand leaves them, the IMU carrying what they do not show; its
+    // innovations and its uncertainty lose it when that fails. One LED alone
+    // in a gate widened by a coast may well be clutter: it corrects the track
+    // but keeps it alive only where the track knew it to within the blob noise.
+    if (dof >= 4 || (dof == 2 && tight)) lastUpdateTime_ = frame.timeNs;
     if (any) {
         filterTime_ = frame.timeNs;
         // A track whose LEDs keep landing further off than its covariance
@@ -632,8 +699,54 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
     filter_.endUpdate();
 }
 
+bool WandTracker::slippedAlongRow(std::span<const LedPrediction, kWandLedCount> predicted,
+                                  std::span<const LedBlobPair> taken, const BlobFrameView& frame,
+                                  const Matrix2f& Rz) {
+    std::size_t first = kLedCount, last = 0;
+    float spread = 0;
+    for (std::size_t i = 0; i < kLedCount; ++i) {
+        if (!ledLit(config_, i)) continue;
+        first = std::min(first, i);
+        last = i;
+        spread = std::max(spread, predicted[i].covariance.trace());
+    }
+    if (first >= last || taken.empty()) return false;
+    const Vector2f a = predicted[first].point;
+    const Vector2f d = predicted[last].point - a;
+    const float length2 = d.squaredNorm();
+    if (!(length2 > 0.0f)) return false;
+    const float width2 = kAssociationGateSquared * (Rz.trace() + spread);
+    static_vector<Point2, kMaxCentroids> row;
+    for (const Point2& c : frame.centroids) {
+        const Vector2f z(c.x, c.y);
+        const float along = (z - a).dot(d) / length2;
+        if (along < -kSlipShare || along > 1.0f + kSlipShare) continue;
+        if ((z - a - along * d).squaredNorm() > width2) continue;
+        bool gated = false;
+        for (std::size_t i = 0; i < kLedCount && !gated; ++i) {
+            gated = ledLit(config_, i) && insideAssociationGate(z, predicted[i].point, predicted[i].covariance, Rz);
+        }
+        if (!gated && !row.full()) row.push_back(c);
+    }
+    if (row.empty() || row.size() + taken.size() < litLedCount()) return false;
+    for (const LedBlobPair& p : taken) {
+        if (!row.full()) row.push_back({p.imageX, p.imageY});
+    }
+    std::sort(row.begin(), row.end(), lessXY);
+    if (!identify({frame.timeNs, {row.data(), row.size()}}, noiseScale_)) return false;
+    if (correspondences_.size() < litLedCount()) return false;
+    return std::any_of(correspondences_.begin(), correspondences_.end(), [&](const LedBlobPair& chain) {
+        return std::any_of(taken.begin(), taken.end(), [&](const LedBlobPair& mine) {
+            return mine.imageX == chain.imageX && mine.imageY == chain.imageY && mine.modelY != chain.modelY;
+        });
+    });
+}
+
 bool WandTracker::poseTrusted() const {
-    if (lost_ || innovationCount_ < kTrialFrames || !windowConsistent_) return false;
+    // A disabled wand is placed afresh at every frame and never tracked: its
+    // placement is all the pose it has.
+    if (config_.enabled == 0) return !lost_;
+    if (lost_ || innovationCount_ < kTrialFrames || !windowConsistent_ || slipFrames_ > 0) return false;
     // The worst direction counts, not the world axes': a roll about a slanted
     // wand axis spreads over all three, and no diagonal element shows it whole.
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen;
@@ -643,17 +756,6 @@ bool WandTracker::poseTrusted() const {
     // tells from the IMU's.
     eigen.computeDirect(filter_.wandAttitudeCovariance(), Eigen::EigenvaluesOnly);
     return eigen.eigenvalues().maxCoeff() <= kMaxTrustedWandAttitudeVariance;
-}
-
-static_vector<Point2, kWandLedCount> WandTracker::ledImagePoints(const GlassesPose& glasses) const {
-    static_vector<Point2, kWandLedCount> points;
-    for (std::size_t i = 0; i < kLedCount; ++i) {
-        if (!ledLit(config_, i)) continue;
-        const Vector3f world = modelPointInWorld(filter_.state(), Vector3f(0.0f, 0.0f, config_.ledOffsets[i]));
-        const Vector3f c = glasses.orientation * (world - glasses.position);
-        if (c.z() > 0.0f) points.push_back({c.x() / c.z(), c.y() / c.z()});
-    }
-    return points;
 }
 
 void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeNs) {

@@ -91,9 +91,9 @@ public:
     // disturbs, and its covariance claims a degree while the roll is off by
     // several until the innovations have had time to show it.
     static constexpr std::size_t kTrialFrames = 16;
-    // Where the filter's state puts the lit LEDs in the image of that camera
-    // pose; LEDs behind the camera are left out.
-    static_vector<Point2, kWandLedCount> ledImagePoints(const GlassesPose& glasses) const;
+    // The blobs the last frame's update, or the start it gave, took as this
+    // wand's LEDs.
+    std::span<const Point2> takenBlobs() const { return {takenBlobs_.data(), takenBlobs_.size()}; }
     bool attitudeUninitialised() const { return attitudeUninitialised_; }
     std::int64_t lastUpdateTime() const { return lastUpdateTime_; }
     std::int64_t filterTime() const { return filterTime_; }
@@ -147,6 +147,11 @@ private:
     // Adds one frame's normalised innovations squared and their degrees of
     // freedom; false when the window's sum is too large for its covariances.
     bool consistent(float nis, std::size_t dof);
+    // Whether the frame's blobs on the LED line the predictions draw, within a
+    // slip of its ends and in no LED's gate, make with the blobs taken a chain
+    // of this layout that reads one of those blobs as another LED.
+    bool slippedAlongRow(std::span<const LedPrediction, kWandLedCount> predicted, std::span<const LedBlobPair> taken,
+                         const BlobFrameView& frame, const Eigen::Matrix2f& Rz);
 
     WandTrackerConfig config_;
     WandLedMatcher matcher_;
@@ -165,6 +170,7 @@ private:
     std::int64_t lastUpdateTime_ = 0;
     std::int64_t filterTime_ = 0;
     LedBlobPairList correspondences_;
+    static_vector<Point2, kWandLedCount> takenBlobs_;
     float noiseScale_ = 1.0f;
     // The last IMU sample that showed the wand moving; none yet, long ago.
     std::int64_t lastMovingNs_ = std::numeric_limits<std::int64_t>::min();
@@ -176,6 +182,8 @@ private:
     std::size_t innovationCount_ = 0;
     // Whether the window's innovations so far pass the consistency bound.
     bool windowConsistent_ = true;
+    // Frames running whose blobs on the track's row its LEDs left unexplained.
+    std::size_t slipFrames_ = 0;
     PointList triangulationPoints_;
     TriangleList triangles_;
 };

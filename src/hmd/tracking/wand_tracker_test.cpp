@@ -272,6 +272,30 @@ std::vector<Point2> sortedLedImages(const WandTrackerConfig& config, const Track
     return blobs;
 }
 
+TEST_F(WandTrackerTest, ATrackSlippedAlongItsRowGivesNoPoseAndIsLost) {
+    // A settled track, then the wand's blobs one LED spacing further along its
+    // row: the track's first LED lands on the wand's second, and the wand's
+    // other LEDs lie on the track's line where it puts none.
+    const TrackerState mine = levelWand();
+    const std::vector<Point2> blobs = sortedLedImages(tracker.config(), mine);
+    addSamples(kT, kT + kMs);
+    tracker.seedTrackForTest(mine, kT);
+    std::int64_t t = kT;
+    ASSERT_GT(framesUntilTrusted(blobs, t), 0u);
+    const auto world = [&](float offset) { return modelPointInWorld(mine, Eigen::Vector3f(0, 0, offset)); };
+    const WandTrackerConfig& config = tracker.config();
+    TrackerState slipped = mine;
+    slipped.position -= world(config.ledOffsets[1]) - world(config.ledOffsets[0]);
+    const std::vector<Point2> slippedBlobs = sortedLedImages(config, slipped);
+    for (int k = 0; k < 3; ++k) {
+        t += 16'666'667;
+        addSamples(tracker.imuSamples().back().timestampNs + kMs, t + kMs);
+        ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, slippedBlobs}).hasValue());
+        EXPECT_FALSE(tracker.poseTrusted()) << k;
+    }
+    EXPECT_TRUE(tracker.isLost());
+}
+
 TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
     // Level, lying across the view half a metre away: after the stillness
     // window and a settled tilt, each frame gives a fix, and the fourth closes
@@ -296,6 +320,23 @@ TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
     const std::size_t firstTrusted = framesUntilTrusted(blobs, t);
     EXPECT_GE(firstTrusted, WandTracker::kTrialFrames);
     EXPECT_LT(firstTrusted, WandTracker::kTrialFrames + 30);
+}
+
+TEST(WandTrackerDisabled, IsPlacedAtEveryFrameAndGivesThatPlace) {
+    WandTrackerConfig config = wandTrackerConfig(3);
+    config.enabled = 0;
+    WandTracker tracker(config);
+    const TrackerState wand = levelWand();
+    const std::vector<Point2> blobs = sortedLedImages(config, wand);
+    std::int64_t sampled = kT - kMs;
+    for (int k = 0; k < 8; ++k) {
+        const std::int64_t t = kT + 450 * kMs + k * 16'666'667;
+        for (; sampled < t + kMs; sampled += kMs) ASSERT_TRUE(tracker.addImuSample(resting(sampled + kMs)).hasValue());
+        ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, blobs}).hasValue());
+        EXPECT_FALSE(tracker.isLost()) << k;
+        EXPECT_TRUE(tracker.poseTrusted()) << k;
+        EXPECT_LT((tracker.filter().state().position - wand.position).norm(), 1e-3f) << k;
+    }
 }
 
 TEST_F(WandTrackerTest, ATrackLostBeforeItWasTrustedLeavesTheAttitudeCarriedFromTheRest) {

@@ -150,6 +150,71 @@ std::vector<Scenario> hardScenarios(std::uint64_t seed, std::int64_t motionNs) {
         s.wands[1].hidden.push_back({0, endNs + 1'000 * kMs});
         out.push_back(std::move(s));
     }
+
+    // Three and four wands, several of one layout. Still wands of one layout
+    // held alike would be the same to every sensor: each rests at its own
+    // lean. Apart in depth, they swing across each other's place in the image
+    // or pass a few centimetres apart.
+    const auto leaning = [](double aboutX, double aboutY) {
+        return Eigen::Quaterniond(Eigen::AngleAxisd(aboutY, Eigen::Vector3d::UnitY()) *
+                                  Eigen::AngleAxisd(aboutX, Eigen::Vector3d::UnitX()))
+            .conjugate();
+    };
+    const auto three = [&](std::string name) {
+        Scenario s = base(std::move(name), {wand(1, 3, -0.15, 0.0), wand(2, 3, 0.0, 0.9), wand(3, 2, 0.15, 2.1)});
+        s.wands[0].motion.restPosition.y() = 0.45;
+        s.wands[1].motion.restPosition.y() = 0.6;
+        s.wands[2].motion.restPosition.y() = 0.7;
+        s.wands[0].motion.restOrientation = leaning(0.3, 1.0);
+        s.wands[2].motion.restOrientation = leaning(0.5, -0.7);
+        s.wands[0].motion.translation[0] = {0.2, 0.2, phase};
+        s.wands[1].motion.translation[0] = {0.22, 0.2, phase + std::numbers::pi};
+        return s;
+    };
+    out.push_back(three("three wands, two rev-3, crossing"));
+    {
+        Scenario s = three("three wands, noise x2, faster, 10% dropouts");
+        s.glasses.camera.centroidSigma *= 2;
+        s.glasses.camera.ledDropoutProbability = 0.1;
+        for (SyntheticWandConfig& w : s.wands) {
+            for (Oscillation& o : w.motion.translation) o.frequencyHz *= 2.5;
+            for (Oscillation& o : w.motion.rotation) o.frequencyHz *= 2.5;
+        }
+        out.push_back(std::move(s));
+    }
+    {
+        // The pairs of one layout side by side, each pair passing close.
+        Scenario s = base("four wands, two of each layout, 3 clutter blobs",
+                          {wand(1, 3, -0.24, 0.0), wand(2, 3, -0.08, 0.7), wand(3, 2, 0.08, 1.6), wand(4, 2, 0.24, 2.4)});
+        s.glasses.camera.clutterBlobs = 3;
+        const double depths[] = {0.5, 0.58, 0.52, 0.62};
+        const double leans[][2] = {{0.6, 0.5}, {0.4, -0.4}, {0.6, 0.6}, {0.4, -0.5}};
+        for (std::size_t k = 0; k < 4; ++k) {
+            MotionConfig& m = s.wands[k].motion;
+            m.restPosition.y() = depths[k];
+            m.restOrientation = leaning(leans[k][0], leans[k][1]);
+            // Each towards its neighbour of the same layout and back.
+            m.translation[0] = {0.07, 0.27, phase + (k % 2 ? std::numbers::pi : 0.0)};
+        }
+        out.push_back(std::move(s));
+    }
+
+    // A hand over part of a moving wand for a second, halfway through: the
+    // rev-3 wand's lit LEDs are 0, 1, 3, 5 and 6, the tip's left in view.
+    const struct {
+        const char* name;
+        std::uint32_t hidden;
+    } partial[] = {
+        {"three LEDs in view for 1 s", 0x03},
+        {"two LEDs in view for 1 s", 0x0B},
+        {"one LED in view for 1 s", 0x2B},
+    };
+    for (const auto& p : partial) {
+        Scenario s = base(p.name, {wand(1, 3, 0.0, 0.0)});
+        const std::int64_t mid = kStillEndNs + motionNs / 2;
+        s.wands[0].hidden.push_back({mid, mid + 1'000 * kMs, p.hidden});
+        out.push_back(std::move(s));
+    }
     return out;
 }
 

@@ -8,8 +8,9 @@
 
 // Synthetic conditions harder than the clean wands: clutter, dropouts, merged
 // and self-occluded LEDs, noise heavier than the tracker is told, IMU errors,
-// a mount off nominal, a moving head, fast motion and a second wand. Each seed
-// draws its own noise, biases, phases and errors.
+// a mount off nominal, a moving head, fast motion, up to four wands of two
+// layouts and a hand over part of a wand. Each seed draws its own noise,
+// biases, phases and errors.
 namespace sim::wand {
 
 struct Scenario {

@@ -1,6 +1,7 @@
 #include "hmd/client/multi_wand_tracker/multi_wand_tracker.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 
 #include "hmd/tracking/delaunay.h"
@@ -17,9 +18,6 @@ using tracking::WandPose;
 namespace {
 
 constexpr double kMinSquaredSeparation = 1e-6;
-// A blob this near (normalised image units) to where a tracked wand's state
-// puts one of its LEDs is that LED.
-constexpr float kClaimRadius = 0.01f;
 
 bool finite(std::span<const float> values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
@@ -114,27 +112,35 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
     const tracking::BlobFrameView view{frame.frameTimeNs, {points.data(), points.size()}};
 
     std::lock_guard lock(mutex_);
-    // Tracked wands first: the blobs they explain are theirs, and a lost wand
-    // must not start its track on them (two wands of one revision show the
-    // same cross-ratios).
+    // Tracked wands first: the blobs their predictions explained and their
+    // updates took are theirs, and a lost wand must not start its track on
+    // them (two wands of one revision show the same cross-ratios). Blobs a
+    // track only predicts near stay free: a track gone wrong would otherwise
+    // hold its place against the wand's own start.
     static_vector<Point2, proto::kMaxWandDescriptions * tracking::kWandLedCount> claimed;
+    // Each wand sees the frame once, in the pass its state at the frame's
+    // start chose: one lost in the first pass would otherwise take a second
+    // start-up fix, and learn its blob noise twice, from the same blobs.
+    std::bitset<256> trackedAtStart;
+    for (const auto& [key, w] : wands_) trackedAtStart[key] = !w.tracker.isLost();
+    PreparedCentroids unclaimed;
     for (const bool tracked : {true, false}) {
-        PreparedCentroids unclaimed;
-        tracking::BlobFrameView lostView = view;
-        if (!tracked) {
-            for (const Point2& c : points) {
-                const bool theirs = std::any_of(claimed.begin(), claimed.end(), [&](const Point2& p) {
-                    const float dx = c.x - p.x, dy = c.y - p.y;
-                    return dx * dx + dy * dy < kClaimRadius * kClaimRadius;
-                });
-                if (!theirs) unclaimed.push_back(c);
-            }
-            lostView.centroids = {unclaimed.data(), unclaimed.size()};
-        }
         for (auto& [key, w] : wands_) {
-            if (w.tracker.isLost() == tracked) continue;
+            if (trackedAtStart[key] != tracked) continue;
             const unsigned handle = w.wandHandle;
-            if (auto r = w.tracker.processFrame(glasses, tracked ? view : lostView); !r) {
+            // A track claims the blobs it took; the tracks after it in the
+            // frame, and the lost wands, see the rest.
+            tracking::BlobFrameView mine = view;
+            if (!claimed.empty()) {
+                unclaimed.clear();
+                for (const Point2& c : points) {
+                    const bool theirs = std::any_of(claimed.begin(), claimed.end(),
+                                                    [&](const Point2& p) { return p.x == c.x && p.y == c.y; });
+                    if (!theirs) unclaimed.push_back(c);
+                }
+                mine.centroids = {unclaimed.data(), unclaimed.size()};
+            }
+            if (auto r = w.tracker.processFrame(glasses, mine); !r) {
                 return logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "error processing blob frame for wand {}",
                                                   handle);
             }
@@ -144,7 +150,7 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
                 continue;
             }
             if (tracked) {
-                for (const Point2& p : w.tracker.ledImagePoints(glasses)) {
+                for (const Point2& p : w.tracker.takenBlobs()) {
                     if (!claimed.full()) claimed.push_back(p);
                 }
             }

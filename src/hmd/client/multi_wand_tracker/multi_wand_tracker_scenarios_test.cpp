@@ -2,8 +2,10 @@
 // its accuracy, its first poses, its losses and re-acquisitions, and the
 // bounds no valid pose may break.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <numbers>
 #include <variant>
@@ -30,6 +32,17 @@ constexpr bool kShort = true;
 constexpr bool kShort = false;
 #endif
 constexpr std::uint64_t kSeeds = kShort ? 2 : 20;
+// While tuning: QUORVANE_SCENARIO_SEEDS runs fewer seeds, QUORVANE_SCENARIO_ONLY
+// only the scenarios whose names hold that text.
+std::uint64_t seedCount() {
+    const char* v = std::getenv("QUORVANE_SCENARIO_SEEDS");
+    const unsigned long n = v ? std::strtoul(v, nullptr, 10) : 0;
+    return n > 0 ? n : kSeeds;
+}
+bool selected(const std::string& name) {
+    const char* v = std::getenv("QUORVANE_SCENARIO_ONLY");
+    return !v || name.find(v) != std::string::npos;
+}
 constexpr std::int64_t kMotionNs = (kShort ? 3'000 : 8'000) * kMs;
 
 // The bounds every valid pose keeps, and the accuracy goals.
@@ -55,6 +68,7 @@ enum Goal : unsigned {
     kValidPose = 2,    // no valid pose beyond the bounds
     kReacquire = 4,    // a valid pose soon after the LEDs return
     kFirstPose = 8,    // a first pose soon after the stillness
+    kHoldPartly = 16,  // no loss while two or more LEDs stay in view
 };
 struct Shortfall {
     const char* scenario;
@@ -62,6 +76,9 @@ struct Shortfall {
 };
 constexpr Shortfall kShortfalls[] = {
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
+    // In twice the noise, with dropouts and faster motion, a wand whose first
+    // tracks keep failing while others cross it starts late.
+    {"three wands, noise x2, faster, 10% dropouts", kFirstPose},
 };
 
 unsigned shortfalls(const std::string& scenario) {
@@ -85,6 +102,8 @@ struct RunFigures {
     std::size_t lossesWhileVisible = 0;
     // Valid poses given later than the coasting time into an all-LED occlusion.
     std::size_t posesWhileHidden = 0;
+    // Losses while two or more of the wand's LEDs stayed in view of an occlusion.
+    std::size_t lossesPartlyHidden = 0;
 
     double positionRmseMm() const {
         return scoredPoses ? 1e3 * std::sqrt(positionSquares / static_cast<double>(scoredPoses)) : INFINITY;
@@ -94,10 +113,16 @@ struct RunFigures {
     }
 };
 
-const HiddenSpan* allHidden(const sim::wand::SyntheticWandConfig& c, std::int64_t t, std::int64_t before,
-                            std::int64_t after) {
-    for (const HiddenSpan& h : c.hidden) {
-        if ((h.leds & 0x7F) == 0x7F && t >= h.fromNs + before && t < h.untilNs + after) return &h;
+// The LEDs of the wand's pattern that a span leaves in view.
+int ledsLeft(const sim::wand::SyntheticWand& wand, const HiddenSpan& h) {
+    return std::popcount(wand.layout().ledMask & ~h.leds & 0x7Fu);
+}
+
+// The span of the wand's occlusion that leaves it at most maxLeft LEDs, at t.
+const HiddenSpan* hidden(const sim::wand::SyntheticWand& wand, std::int64_t t, std::int64_t before,
+                         std::int64_t after, int maxLeft = 0) {
+    for (const HiddenSpan& h : wand.config().hidden) {
+        if (ledsLeft(wand, h) <= maxLeft && t >= h.fromNs + before && t < h.untilNs + after) return &h;
     }
     return nullptr;
 }
@@ -132,9 +157,10 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
                 pose->value().orientation.cast<double>().angularDistance(truth.orientation.cast<double>());
             f.maxPositionMm = std::max(f.maxPositionMm, 1e3 * position);
             f.maxAngleDeg = std::max(f.maxAngleDeg, degrees(angle));
-            if (allHidden(wand.config(), t, kCoastNs, 0)) ++f.posesWhileHidden;
-            // Accuracy counts in motion, away from occlusions and the second after them.
-            if (t < scenario.stillEndNs || allHidden(wand.config(), t, 0, 1'000 * kMs)) continue;
+            if (hidden(wand, t, kCoastNs, 0)) ++f.posesWhileHidden;
+            // Accuracy counts in motion, away from occlusions that leave fewer
+            // than two LEDs and the second after them: with two the track holds.
+            if (t < scenario.stillEndNs || hidden(wand, t, 0, 1'000 * kMs, 1)) continue;
             f.positionSquares += position * position;
             f.angleSquares += angle * angle;
             ++f.scoredPoses;
@@ -144,9 +170,12 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
             for (const auto& wand : glasses.wands()) {
                 RunFigures& f = figures[wand.handle()];
                 const bool now = !tracker.find(wand.handle())->tracker.isLost();
-                const HiddenSpan* span = allHidden(wand.config(), frame.frameTimeNs, 0, 0);
+                // Re-acquisition counts from the end of any occlusion that
+                // leaves fewer than two LEDs.
+                const HiddenSpan* span = hidden(wand, frame.frameTimeNs, 0, 0, 1);
                 if (span) returnedNs[wand.handle()] = span->untilNs;
-                if (!now && tracked[wand.handle()] && !span) ++f.lossesWhileVisible;
+                const bool partly = hidden(wand, frame.frameTimeNs, 0, 0, tracking::kWandLedCount) && !span;
+                if (!now && tracked[wand.handle()] && !span) ++(partly ? f.lossesPartlyHidden : f.lossesWhileVisible);
                 tracked[wand.handle()] = now;
             }
         }
@@ -168,21 +197,22 @@ double worst(const std::vector<double>& v) { return *std::max_element(v.begin(),
 
 struct Column {
     std::vector<double> positionRmse, angleRmse, maxPosition, maxAngle, firstPose, reacquisition;
-    std::size_t losses = 0, hiddenPoses = 0;
+    std::size_t losses = 0, hiddenPoses = 0, partlyHiddenLosses = 0;
 };
 
 double seconds(std::int64_t ns) { return ns == INT64_MAX ? INFINITY : static_cast<double>(ns) / 1e9; }
 
 TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
     const std::size_t count = sim::wand::hardScenarios(1, kMotionNs).size();
-    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %5s %6s\n", "scenario (over seeds)", "wand",
-                "pos RMSE mm", "ori RMSE deg", "max err mm/deg", "first pose s", "reacq s", "losses", "hidden");
-    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %5s %6s\n", "", "", "median worst",
-                "median worst", "worst", "median worst", "worst", "", "poses");
+    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %5s %6s %6s\n", "scenario (over seeds)", "wand",
+                "pos RMSE mm", "ori RMSE deg", "max err mm/deg", "first pose s", "reacq s", "losses", "hidden", "partly");
+    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %5s %6s %6s\n", "", "", "median worst",
+                "median worst", "worst", "median worst", "worst", "", "poses", "losses");
     for (std::size_t k = 0; k < count; ++k) {
+        if (!selected(sim::wand::hardScenarios(1, kMotionNs)[k].name)) continue;
         std::map<std::uint8_t, Column> columns;
         Scenario first;
-        for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+        for (std::uint64_t seed = 1; seed <= seedCount(); ++seed) {
             const Scenario scenario = sim::wand::hardScenarios(seed, kMotionNs)[k];
             if (seed == 1) first = scenario;
             for (const auto& w : scenario.wands) columns[w.handle];
@@ -196,6 +226,7 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
                 c.reacquisition.push_back(f.reacquisitionNs < 0 ? 0.0 : seconds(f.reacquisitionNs));
                 c.losses += f.lossesWhileVisible;
                 c.hiddenPoses += f.posesWhileHidden;
+                c.partlyHiddenLosses += f.lossesPartlyHidden;
             }
         }
         for (const auto& w : first.wands) {
@@ -215,17 +246,22 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
                 }
                 continue;
             }
-            std::printf("%-44s %4u | %6.2f %6.2f | %6.3f %6.3f | %6.1f %5.2f | %5.3f %5.3f | %6.3f | %5zu %6zu\n",
+            std::printf("%-44s %4u | %6.2f %6.2f | %6.3f %6.3f | %6.1f %5.2f | %5.3f %5.3f | %6.3f | %5zu %6zu %6zu\n",
                         first.name.c_str(), unsigned{w.handle}, median(c.positionRmse), worst(c.positionRmse),
                         median(c.angleRmse), worst(c.angleRmse), worst(c.maxPosition), worst(c.maxAngle),
-                        median(c.firstPose), worst(c.firstPose), worst(c.reacquisition), c.losses, c.hiddenPoses);
+                        median(c.firstPose), worst(c.firstPose), worst(c.reacquisition), c.losses, c.hiddenPoses,
+                        c.partlyHiddenLosses);
             const unsigned missed = shortfalls(first.name);
             if (missed != 0) {
-                std::printf("%-44s      | goals not met:%s%s%s%s\n", "", missed & kAccuracy ? " accuracy" : "",
+                std::printf("%-44s      | goals not met:%s%s%s%s%s\n", "", missed & kAccuracy ? " accuracy" : "",
                             missed & kValidPose ? " valid-pose bounds" : "", missed & kReacquire ? " re-acquisition" : "",
-                            missed & kFirstPose ? " first pose" : "");
+                            missed & kFirstPose ? " first pose" : "",
+                            missed & kHoldPartly ? " partial occlusion held" : "");
             }
             EXPECT_EQ(c.hiddenPoses, 0u);
+            if (!(missed & kHoldPartly)) {
+                EXPECT_EQ(c.partlyHiddenLosses, 0u);
+            }
             EXPECT_FALSE(neverSeen) << "valid poses for a wand no camera saw";
             // The short runs check only that no pose is wrong; the timing goals need the full runs.
             if (!kShort && seenAtStart && !(missed & kFirstPose)) {

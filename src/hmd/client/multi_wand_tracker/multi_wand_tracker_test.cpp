@@ -3,9 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "sim/wand/glasses.h"
 
 namespace hmd::client {
 namespace {
@@ -132,6 +135,38 @@ TEST(MultiWandTracker, FrameWithANonFinitePoseIsSkipped) {
     frame.orientation = {0, 0, 0, 1};
     EXPECT_TRUE(tracker.processBlobFrame(frame).hasValue());
     EXPECT_EQ(tracker.find(1)->tracker.imuSamples().front().timestampNs, 2'500'000);
+}
+
+// A tracked wand whose LEDs return just after the gap that loses it: the frame
+// that loses it starts it again, with one fix of its blobs, not two.
+TEST(MultiWandTracker, AWandLostByAFrameTakesOneStartUpFixFromIt) {
+    constexpr std::int64_t kMs = 1'000'000;
+    sim::wand::SyntheticWandConfig wand = sim::wand::restThenMove(1, 3, 0.0, 0.0, 1'000 * kMs, 1'400 * kMs, 5);
+    // The frames run at 60 Hz from 1 s: the last update is the frame at 3 s, the
+    // next frame with LEDs 167 ms later.
+    wand.hidden.push_back({3'001 * kMs, 3'161 * kMs});
+    sim::wand::SyntheticGlasses glasses(sim::wand::GlassesConfig{}, {wand});
+    MultiWandTracker tracker;
+    const auto descriptions = glasses.descriptions();
+    tracker.updateWands({descriptions.descriptions.data(), descriptions.descriptions.size()}, Recorder{}.setter());
+    const tracking::WandTracker& t = tracker.find(1)->tracker;
+    bool trackedAtHiding = false;
+    for (;;) {
+        const sim::wand::BulkPacket packet = glasses.next();
+        ASSERT_LT(packet.arrivalNs, 3'500 * kMs) << "the wand was never lost";
+        if (const auto* report = std::get_if<proto::WandReport0Packet>(&packet.record)) {
+            ASSERT_TRUE(tracker.processWandReport(*report).hasValue());
+            continue;
+        }
+        const auto& frame = std::get<proto::WandBlobs0Packet>(packet.record);
+        if (frame.frameTimeNs == 3'000 * kMs) trackedAtHiding = !t.isLost();
+        ASSERT_TRUE(tracker.processBlobFrame(frame).hasValue());
+        if (frame.frameTimeNs <= 3'000 * kMs || !t.isLost()) continue;
+        ASSERT_TRUE(trackedAtHiding);
+        EXPECT_GT(frame.frameTimeNs, 3'161 * kMs);
+        EXPECT_EQ(t.bootstrap().records().size(), 1u);
+        break;
+    }
 }
 
 }  // namespace
