@@ -56,6 +56,11 @@ void hostCall(Callback callback, Args&&... args) {
     --insideCallbacks;
 }
 
+// Set on the pairing thread, where the host's code runs only inside the
+// pairing callback. A cancel there would join the thread it runs on and leave
+// the session half cancelled: Cancelling, the glasses locked.
+thread_local bool onPairingThread = false;
+
 std::string pathText(const char* path, std::size_t length) {
     if (!path) return {};
     std::size_t n = 0;
@@ -381,6 +386,7 @@ bool Library::pollPause() {
 }
 
 void Library::pairingThreadMain(WandPairCallback callback, proto::GenericSerial0Packet serial) {
+    onPairingThread = true;
     const Terminated<proto::kSerialSize> text(serial.serial);
     proto::WandPairingReply0Packet reply{};
     while (pairing_.load() == PairingState::Pairing) {
@@ -418,6 +424,10 @@ void Library::pairingThreadMain(WandPairCallback callback, proto::GenericSerial0
 
 ShimResult Library::cancelPairWand(const char* serial, std::size_t serialLength, WandPairingReply0Packet* out) {
     if (!usable()) return ShimResult::NotConnected;
+    if (onPairingThread) {
+        logg::logError("cancelPairWand was called from the pairing callback: refused");
+        return ShimResult::InvalidState;
+    }
     auto expected = PairingState::Pairing;
     if (!pairing_.compare_exchange_strong(expected, PairingState::Cancelling)) {
         logg::logWarning("Pairing not in progress : {:#x}", static_cast<unsigned>(expected));

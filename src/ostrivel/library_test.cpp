@@ -40,6 +40,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 10s;
 
+// Polls until the condition holds, for up to kWait.
+template <typename F>
+bool eventually(F condition) {
+    const auto deadline = Clock::now() + kWait;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 // What the host's C callbacks received; they have no user data, so one
 // recorder per process.
 struct Heard {
@@ -282,12 +293,7 @@ TEST_F(Folders, PairsTheWaitingWandAndFlashesIt) {
     connect(library);
     WandDescriptions1Packet wands{};
     const auto listed = [&](std::size_t count) {
-        const auto deadline = Clock::now() + kWait;
-        while (Clock::now() < deadline) {
-            if (library.getWands(&wands, "QV0001", 6) == ShimResult::Ok && wands.count == count) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return eventually([&] { return library.getWands(&wands, "QV0001", 6) == ShimResult::Ok && wands.count == count; });
     };
     // The glasses arrive just after the service is ready.
     ASSERT_TRUE(listed(2));
@@ -334,10 +340,33 @@ TEST_F(Folders, PairsTheWaitingWandAndFlashesIt) {
     EXPECT_EQ(library.flashWand("QV0001", 6, "", 0, 9), ShimResult::InvalidState) << "no wand has mapped ID 9";
 }
 
+// The checks of a client that runs in a process of its own, so that a
+// library that fails a call from inside a callback ends only that process:
+// each says why on standard error and exits 1.
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+}
+
+// A library that waits for itself would hang the client's process: it gives
+// up after 20 s.
+class Watchdog {
+public:
+    Watchdog()
+        : thread_([](std::stop_token stop) {
+              for (int i = 0; i < 200 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+              if (!stop.stop_requested()) {
+                  std::fprintf(stderr, "the library hung\n");
+                  std::_Exit(2);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
 // init from inside a callback, on each of the threads that run them: the
-// caller's during init, the broadcast thread and the pairing thread. The
-// client runs in a process of its own, so that a refusal that fails ends only
-// that process.
+// caller's during init, the broadcast thread and the pairing thread.
 Library* reentered = nullptr;
 std::map<std::string, ShimResult> initInside;
 
@@ -359,21 +388,9 @@ void initOnPairing(const char* serial, std::size_t length, WandPairingReply0Pack
 }
 
 // Exits 0 when every init inside a callback was refused with InvalidState and
-// the library still works with the client it had; otherwise says why on
-// standard error and exits 1.
+// the library still works with the client it had.
 void initInsideEachCallback() {
-    const auto fail = [](const std::string& why) {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        std::_Exit(1);
-    };
-    // A library that waits for itself would hang this process: it gives up.
-    std::jthread watchdog([](std::stop_token stop) {
-        for (int i = 0; i < 200 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
-        if (!stop.stop_requested()) {
-            std::fprintf(stderr, "the library hung\n");
-            std::_Exit(2);
-        }
-    });
+    Watchdog watchdog;
     Library library;
     reentered = &library;
     library.serviceStateCallback = initOnState;
@@ -401,6 +418,67 @@ void initInsideEachCallback() {
 TEST_F(Folders, InitInsideACallbackIsRefused) {
     service.start("glasses:QV0001:wands=2:pairable");
     EXPECT_EXIT(initInsideEachCallback(), ::testing::ExitedWithCode(0), "");
+}
+
+// cancelPairWand from inside the pairing callback, which runs on the pairing
+// thread that a cancel waits for.
+std::vector<ShimResult> cancelsInside;
+
+void cancelOnPairing(const char* serial, std::size_t length, WandPairingReply0Packet reply) {
+    WandPairingReply0Packet cancelled{};
+    const ShimResult result = reentered->cancelPairWand(serial, length, &cancelled);
+    heard.note([&] { cancelsInside.push_back(result); });
+    onPairing(serial, length, reply);
+}
+
+// Exits 0 when the cancel inside the callback was refused with InvalidState
+// and the session went on: the wand paired, the host's own cancel gave the
+// glasses' lock back to another client, and a new session could begin.
+void cancelInsideThePairingCallback() {
+    Watchdog watchdog;
+    Library library;
+    reentered = &library;
+    library.serviceStateCallback = onState;
+    if (library.init() != ShimResult::Ok) fail("init failed");
+    if (!heard.waitFor([] { return !heard.states.empty() && heard.states.back() == 1; })) fail("never connected");
+    // The glasses arrive just after the service is ready.
+    WandDescriptions1Packet wands{};
+    if (!eventually([&] { return library.getWands(&wands, "QV0001", 6) == ShimResult::Ok; })) fail("no glasses");
+
+    WandPairingReply0Packet reply{};
+    if (library.pairWand("QV0001", 6, cancelOnPairing, &reply) != ShimResult::Ok) fail("pairWand failed");
+    const auto paired = static_cast<int>(proto::WandPairingStatus::Paired);
+    if (!heard.waitFor([&] { return !heard.pairing.empty() && heard.pairing.back() == paired; })) {
+        fail("the session did not go on to pair the wand");
+    }
+    {
+        std::lock_guard lock(heard.mutex);
+        for (const auto result : cancelsInside) {
+            if (result != ShimResult::InvalidState) {
+                fail("cancelPairWand inside the callback gave " + std::to_string(static_cast<int>(result)));
+            }
+        }
+    }
+    if (library.pairingState() != Library::PairingState::Pairing) fail("the refusal changed the session");
+    if (library.cancelPairWand("QV0001", 6, &reply) != ShimResult::Ok) fail("the host's cancelPairWand failed");
+    if (reply.status != static_cast<int>(proto::WandPairingStatus::Cancelled)) fail("the cancel was not sent");
+
+    // Another client of the service takes the glasses' lock.
+    Library other;
+    if (other.init() != ShimResult::Ok) fail("init of the other client failed");
+    ShimResult locked = ShimResult::NotConnected;
+    eventually([&] { return (locked = other.pairWand("QV0001", 6, nullptr, &reply)) != ShimResult::NotConnected; });
+    if (locked != ShimResult::Ok) fail("the other client's pairWand gave " + std::to_string(static_cast<int>(locked)));
+    if (other.cancelPairWand("QV0001", 6, &reply) != ShimResult::Ok) fail("the other client's cancel failed");
+
+    if (library.pairWand("QV0001", 6, onPairing, &reply) != ShimResult::Ok) fail("a new session did not begin");
+    if (library.cancelPairWand("QV0001", 6, &reply) != ShimResult::Ok) fail("the new session did not end");
+    std::_Exit(0);
+}
+
+TEST_F(Folders, CancelInsideThePairingCallbackIsRefused) {
+    service.start("glasses:QV0001:wands=2:pairable");
+    EXPECT_EXIT(cancelInsideThePairingCallback(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- The stand-in service ----

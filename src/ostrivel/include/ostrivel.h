@@ -65,8 +65,9 @@
  *     connection; a slow pairing callback delays the next poll.
  *   - A callback may call the operations and the set...Callback functions. It
  *     must not call init(): from inside a callback init() returns
- *     ShimResult_InvalidState and changes nothing. The pairing callback must
- *     not call cancelPairWand() (see WandPairCallback).
+ *     ShimResult_InvalidState and changes nothing. The pairing callback
+ *     cannot close its own session: cancelPairWand() there is refused the
+ *     same way (see WandPairCallback).
  *
  * Texts
  *
@@ -276,8 +277,10 @@ typedef struct Void0Packet {
  *   (the thread asks again 1000 ms later), then 5 when a new wand is paired.
  *   After 5, any other status, a failed poll or a lost connection the thread
  *   ends; the session stays open until cancelPairWand(). serial is the
- *   glasses'. It must not call cancelPairWand(), which would wait for the
- *   thread it runs on. */
+ *   glasses'. cancelPairWand() called from it returns ShimResult_InvalidState
+ *   and changes nothing, since it would wait for the thread it runs on: the
+ *   polls go on and the session stays open. Close the session from another
+ *   thread, for instance one the callback signals. */
 typedef void (*ServiceStateCallback)(int32_t state); /* 1 Connected, 0 Disconnected */
 typedef void (*ShowHideUiCallback)(int32_t show);    /* 1 show, 0 hide */
 typedef void (*ConnectedDevicesCallback)(GetConnectedDevices0Packet devices);
@@ -399,7 +402,8 @@ OSTRIVEL_API ShimResult pairWand(const char* serial, size_t serialLength, WandPa
  * ShimResult_NotConnected, leaving the session open.
  * Blocks: until the pairing thread ends (up to 2 s for a poll in progress, or
  * its 1000 ms pause, plus the callback's own time), then two requests of
- * 500 ms each. Must not be called from the pairing callback. */
+ * 500 ms each. From the pairing callback: ShimResult_InvalidState, changing
+ * nothing (see WandPairCallback). */
 OSTRIVEL_API ShimResult cancelPairWand(const char* serial, size_t serialLength, WandPairingReply0Packet* out);
 
 /* flashWand: writes firmware to one wand: locks the glasses' control
