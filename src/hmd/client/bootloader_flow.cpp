@@ -124,6 +124,12 @@ core::Result<GetStatus0Packet> stepBootloader(UsbQVBootloaderInterface& bootload
 core::Result<GetStatus0Packet> bootGlassesBootloader(UsbQVBootloaderInterface& bootloader, FirmwareProvider provider,
                                                      std::uint32_t bootOptions, const BootContext& context) {
     const auto began = context.timing.now();
+    if (auto left = began + kStepPause - context.timing.now(); left > left.zero()) context.timing.sleepFor(left);
+    return stepAfterPause(bootloader, provider, bootOptions, context);
+}
+
+core::Result<GetStatus0Packet> stepAfterPause(UsbQVBootloaderInterface& bootloader, FirmwareProvider provider,
+                                              std::uint32_t bootOptions, const BootContext& context) {
     const auto serial = bootloader.bulkInterface().serial();
     auto& memory = *context.memory;
     // The flow for these glasses is over once a step fails or has sent the boot request.
@@ -131,8 +137,6 @@ core::Result<GetStatus0Packet> bootGlassesBootloader(UsbQVBootloaderInterface& b
         if (!result || result->state == raw(BootloaderState::FirmwareValid)) memory.endFlow(serial);
         return result;
     };
-
-    if (auto left = began + 1s - context.timing.now(); left > left.zero()) context.timing.sleepFor(left);
 
     auto version = bootloader.getBootloaderVersion();
     if (!version) return finish(version.error());

@@ -80,13 +80,24 @@ struct BootContext {
     BootFlowMemory* memory = &BootFlowMemory::process();
 };
 
-// One step of the flash flow: waits until a second after the call began, reads
-// the bootloader's version, chooses the image and acts on the bootloader's
-// state. Returns the state found, or {Resetting, 0} after a reset it sent;
-// FirmwareValid means the boot request went out and the caller stops.
+// The pause that opens every step.
+inline constexpr std::chrono::seconds kStepPause{1};
+
+// One step of the flash flow: waits until kStepPause after the call began,
+// then goes on as stepAfterPause.
 core::Result<hmd::usb::proto::bootloader::GetStatus0Packet> bootGlassesBootloader(
     UsbQVBootloaderInterface& bootloader, FirmwareProvider provider, std::uint32_t bootOptions,
     const BootContext& context = {});
+
+// A step whose opening pause the caller has sat out itself, for a caller that
+// decides what to boot with only once the pause is over: reads the
+// bootloader's version, chooses the image and acts on the bootloader's state.
+// Returns the state found, or {Resetting, 0} after a reset it sent;
+// FirmwareValid means the boot request went out and the caller stops.
+core::Result<hmd::usb::proto::bootloader::GetStatus0Packet> stepAfterPause(UsbQVBootloaderInterface& bootloader,
+                                                                           FirmwareProvider provider,
+                                                                           std::uint32_t bootOptions,
+                                                                           const BootContext& context = {});
 
 // The state handling of one step, once the image is chosen.
 core::Result<hmd::usb::proto::bootloader::GetStatus0Packet> stepBootloader(UsbQVBootloaderInterface& bootloader,

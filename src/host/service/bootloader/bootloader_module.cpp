@@ -145,7 +145,7 @@ void BootloaderModule::sleepUnlessStopping(std::chrono::steady_clock::duration d
 }
 
 void BootloaderModule::workerLoop() {
-    ConfigPtr workerConfig = defaultBootConfig();
+    workerConfig_ = defaultBootConfig();
     std::optional<std::int64_t> nextDeadline;
     while (true) {
         std::uint32_t taken = 0;
@@ -161,11 +161,7 @@ void BootloaderModule::workerLoop() {
             taken = std::exchange(events_, 0);
         }
         if (taken & kEventStop) return;
-        if (taken & kEventConfigChanged) {
-            std::lock_guard lock(stateMutex_);
-            workerConfig = bootConfig_;
-            if (ctlModule_) ctlModule_->setFirmwareOverridden(workerConfig->firmwareSource != FirmwareSource::BuiltIn);
-        }
+        if (taken & kEventConfigChanged) (void)takeBootConfig();
         if (taken & kEventSync) {
             SerialSet wanted;
             SerialSet manual;
@@ -180,7 +176,7 @@ void BootloaderModule::workerLoop() {
             }
             if (auto synced = syncAvailableBootloaders(wanted, departed); !synced)
                 (void)logg::logAndReturnError(LOGG_HERE, synced.error(), "Failed to sync available bootloaders");
-            bootAvailableBootloaders(manual, failed, workerConfig);
+            bootAvailableBootloaders(manual, failed);
         }
         nextDeadline = expireBootDeadlines();
     }
@@ -223,14 +219,20 @@ core::Result<> BootloaderModule::syncAvailableBootloaders(const SerialSet& wante
     return {};
 }
 
-void BootloaderModule::bootAvailableBootloaders(const SerialSet& manual, const std::set<std::string>& failed,
-                                                const ConfigPtr& config) {
+BootloaderModule::ConfigPtr BootloaderModule::takeBootConfig() {
+    std::lock_guard lock(stateMutex_);
+    workerConfig_ = bootConfig_;
+    if (ctlModule_) ctlModule_->setFirmwareOverridden(workerConfig_->firmwareSource != FirmwareSource::BuiltIn);
+    return workerConfig_;
+}
+
+void BootloaderModule::bootAvailableBootloaders(const SerialSet& manual, const std::set<std::string>& failed) {
     for (auto& [serial, bootloader] : bootloaders_) {
         if (stopRequested()) return;
         const bool isManual = manual.count(serial) != 0;
-        if (!isManual && (config->manualBoot != 0 || failed.count(serial))) continue;
+        if (!isManual && (workerConfig_->manualBoot != 0 || failed.count(serial))) continue;
         if (isManual) logg::logDebug("Performing manual boot : {}", serial);
-        auto booted = bootDevice(serial, *bootloader, config);
+        auto booted = bootDevice(serial, *bootloader, isManual);
         if (booted) {
             logg::logInfo("Boot succeeded : {}", serial);
         } else if (booted.error() != hmd::client::Error::UnsupportedUsbSpeed &&
@@ -242,35 +244,58 @@ void BootloaderModule::bootAvailableBootloaders(const SerialSet& manual, const s
 }
 
 core::Result<> BootloaderModule::bootDevice(const std::string& serial, hmd::client::UsbQVBootloaderInterface& bootloader,
-                                            const ConfigPtr& config) {
-    // Holds the configuration, and with it an uploaded image, for the whole boot.
-    auto provider = [config, context = moduleContext_](utils::Version version) {
-        return provideFirmware(*config, context, version);
-    };
-    if (config->firmwareSource == FirmwareSource::BinaryOverride) {
-        logg::logInfo("Using binary-override firmware to boot device");
-    } else if (config->firmwareSource == FirmwareSource::ApiOverride) {
-        logg::logInfo("Using API-override to boot device");
-    }
+                                            bool manual) {
+    std::optional<std::int64_t> earlierDeadline;
     {
         std::lock_guard lock(deadlineMutex_);
+        if (auto it = bootDeadlines_.find(serial); it != bootDeadlines_.end()) earlierDeadline = it->second;
         bootDeadlines_[serial] = steadyNowNs() + kBootWindowNs;
     }
+    // Taken once the first step's pause is over, not when the boot was
+    // scheduled: a client that sets its configuration meanwhile (one
+    // reconnecting to a restarted service, say) has these glasses booted its
+    // way. Held, and with it an uploaded image, for the whole boot.
+    ConfigPtr config;
+    auto provider = [&config, context = moduleContext_](utils::Version version) {
+        return provideFirmware(*config, context, version);
+    };
     const auto began = bootContext_.timing.now();
     std::uint64_t lastStatusWord = 0;
     while (true) {
-        // Between steps: a stopping service does not wait for the boot, and
-        // glasses that never get done do not keep the others from booting.
-        if (stopRequested()) {
-            flowMemory_.endFlow(serial);
-            return std::make_error_code(std::errc::operation_canceled);
-        }
+        // Glasses that never get done do not keep the others from booting.
         if (bootContext_.timing.now() - began >= kBootTimeLimit) {
             flowMemory_.endFlow(serial);
             markBootFailed(serial, {0, lastStatusWord});
             return std::make_error_code(std::errc::timed_out);
         }
-        auto step = hmd::client::bootGlassesBootloader(bootloader, provider, config->speedErrorOverride, bootContext_);
+        bootContext_.timing.sleepFor(hmd::client::kStepPause);
+        // A stopping service does not wait for the boot.
+        if (stopRequested()) {
+            flowMemory_.endFlow(serial);
+            return std::make_error_code(std::errc::operation_canceled);
+        }
+        if (!config) {
+            config = takeBootConfig();
+            if (!manual && config->manualBoot != 0) {
+                // Never begun: the window of an earlier boot is back as it was.
+                {
+                    std::lock_guard lock(deadlineMutex_);
+                    if (earlierDeadline) {
+                        bootDeadlines_[serial] = *earlierDeadline;
+                    } else {
+                        bootDeadlines_.erase(serial);
+                    }
+                }
+                logg::logDebug("Boot mode set to manual meanwhile - {} left in its bootloader", serial);
+                return std::make_error_code(std::errc::operation_canceled);
+            }
+            if (config->firmwareSource == FirmwareSource::BinaryOverride) {
+                logg::logInfo("Using binary-override firmware to boot device");
+            } else if (config->firmwareSource == FirmwareSource::ApiOverride) {
+                logg::logInfo("Using API-override to boot device");
+            }
+        }
+        auto step = hmd::client::stepAfterPause(bootloader, provider, config->speedErrorOverride, bootContext_);
         if (!step) {
             const auto error = step.error();
             if (error == hmd::client::Error::UnsupportedUsbSpeed) {

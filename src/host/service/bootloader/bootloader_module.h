@@ -129,9 +129,10 @@ private:
     // The worker's own operations.
     void workerLoop();
     core::Result<> syncAvailableBootloaders(const SerialSet& wanted, const SerialSet& departed);
-    void bootAvailableBootloaders(const SerialSet& manual, const std::set<std::string>& failed, const ConfigPtr& config);
+    ConfigPtr takeBootConfig();
+    void bootAvailableBootloaders(const SerialSet& manual, const std::set<std::string>& failed);
     core::Result<> bootDevice(const std::string& serial, hmd::client::UsbQVBootloaderInterface& bootloader,
-                              const ConfigPtr& config);
+                              bool manual);
     void markBootFailed(const std::string& serial, StatusEntry entry);
     static std::span<const std::uint8_t> provideFirmware(const BootConfiguration& config, const ModuleContext& context,
                                                          utils::Version version);
@@ -163,6 +164,8 @@ private:
     std::map<std::string, std::int64_t> bootDeadlines_;
 
     // The worker's alone.
+    // The configuration the worker last took over; a running boot holds its own.
+    ConfigPtr workerConfig_;
     std::map<std::string, std::unique_ptr<hmd::client::UsbQVBootloaderInterface>> bootloaders_;
     std::shared_ptr<usb::Transport> transport_;
     hmd::client::BootFlowMemory flowMemory_;

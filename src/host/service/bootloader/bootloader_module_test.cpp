@@ -332,6 +332,19 @@ protected:
         EXPECT_TRUE(module->handleRequest(client, proto::kProtocolVersion, 0, id,
                                           {payload.data(), static_cast<std::uint32_t>(payload.size())}, out));
     }
+    void uploadInOneChunk(const ClientInfo& client, const std::vector<std::uint8_t>& bytes) {
+        send(client, proto::kBootBinaryHeader, [&] {
+            std::vector<std::uint8_t> p(64);
+            p.resize(*proto::encodeBinaryDataHeader0Packet(p, {bytes.size(), crcOf(bytes)}));
+            return p;
+        }());
+        send(client, proto::kBootBinaryData, [&] {
+            std::vector<std::uint8_t> p(4096);
+            p.resize(*proto::encodeBinaryData0Packet(
+                p, {proto::BinaryData0Packet::FlagFirstPacket | proto::BinaryData0Packet::FlagLastPacket, bytes}));
+            return p;
+        }());
+    }
     std::map<std::string, BootloaderModule::StatusEntry> statuses() {
         std::vector<std::uint8_t> bytes(16368);
         std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
@@ -434,17 +447,7 @@ TEST_F(BootFlowTest, GlassesReplacedWhileTheWorkerIsBusyAreOpenedAgainAndBootedA
 
 TEST_F(BootFlowTest, AClientsUploadBootsExactlyItsBytesAndTheControlInterfaceSkipsItsCheckMeanwhile) {
     const auto bytes = image(3000);
-    send(kFirst, proto::kBootBinaryHeader, [&] {
-        std::vector<std::uint8_t> p(64);
-        p.resize(*proto::encodeBinaryDataHeader0Packet(p, {bytes.size(), crcOf(bytes)}));
-        return p;
-    }());
-    send(kFirst, proto::kBootBinaryData, [&] {
-        std::vector<std::uint8_t> p(4096);
-        p.resize(*proto::encodeBinaryData0Packet(
-            p, {proto::BinaryData0Packet::FlagFirstPacket | proto::BinaryData0Packet::FlagLastPacket, bytes}));
-        return p;
-    }());
+    uploadInOneChunk(kFirst, bytes);
     ASSERT_EQ(config(kFirst, BootConfigFlags::UseUploadedBinary, bytes.size(), crcOf(bytes)), 0);
     ASSERT_TRUE(core::testing::eventually([&] { return recorder->value == 1; }));
 
@@ -455,6 +458,71 @@ TEST_F(BootFlowTest, AClientsUploadBootsExactlyItsBytesAndTheControlInterfaceSki
     module->onClientEvent(kFirst, ClientEvent::Disconnected);
     EXPECT_TRUE(core::testing::eventually([&] { return recorder->value == 0; })) << "the defaults are back";
 }
+
+// A client that sets its configuration while a boot sits in its opening pause
+// (the application reconnecting to a restarted service with the glasses
+// already plugged in) has the glasses booted its way.
+struct PauseCase {
+    const char* name;
+    std::uint64_t statusWord;
+    std::uint8_t flags;
+    // What the glasses receive; none: they are left in their bootloader.
+    enum class Image { None, BuiltIn, Uploaded } image;
+    friend void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConfigurationSetDuringThePauseTest : public BootFlowTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(ConfigurationSetDuringThePauseTest, IsTheOneTheGlassesAreBootedWith) {
+    const auto& c = GetParam();
+    logg::testing::LogCapture log;
+    const auto bytes = image(3000);
+    if (c.image == PauseCase::Image::Uploaded) uploadInOneChunk(kFirst, bytes);
+    bool sent = false;
+    inPause = [&] {
+        if (std::exchange(sent, true)) return;
+        EXPECT_EQ(config(kFirst, c.flags, bytes.size(), crcOf(bytes)), 0);
+    };
+    auto glasses = plug("QV1", startingIn(1, c.statusWord));
+
+    if (c.image == PauseCase::Image::None) {
+        ASSERT_TRUE(core::testing::eventually(
+            [&] { return log.contains("left in its bootloader") || log.contains("Boot succeeded : QV1"); }));
+        ASSERT_FALSE(log.contains("Boot succeeded : QV1"));
+        bus->drain();
+        EXPECT_EQ(glasses->announcedSize(), 0u);
+        EXPECT_FALSE(glasses->booted());
+        EXPECT_TRUE(statusIs("QV1", {1, 0})) << "waiting, not failed";
+        EXPECT_FALSE(module->checkBootStatus("QV1")) << "no boot window for a boot that never began";
+        // A manual request still boots them, with the configuration in force.
+        send(kFirst, proto::kBootFirmware, [] {
+            std::vector<std::uint8_t> p(64);
+            proto::GenericSerial0Packet request;
+            proto::setText(request.serial, "QV1");
+            p.resize(*proto::encodeGenericSerial0Packet(p, request));
+            return p;
+        }());
+    }
+    ASSERT_TRUE(core::testing::eventually([&] { return log.contains("Boot succeeded : QV1"); }));
+    bus->drain();
+    EXPECT_TRUE(glasses->booted());
+    EXPECT_TRUE(statusIs("QV1", {kFirmwareValid, c.statusWord}));
+    if (c.image == PauseCase::Image::Uploaded) {
+        EXPECT_TRUE(glasses->receivedImage() == bytes) << glasses->receivedImage().size() << " bytes received";
+        EXPECT_EQ(recorder->value, 1) << "the control interface skips its check for the client's firmware";
+    } else {
+        EXPECT_EQ(glasses->receivedImage().size(), hmd::firmware::kGlassesImageSize);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigurationSetDuringThePauseTest,
+    ::testing::Values(
+        PauseCase{"BootAnywayOnASlowPort", hmd::usb::proto::bootloader::kStatusUnsupportedUsbSpeed,
+                  BootConfigFlags::BootAnyway, PauseCase::Image::BuiltIn},
+        PauseCase{"UploadedBinary", 0, BootConfigFlags::UseUploadedBinary, PauseCase::Image::Uploaded},
+        PauseCase{"AutomaticBootSwitchedOff", 0, BootConfigFlags::ManualBoot, PauseCase::Image::None}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BootloaderModuleSettingsTest, FirstStartWritesTheThreeDefaults) {
     storage::PersistentStorage::Options options;
