@@ -68,8 +68,11 @@ private:
 
     const Options options_;
 
-    // Serials of the running glasses plugged in: under workerMutex_.
+    ClientLimits limits_;
+    // Serials of the running glasses plugged in, and of all that arrived
+    // since the start: under workerMutex_.
     std::set<std::string> presentHmds_;
+    std::set<std::string> connectedSince_;
 
     // The interface, lock and reservation tables: under stateMutex_. A serial
     // is never in interfaces_ and locks_ at once: a lock lends the interface.
