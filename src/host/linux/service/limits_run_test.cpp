@@ -260,6 +260,8 @@ TEST_F(LimitsRunTest, AnotherUsersFloodOfConnectionsTakesNothingFromThisUsersCli
     warm.reset();
     Holder holder = holdLocks("holder");
     ASSERT_TRUE(holder.hmd);
+    auto listener = test::connectWithRetry("QuorvaneBroadcast");
+    ASSERT_TRUE(listener);
     std::this_thread::sleep_for(100ms);
     const long baseThreads = service.statusField("Threads");
     const long baseDescriptors = service.openDescriptors();
@@ -272,7 +274,8 @@ TEST_F(LimitsRunTest, AnotherUsersFloodOfConnectionsTakesNothingFromThisUsersCli
                                                           .count()));
     printService("during the flood");
     EXPECT_EQ((*flood)["replied"], 32) << "the other user's share, and no more";
-    EXPECT_LE(service.openDescriptors(), baseDescriptors + 2 * 32 + 8);
+    EXPECT_EQ((*flood)["listening"], 32) << "of each kind";
+    EXPECT_LE(service.openDescriptors(), baseDescriptors + 2 * 2 * 32 + 8);
 
     const auto first = firstReplies();
     ASSERT_TRUE(first) << "a new client of this user was not served";
@@ -281,6 +284,25 @@ TEST_F(LimitsRunTest, AnotherUsersFloodOfConnectionsTakesNothingFromThisUsersCli
     EXPECT_LT(first->best, kFirstReplyBound);
     expectHeld(holder, "holder");
     EXPECT_EQ(log().find("Unlocking"), std::string::npos) << log();
+    // This user's broadcast listener from before hears a change made now.
+    {
+        proto::Setting0Packet set;
+        proto::setText(set.key, "flood.heard");
+        set.type = static_cast<std::uint8_t>(proto::SettingType::Integer);
+        set.integerValue = 7;
+        EXPECT_EQ(exchange(*holder.pipe, proto::kSettingSet, set).reply.size(), proto::PacketHeader::kSize);
+        bool heard = false;
+        std::vector<std::uint8_t> buffer(16384);
+        for (int i = 0; i < 50 && !heard; ++i) {
+            auto n = listener->read(buffer.data(), buffer.size(), kWait);
+            ASSERT_TRUE(n) << "the listener lost its connection";
+            proto::Setting0Packet change;
+            heard = *n > proto::PacketHeader::kSize && proto::decodeHeader(buffer.data()).requestId == proto::kGetSetting &&
+                    proto::decodeSetting0Packet(std::span(buffer).subspan(proto::PacketHeader::kSize, *n - 16), change) &&
+                    proto::getText(change.key).str() == "flood.heard";
+        }
+        EXPECT_TRUE(heard);
+    }
 
     flood->child.signal(SIGKILL);
     (void)flood->child.waitExit(10s);

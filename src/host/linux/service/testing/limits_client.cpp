@@ -4,7 +4,7 @@
 // "name=value" lines followed by "ready", then holds everything it got until
 // it is ended by a signal.
 //
-//   service_limits_client flood CONNECTIONS
+//   service_limits_client flood CONNECTIONS (of each kind)
 //   service_limits_client streams SERIAL CONNECTIONS
 //   service_limits_client locks COUNT
 //   service_limits_client uploads CONNECTIONS
@@ -100,7 +100,20 @@ void flood(int connections) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (pipe->read(buffer, sizeof buffer, std::max(left, 0ms))) ++replied;
     }
-    std::printf("connected=%d\nreplied=%d\n", connected, replied);
+    // As many broadcast connections: those the service refused are closed,
+    // the others wait for broadcasts.
+    std::vector<std::unique_ptr<Pipe>> listeners;
+    for (int i = 0; i < connections; ++i) {
+        if (auto pipe = Pipe::connect("QuorvaneBroadcast")) listeners.push_back(std::move(*pipe));
+    }
+    std::this_thread::sleep_for(500ms);
+    int listening = 0;
+    for (auto& pipe : listeners) {
+        auto n = pipe->read(buffer, sizeof buffer, 0ms);
+        if (n || n.error() != utils::pipe::Error::Disconnected) ++listening;
+    }
+    for (auto& pipe : listeners) held.push_back(std::move(pipe));
+    std::printf("connected=%d\nreplied=%d\nlistening=%d\n", connected, replied, listening);
 }
 
 // Every spelling of the serial in upper and lower case, up to 64.
