@@ -143,8 +143,9 @@ public:
     bool enhancedLogging() const noexcept { return enhancedLogging_.load() != 0; }
 
     // ---- streams and device logs ----
-    // Only for glasses that are plugged in (DeviceNotFound otherwise), and
-    // within the client's limits (reply status 9 otherwise).
+    // Only for glasses that are or were connected since the start
+    // (DeviceNotFound otherwise), and within the client's limits (reply
+    // status 9 otherwise).
     core::Result<> subscribeSensorData(const ClientInfo& client, InBuffer request, OutBuffer& reply);
     core::Result<> subscribeWandStream(const ClientInfo& client, InBuffer request, OutBuffer& reply);
     core::Result<> setStreamConfig(const ClientInfo& client, InBuffer request, OutBuffer& reply);

@@ -30,7 +30,9 @@ struct HmdLockEntry {
 // interface open; a client that locks it gets the device's descriptor and the
 // service lets go of the interface until the holder unlocks or leaves. A client
 // asking while the interface is not open gets a reservation: the first right
-// to the glasses once the interface is back.
+// to the glasses once the interface is back. A connection gets at most
+// ClientLimits::unknownSerialsPerConnection reservations of glasses that never
+// arrived since the start; past them the lock's status is 9 (overflow).
 class HmdInterfaceModule final : public ServiceModule {
 public:
     struct Options {
