@@ -84,7 +84,9 @@ void service(benchmark::State& state, LoadMix mix) {
                      {"QUORVANE_STATE_DIR", (root / "state").string()},
                      {"QUORVANE_LOG_DIR", (root / "logs").string()},
                      {"NOTIFY_SOCKET", notifications.path().string()},
-                     {"QUORVANE_USB", ""}},
+                     {"QUORVANE_USB", ""},
+                     // Every client here is this one user.
+                     {"QUORVANE_MAX_CONNECTIONS_PER_USER", "256"}},
                     root / "stdout", root / "stderr") != 0 ||
         notifications.until("READY=1\nSTATUS=Running", 10s).empty()) {
         state.SkipWithError("the service did not start");

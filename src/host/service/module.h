@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,9 +12,9 @@
 #include "core/linux/unique_fd.h"
 #include "host/proto/packet_header.h"
 #include "utils/string/fixed_size_string.h"
+#include "utils/usb/device_id/device_id.h"
 
 namespace usb {
-struct UsbDeviceId;
 class Transport;
 }
 namespace utils::persistent_storage {
@@ -23,6 +24,22 @@ class PersistentStorage;
 namespace host::service {
 
 class ServiceFileProvider;
+class UploadBudget;
+
+// What the modules hold for clients, bounded per connection and per local
+// user, so that no client can take what the service holds for all: each
+// bound protects the other users and the service itself, and refuses the
+// client that reaches it with a reply code.
+struct ClientLimits {
+    // Stream subscriptions of each kind (wand states, sensor data), each a
+    // shared-memory pipe and three descriptors.
+    std::size_t streamsPerConnection = 8;
+    std::size_t streamsPerUser = 16;
+    // CTL locks and HMD reservations for serials of glasses that were never
+    // connected since the service started: each holds a record and a whole
+    // request. Glasses that are or were connected are not counted.
+    std::size_t unknownSerialsPerConnection = 4;
+};
 
 // A request payload: the bytes after the header.
 struct InBuffer {
@@ -45,10 +62,19 @@ struct ClientInfo {
     // The process at the other end: the only one a handle for this client may
     // go to. -1 when unknown.
     std::int64_t processId = -1;
+    // The local user that process runs as: whose share of the service's
+    // resources the connection draws on. -1 when unknown.
+    std::int64_t userId = -1;
     friend auto operator<=>(const ClientInfo&, const ClientInfo&) = default;
 };
 
 enum class ClientEvent : std::uint32_t { Connected = 0, Disconnected = 1 };
+
+// Glasses in any of their states: one pair of glasses by its serial.
+inline bool isGlasses(usb::DeviceKind kind) noexcept {
+    return kind == usb::DeviceKind::Hmd || kind == usb::DeviceKind::HmdBootloader ||
+           kind == usb::DeviceKind::HmdBooting;
+}
 enum class DeviceEvent : std::uint32_t { Arrival = 0, Removal = 1 };
 
 // Asked by other modules about device lifecycles; implemented by the bootloader
@@ -78,6 +104,11 @@ struct ModuleContext {
     // The transport the device monitor watches: devices the module is told of
     // are opened through it. Null when the service runs without USB access.
     std::function<std::shared_ptr<usb::Transport>()> getUsbTransport;
+    // The bounds of what a client may hold; the defaults when empty.
+    std::function<ClientLimits()> getClientLimits;
+    // The memory all clients' uploads share; uploads are unbounded but by
+    // their declared size when empty.
+    std::function<std::shared_ptr<UploadBudget>()> getUploadBudget;
 };
 
 class ServiceModule : public std::enable_shared_from_this<ServiceModule> {

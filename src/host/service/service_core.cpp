@@ -81,6 +81,7 @@ core::Result<> ServiceCore::runService(std::vector<std::unique_ptr<ServiceModule
     logg::logInfo("Starting service [{}]", serviceVersion());
 
     fileProvider_ = std::make_shared<ServiceFileProvider>();
+    uploadBudget_ = UploadBudget::create(options_.uploadBytesPerUser, options_.uploadBytesTotal);
     if (options_.makeModules) {
         options_.makeModules(modules_);
     } else {
@@ -254,6 +255,8 @@ ModuleContext ServiceCore::makeContext(std::size_t index) {
     };
     c.getFileProvider = [this] { return fileProvider_; };
     c.getUsbTransport = [this] { return options_.usbTransport; };
+    c.getClientLimits = [this] { return options_.clientLimits; };
+    c.getUploadBudget = [this] { return uploadBudget_; };
     return c;
 }
 
@@ -279,7 +282,6 @@ void ServiceCore::unicastServerThread() {
     Pipe& server = *unicastServerOwned_;
     FailureSpell accepting;
     FailureSpell threads;
-    bool atLimit = false;
     while (running_.load()) {
         auto connection = server.accept();
         if (!connection) {
@@ -292,26 +294,17 @@ void ServiceCore::unicastServerThread() {
         }
         accepting.ended();
         if (!running_.load()) break;  // closed unserved
+        const std::int64_t user = (*connection)->peerUserId();
         bool threadFailed = false;
         {
             std::lock_guard lock(pipesLock_);
             reapFinishedClients();
-            const std::size_t live = clientThreads_.size();
-            // Room is kept for new clients: near the limit the longest idle
-            // connection makes way, so that a client that connects to make a
-            // request is served although others hold connections open. Past
-            // the limit only one that made way lets a new one in, and the
-            // connections that are still ending count too, up to twice the limit.
-            const std::size_t limit = options_.maxConnections;
-            const bool madeWay = live + limit / 4 >= limit && closeLongestIdle();
-            if (live >= 2 * limit || (live >= limit && !madeWay)) {
-                if (!std::exchange(atLimit, true)) {
-                    logg::logWarning("Unicast connection limit of {} reached; refusing connections",
-                                     options_.maxConnections);
-                }
+            // Threads of connections that have ended but are not joined yet
+            // still hold their stacks: past twice the limit none are added.
+            if (clientThreads_.size() >= 2 * options_.maxConnections ||
+                !unicastShares_.admit(user, options_.maxConnectionsPerUser, options_.maxConnections, "Unicast")) {
                 continue;  // the connection is closed unserved
             }
-            atLimit = false;
             const std::uint32_t key = ++nextConnectionKey_;
             try {
                 clientThreads_.emplace(key, std::thread([this, key, p = std::move(*connection)]() mutable {
@@ -320,6 +313,7 @@ void ServiceCore::unicastServerThread() {
                 threads.ended();
             } catch (const std::system_error& e) {
                 // The connection went with the thread's function: it is closed.
+                unicastShares_.leave(user);
                 if (threads.failed()) {
                     logg::logAndReturnError(LOGG_HERE, e.code(), "Failed to create a connection thread");
                 }
@@ -330,18 +324,30 @@ void ServiceCore::unicastServerThread() {
     }
 }
 
-bool ServiceCore::closeLongestIdle() {
-    Connection* longest = nullptr;
-    for (auto& [key, connection] : unicastClients_) {
-        if (!connection->idle.load() || connection->closing.load()) continue;
-        if (!longest || connection->idleSince.load() < longest->idleSince.load()) longest = connection.get();
+bool ServiceCore::UserShares::admit(std::int64_t user, std::size_t perUser, std::size_t all, const char* kind) {
+    std::size_t& mine = held[user];
+    if (mine >= perUser || total >= all) {
+        if (mine == 0) held.erase(user);
+        if (refused.insert(user).second) {
+            if (total >= all) {
+                logg::logWarning("{} connections at the limit of {} for all users; refusing new ones (user {})", kind,
+                                 all, user);
+            } else {
+                logg::logWarning("{} connections of user {} at its limit of {}; refusing its new ones", kind, user,
+                                 perUser);
+            }
+        }
+        return false;
     }
-    if (!longest) return false;
-    longest->closing.store(true);
-    if (auto r = longest->pipe->interrupt(); !r) {
-        logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to interrupt client unicast");
-    }
+    refused.erase(user);
+    ++mine;
+    ++total;
     return true;
+}
+
+void ServiceCore::UserShares::leave(std::int64_t user) {
+    if (const auto at = held.find(user); at != held.end() && --at->second == 0) held.erase(at);
+    --total;
 }
 
 void ServiceCore::reapFinishedClients() {
@@ -366,7 +372,7 @@ void ServiceCore::clientLoop(std::uint32_t key, std::unique_ptr<Pipe> pipe) {
     const std::uint64_t capacity = pipe->maxMessageSize();
     std::vector<std::uint8_t> readBuffer(capacity, 0);
     std::vector<std::uint8_t> writeBuffer(std::max<std::uint64_t>(capacity, proto::kErrorReplySize), 0);
-    const ClientInfo client{clientCounter_.fetch_add(1) + 1, true, pipe->peerProcessId()};
+    const ClientInfo client{clientCounter_.fetch_add(1) + 1, true, pipe->peerProcessId(), pipe->peerUserId()};
     StagedHandle slot;
     currentSlot = &slot;
 
@@ -384,14 +390,20 @@ void ServiceCore::clientLoop(std::uint32_t key, std::unique_ptr<Pipe> pipe) {
         return true;
     };
 
-    while (running_.load() && !self->closing.load()) {
-        self->idleSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
-        self->idle.store(true);
-        auto read = pipe->read(readBuffer.data(), readBuffer.size(), options_.idleTimeout);
-        self->idle.store(false);
+    // Only a connection that never completed a request is ended for its
+    // silence: one that did may hold a lock or a stream and be silent for hours.
+    const auto startBy = std::chrono::steady_clock::now() + options_.startTimeout;
+    bool started = false;
+    while (running_.load()) {
+        utils::pipe::Timeout wait;
+        if (!started) {
+            wait = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                              startBy - std::chrono::steady_clock::now()));
+        }
+        auto read = pipe->read(readBuffer.data(), readBuffer.size(), wait);
         if (!read) {
             if (isPipeError(read.error(), pipe::Error::Interrupted)) continue;
-            // Idle for too long: the connection's thread and descriptors go back.
+            // No complete request in time: the connection's thread and descriptors go back.
             if (isPipeError(read.error(), pipe::Error::Timeout)) break;
             if (!isPipeError(read.error(), pipe::Error::Disconnected)) {
                 logg::logAndReturnError(LOGG_HERE, read.error(), "Failed to read on client pipe");
@@ -416,6 +428,7 @@ void ServiceCore::clientLoop(std::uint32_t key, std::unique_ptr<Pipe> pipe) {
             break;
         }
 
+        started = true;
         const std::uint32_t replyCapacity = static_cast<std::uint32_t>(writeBuffer.size() - proto::PacketHeader::kSize);
         bool keepGoing = modules_.withOwnerOf(header.requestId, [&](ServiceModule* owner) {
             if (!owner) {
@@ -462,6 +475,7 @@ void ServiceCore::clientLoop(std::uint32_t key, std::unique_ptr<Pipe> pipe) {
     {
         std::lock_guard lock(pipesLock_);
         unicastClients_.erase(key);
+        unicastShares_.leave(client.userId);
         pipe.reset();
     }
     clientEvent(ClientEvent::Disconnected);
@@ -553,17 +567,14 @@ void ServiceCore::broadcastServerThread() {
 }
 
 void ServiceCore::addBroadcastClient(std::unique_ptr<Pipe> connection) {
-    if (broadcastClients_.size() >= options_.maxConnections) {
-        if (!std::exchange(broadcastAtLimit_, true)) {
-            logg::logWarning("Broadcast connection limit of {} reached; refusing connections", options_.maxConnections);
-        }
+    const std::int64_t user = connection->peerUserId();
+    if (!broadcastShares_.admit(user, options_.maxConnectionsPerUser, options_.maxConnections, "Broadcast")) {
         return;  // the connection is closed unserved
     }
-    broadcastAtLimit_ = false;
     const std::uint64_t size = connection->maxMessageSize();
     if (broadcastBuffer_.empty() || size < broadcastBuffer_.size()) broadcastBuffer_.resize(size);
     std::lock_guard lock(pipesLock_);
-    broadcastClients_.push_back({std::move(connection), 0});
+    broadcastClients_.push_back({std::move(connection), user, 0});
 }
 
 core::Result<> ServiceCore::offerBroadcast(ServiceModule& module) {
@@ -642,6 +653,7 @@ core::Result<> ServiceCore::offerBroadcast(ServiceModule& module) {
         std::size_t next = 0;
         for (std::size_t i = 0; i < broadcastClients_.size(); ++i) {
             if (drop[i]) {
+                broadcastShares_.leave(broadcastClients_[i].user);
                 dropped.push_back(std::move(broadcastClients_[i]));
             } else {
                 broadcastClients_[next++] = std::move(broadcastClients_[i]);

@@ -8,13 +8,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/result.h"
 #include "host/service/module.h"
+#include "host/proto/proto.h"
 #include "host/service/module_list.h"
+#include "host/service/module_utils/utils.h"
 #include "utils/version.h"
 
 namespace utils::pipe {
@@ -53,13 +56,24 @@ public:
         std::chrono::milliseconds replyWriteTimeout{2000};
         // Each unicast connection costs a thread and two descriptors, each
         // broadcast connection two descriptors; the sockets are open to every
-        // local user. Near this many unicast connections the longest idle ones
-        // are closed to make room; past it new ones are refused while none is
-        // idle. Past this many broadcast connections new ones are refused.
-        std::size_t maxConnections = 128;
-        // A unicast connection that sends no request for this long is closed;
-        // the client library connects again when it next needs to.
-        std::chrono::milliseconds idleTimeout{60000};
+        // local user. Each user (the peer's SO_PEERCRED user) may hold this
+        // many connections of each kind; its next ones are closed unserved,
+        // and no other user's connection is touched to make room.
+        std::size_t maxConnectionsPerUser = 32;
+        // All users' connections of each kind together: what the service's
+        // descriptors and threads allow.
+        std::size_t maxConnections = 256;
+        // A unicast connection that has not sent a complete request this long
+        // after it was made is closed. One that has is never closed for
+        // idleness: what it holds (locks, reservations, streams, uploads, a
+        // boot configuration) lasts until it leaves.
+        std::chrono::milliseconds startTimeout{10000};
+        // What a connection and a user may hold of the modules' resources.
+        ClientLimits clientLimits;
+        // The memory the uploads of one user, and of all users, may take:
+        // two whole uploads per user, a wand image and a boot image.
+        std::uint64_t uploadBytesPerUser = 2 * proto::kMaxTransferSize;
+        std::uint64_t uploadBytesTotal = 8 * proto::kMaxTransferSize;
         // A broadcast client whose writes time out this many passes in a row
         // has stopped reading and is dropped.
         int maxMissedBroadcasts = 3;
@@ -89,17 +103,24 @@ private:
         HandleWriter writer;
         bool set = false;
     };
-    // What the accept loop knows of a connection, to pick one to close at the cap.
+    // A connection as shutdown finds it, to interrupt its wait.
     struct Connection {
         utils::pipe::Pipe* pipe = nullptr;
-        // Waiting for a request since `idleSince` (steady clock ticks).
-        std::atomic<bool> idle{false};
-        std::atomic<std::int64_t> idleSince{0};
-        std::atomic<bool> closing{false};
     };
     struct BroadcastClient {
         std::unique_ptr<utils::pipe::Pipe> pipe;
+        std::int64_t user = -1;
         int missed = 0;  // broadcasts in a row whose write timed out
+    };
+    // Connections of one kind per local user, and the users refused since
+    // they last got one in (each warned about once per spell).
+    struct UserShares {
+        std::map<std::int64_t, std::size_t> held;
+        std::set<std::int64_t> refused;
+        std::size_t total = 0;
+        // Counts the connection in; false, with one warning per spell, past the user's share or the total.
+        bool admit(std::int64_t user, std::size_t perUser, std::size_t all, const char* kind);
+        void leave(std::int64_t user);
     };
 
     ModuleContext makeContext(std::size_t index);
@@ -110,8 +131,6 @@ private:
     void unicastServerThread();
     void clientLoop(std::uint32_t key, std::unique_ptr<utils::pipe::Pipe> pipe);
     void reapFinishedClients();
-    // Needs pipesLock_ held; whether a connection was asked to close.
-    bool closeLongestIdle();
     // After a failure of accept or of thread creation: the pause before the
     // next try, cut short by a stop.
     void pauseServing(std::chrono::milliseconds pause);
@@ -138,6 +157,7 @@ private:
     std::shared_ptr<ServiceFileProvider> fileProvider_;
     std::shared_ptr<utils::persistent_storage::PersistentStorage> storage_;
     std::shared_ptr<LifecycleManager> lifecycleManager_;
+    std::shared_ptr<UploadBudget> uploadBudget_;
     std::mutex lifecycleLock_;
 
     std::thread unicastThread_;
@@ -159,10 +179,12 @@ private:
     std::map<std::uint32_t, std::thread> clientThreads_;
     std::vector<std::uint32_t> finishedClients_;
     std::uint32_t nextConnectionKey_ = 0;
+    UserShares unicastShares_;
     std::vector<BroadcastClient> broadcastClients_;
     // The broadcast thread's own.
+    UserShares broadcastShares_;
+    // The broadcast thread's own.
     std::vector<std::uint8_t> broadcastBuffer_;
-    bool broadcastAtLimit_ = false;
     // Whether taking a waiting connection before an offer failed since the
     // accept loop last accepted one.
     bool broadcastJoinFailed_ = false;

@@ -437,56 +437,53 @@ TEST_F(ServiceCoreTest, StartFailsWhenAServerCannotListen) {
     EXPECT_THAT(journalCopy(), ::testing::Contains("terminate m"));
 }
 
-TEST_F(ServiceCoreTest, AConnectionThatSendsNothingIsClosedAfterTheIdleTimeOut) {
-    remake([](ServiceCore::Options& o) { o.idleTimeout = std::chrono::milliseconds(200); });
+// Only a connection that never completed a request is ended for its silence:
+// one that did may hold what it asked for, and says nothing for as long as it likes.
+TEST_F(ServiceCoreTest, OnlyAConnectionThatNeverSentARequestIsClosedForItsSilence) {
+    remake([](ServiceCore::Options& o) { o.startTimeout = std::chrono::milliseconds(200); });
     add("m", {0x10});
     start();
     auto quiet = connect();
-    auto busy = connect();
-    ASSERT_TRUE(quiet && busy);
-    const auto begin = std::chrono::steady_clock::now();
-    // Requests keep the busy one open past the quiet one's end.
-    while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(400)) {
-        ASSERT_EQ(transact(*busy, request(0x10)).size(), proto::PacketHeader::kSize);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto started = connect();
+    ASSERT_TRUE(quiet && started);
+    ASSERT_EQ(transact(*started, request(0x10)).size(), proto::PacketHeader::kSize);
     EXPECT_TRUE(closedByServer(*quiet));
-    EXPECT_EQ(transact(*busy, request(0x10)).size(), proto::PacketHeader::kSize);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(transact(*started, request(0x10)).size(), proto::PacketHeader::kSize);
 }
 
-// At the connection limit the longest idle connections make way for new ones,
-// and no more connections are held than the limit.
-TEST_F(ServiceCoreTest, NewClientsAreServedAtTheConnectionLimit) {
-    remake([](ServiceCore::Options& o) { o.maxConnections = 8; });
+// One user's connections past its share are refused; those it holds, and any
+// made after one of them ends, are served.
+TEST_F(ServiceCoreTest, AUsersConnectionsPastItsShareAreRefusedAndNoneOfItsOthersEnd) {
+    remake([](ServiceCore::Options& o) { o.maxConnectionsPerUser = 4; });
     add("m", {0x10});
     start();
-    std::vector<std::unique_ptr<Pipe>> idle;
-    for (int i = 0; i < 40; ++i) {
-        idle.push_back(connect());
-        ASSERT_TRUE(idle.back());
+    std::vector<std::unique_ptr<Pipe>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(connect());
+        ASSERT_TRUE(held.back());
+        ASSERT_EQ(transact(*held.back(), request(0x10)).size(), proto::PacketHeader::kSize);
     }
-    // Right after the burst a client may find every connection still starting
-    // and be refused; trying again, as the client library does, it is served.
-    for (int i = 0; i < 5; ++i) {
-        bool served = false;
-        for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-            auto client = connect();
-            ASSERT_TRUE(client);
-            const auto m = request(0x10);
-            std::uint8_t reply[64];
-            auto n = client->write(m.data(), m.size(), kWait) ? client->read(reply, sizeof reply, kWait)
-                                                               : core::Result<std::uint64_t>(std::errc::io_error);
-            served = n && *n == proto::PacketHeader::kSize;
-        }
-        EXPECT_TRUE(served) << "client " << i;
+    for (int i = 0; i < 6; ++i) {
+        auto refused = connect();
+        ASSERT_TRUE(refused);
+        EXPECT_TRUE(closedByServer(*refused)) << "connection " << i + 5;
     }
-    int open = 0;
-    std::uint8_t b[32];
-    for (auto& p : idle) {
-        auto n = p->read(b, sizeof b, std::chrono::milliseconds(0));
-        if (n || n.error() != utils::pipe::Error::Disconnected) ++open;
+    for (auto& p : held) EXPECT_EQ(transact(*p, request(0x10)).size(), proto::PacketHeader::kSize);
+    held.pop_back();
+    // Its end is counted once its thread has noticed it.
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        auto next = connect();
+        ASSERT_TRUE(next);
+        const auto m = request(0x10);
+        std::uint8_t reply[64];
+        auto n = next->write(m.data(), m.size(), kWait) ? next->read(reply, sizeof reply, kWait)
+                                                         : core::Result<std::uint64_t>(std::errc::io_error);
+        served = n && *n == proto::PacketHeader::kSize;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_LE(open, 8);
+    EXPECT_TRUE(served);
 }
 
 }  // namespace

@@ -110,25 +110,25 @@ core::Result<> PersistentStorage::get(std::string_view key, std::string& out) co
 core::Result<> PersistentStorage::get(std::string_view key, std::uint64_t& out) const { return getAs(key, out); }
 core::Result<> PersistentStorage::get(std::string_view key, double& out) const { return getAs(key, out); }
 
-core::Result<> PersistentStorage::set(std::string_view key, const std::string& value, WriteMode mode) {
+core::Result<> PersistentStorage::set(std::string_view key, const std::string& value, WriteMode mode, Share share) {
     const ValueView view(std::in_place_index<0>, value);
-    return write(key, &view, mode, "set");
+    return write(key, &view, mode, "set", share);
 }
 
-core::Result<> PersistentStorage::set(std::string_view key, const char* value, WriteMode mode) {
+core::Result<> PersistentStorage::set(std::string_view key, const char* value, WriteMode mode, Share share) {
     if (!value) return std::errc::invalid_argument;
     const ValueView view(std::in_place_index<0>, value);
-    return write(key, &view, mode, "set");
+    return write(key, &view, mode, "set", share);
 }
 
-core::Result<> PersistentStorage::set(std::string_view key, std::uint64_t value, WriteMode mode) {
+core::Result<> PersistentStorage::set(std::string_view key, std::uint64_t value, WriteMode mode, Share share) {
     const ValueView view(value);
-    return write(key, &view, mode, "set");
+    return write(key, &view, mode, "set", share);
 }
 
-core::Result<> PersistentStorage::set(std::string_view key, double value, WriteMode mode) {
+core::Result<> PersistentStorage::set(std::string_view key, double value, WriteMode mode, Share share) {
     const ValueView view(value);
-    return write(key, &view, mode, "set");
+    return write(key, &view, mode, "set", share);
 }
 
 core::Result<> PersistentStorage::erase(std::string_view key, WriteMode mode) {
@@ -145,12 +145,16 @@ std::size_t PersistentStorage::sizeOf(std::string_view key, const ValueView& val
     return key.size() + (text ? text->size() : sizeof(std::uint64_t));
 }
 
-bool PersistentStorage::account(bool newKey, std::size_t oldSize, std::size_t newSize) {
+bool PersistentStorage::account(bool newKey, std::size_t oldSize, std::size_t newSize, Share share) {
     // Replacing a value by one of its size, the usual set, changes nothing here.
     if (!newKey && newSize == oldSize) return true;
+    const bool client = share == Share::Clients;
+    const std::size_t maxKeys = client ? options_.maxKeys - std::min(options_.serviceKeys, options_.maxKeys)
+                                       : options_.maxKeys;
+    const std::size_t maxBytes = client ? options_.maxTotalBytes - std::min(options_.serviceBytes, options_.maxTotalBytes)
+                                        : options_.maxTotalBytes;
     std::lock_guard guard(limitsLock_);
-    if ((newKey && keyCount_ >= options_.maxKeys) ||
-        (newSize > oldSize && totalBytes_ - oldSize + newSize > options_.maxTotalBytes)) {
+    if ((newKey && keyCount_ >= maxKeys) || (newSize > oldSize && totalBytes_ - oldSize + newSize > maxBytes)) {
         return false;
     }
     if (newKey) ++keyCount_;
@@ -171,14 +175,14 @@ void assign(Value& stored, std::string_view text) {
 }  // namespace
 
 core::Result<> PersistentStorage::write(std::string_view key, const ValueView* value, WriteMode mode,
-                                       std::string_view action) {
+                                       std::string_view action, Share share) {
     Shard& shard = shardOf(key);
     std::unique_lock guard(shard.lock);
     auto it = shard.values.lower_bound(key);
     const bool held = it != shard.values.end() && it->first == key;
     const std::size_t oldSize = held ? sizeOf(key, it->second) : 0;
     if (value) {
-        if (!account(!held, oldSize, sizeOf(key, *value))) return std::errc::value_too_large;
+        if (!account(!held, oldSize, sizeOf(key, *value), share)) return std::errc::value_too_large;
         if (!held) it = shard.values.emplace_hint(it, std::string(key), std::uint64_t{0});
         if (const auto* text = std::get_if<std::string_view>(value)) {
             assign(it->second, *text);

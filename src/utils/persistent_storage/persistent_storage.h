@@ -36,6 +36,12 @@ enum class WriteMode : std::uint32_t {
     Deferred = 2,
 };
 
+// Whose room a write that adds a key or bytes takes: the service's own
+// settings may use all of the store's limits, every other client's settings
+// only what the service's reserve leaves, so that no client's keys can keep
+// the service from writing its own.
+enum class Share : std::uint8_t { Service = 0, Clients = 1 };
+
 // The pointer identifies the registration.
 using Observer = std::shared_ptr<std::function<void(const std::string& key)>>;
 
@@ -60,6 +66,9 @@ public:
         std::size_t maxKeys = 4096;
         // Key and value bytes together (8 for a number).
         std::size_t maxTotalBytes = 1024 * 1024;
+        // Of those, the keys and bytes that Share::Clients writes never take.
+        std::size_t serviceKeys = 512;
+        std::size_t serviceBytes = 128 * 1024;
     };
 
     // Loads every setting; defaults runs, with the new store, only when the
@@ -81,11 +90,14 @@ public:
     // A value replaces whatever the key held, of any alternative. Strings are
     // kept as the bytes given: no encoding is assumed or checked. A set past the
     // store's limits is std::errc::value_too_large, not logged.
-    [[nodiscard]] core::Result<> set(std::string_view key, const std::string& value, WriteMode mode);
+    [[nodiscard]] core::Result<> set(std::string_view key, const std::string& value, WriteMode mode,
+                                     Share share = Share::Service);
     // A null pointer is std::errc::invalid_argument.
-    [[nodiscard]] core::Result<> set(std::string_view key, const char* value, WriteMode mode);
-    [[nodiscard]] core::Result<> set(std::string_view key, std::uint64_t value, WriteMode mode);
-    [[nodiscard]] core::Result<> set(std::string_view key, double value, WriteMode mode);
+    [[nodiscard]] core::Result<> set(std::string_view key, const char* value, WriteMode mode,
+                                     Share share = Share::Service);
+    [[nodiscard]] core::Result<> set(std::string_view key, std::uint64_t value, WriteMode mode,
+                                     Share share = Share::Service);
+    [[nodiscard]] core::Result<> set(std::string_view key, double value, WriteMode mode, Share share = Share::Service);
 
     // Removes the key here and, at its writeback, from the backing store. A
     // missing key is no error; its observers are called all the same.
@@ -150,9 +162,10 @@ private:
     static std::size_t sizeOf(std::string_view key, const ValueView& value);
     // Counts a key's new size, and a new key, against the limits; false, with
     // nothing counted, when they do not hold it.
-    bool account(bool newKey, std::size_t oldSize, std::size_t newSize);
+    bool account(bool newKey, std::size_t oldSize, std::size_t newSize, Share share);
     // A null value erases the key.
-    core::Result<> write(std::string_view key, const ValueView* value, WriteMode mode, std::string_view action);
+    core::Result<> write(std::string_view key, const ValueView* value, WriteMode mode, std::string_view action,
+                         Share share = Share::Service);
     // The observers of key in the order they are called; needs shard's lock held.
     static std::vector<Observer> observersOf(const Shard& shard, std::string_view key);
     void run();

@@ -420,6 +420,30 @@ TEST_F(StoreTest, KeysPastTheLimitsAreRefused) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
+// Clients' keys stop short of the limits by the service's reserve, keys and
+// bytes alike; the service's own still fit, and a client replaces what it holds.
+TEST_F(StoreTest, ClientsKeysLeaveTheServicesReserveFree) {
+    auto store = PersistentStorage::create(
+        {}, {.registry = registry, .writebackInterval = 1h, .maxKeys = 10, .maxTotalBytes = 1000, .serviceKeys = 3,
+             .serviceBytes = 400});
+    ASSERT_TRUE(store);
+    std::size_t accepted = 0;
+    for (int i = 0; i < 20; ++i) {
+        if ((*store)->set(fmt::format("c.{:02}", i), std::uint64_t{1}, WriteMode::Deferred, Share::Clients)) ++accepted;
+    }
+    EXPECT_EQ(accepted, 7u);
+    EXPECT_EQ((*store)->set("c.new", std::uint64_t{1}, WriteMode::Deferred, Share::Clients).error(),
+              std::errc::value_too_large);
+    EXPECT_TRUE((*store)->set("c.00", std::uint64_t{2}, WriteMode::Deferred, Share::Clients)) << "a replacement";
+    // Bytes: 7 keys of 12 bytes hold 84; clients may grow to 600.
+    EXPECT_EQ((*store)->set("c.01", std::string(600 - 84 + 8 + 1, 'x'), WriteMode::Deferred, Share::Clients).error(),
+              std::errc::value_too_large);
+    EXPECT_TRUE((*store)->set("c.01", std::string(600 - 84 + 8, 'x'), WriteMode::Deferred, Share::Clients));
+    for (const char* key : {"s.1", "s.2", "s.3"}) EXPECT_TRUE((*store)->set(key, std::uint64_t{1}, WriteMode::Deferred));
+    EXPECT_EQ((*store)->set("s.4", std::uint64_t{1}, WriteMode::Deferred).error(), std::errc::value_too_large);
+    EXPECT_TRUE((*store)->set("s.1", std::string(300, 'y'), WriteMode::Deferred)) << "the service's reserve";
+}
+
 TEST_F(StoreTest, ValuesPastTheTotalSizeAreRefused) {
     auto store = PersistentStorage::create({}, {.registry = registry, .writebackInterval = 1h, .maxTotalBytes = 100});
     ASSERT_TRUE(store);

@@ -120,6 +120,8 @@ public:
     PipeMode mode() const noexcept { return mode_; }
     // The process at the other end, as it was when the connection was made; -1 when none.
     std::int64_t peerProcessId() const noexcept { return peerProcessId_; }
+    // The user the process at the other end ran as when the connection was made; -1 when none.
+    std::int64_t peerUserId() const noexcept { return peerUserId_ ? static_cast<std::int64_t>(*peerUserId_) : -1; }
     // True while a timed-out write still waits to be sent.
     bool writeInFlight() const noexcept { return inFlight_.has_value(); }
 

@@ -84,6 +84,7 @@ core::Result<ReceivedMessage> Pipe::readWithHandles(std::uint8_t* buffer, std::u
 }
 
 std::int64_t Pipe::peerProcessId() const noexcept { return osPipe ? osPipe->peerProcessId() : -1; }
+std::int64_t Pipe::peerUserId() const noexcept { return osPipe ? osPipe->peerUserId() : -1; }
 
 core::Result<std::uint64_t> Pipe::read(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout) {
     if (osPipe) return osPipe->read(buffer, capacity, timeout);

@@ -42,6 +42,8 @@ public:
     core::Result<ReceivedMessage> readWithHandles(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout);
     // The process at the other end of an OS pipe connection; -1 otherwise.
     std::int64_t peerProcessId() const noexcept;
+    // The user of that process, as the connection was made; -1 otherwise.
+    std::int64_t peerUserId() const noexcept;
 
     core::Result<std::uint64_t> read(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout);
     core::Result<> write(const std::uint8_t* data, std::uint64_t size, Timeout timeout);

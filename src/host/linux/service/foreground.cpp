@@ -19,6 +19,7 @@
 #include "core/linux/unique_fd.h"
 #include "core/paths.h"
 #include "host/linux/service/devices.h"
+#include "host/linux/service/service_limits.h"
 #include "host/linux/service/service_runner.h"
 #include "host/linux/service/systemd_notifier.h"
 #include "logg/log.h"
@@ -107,6 +108,7 @@ core::Result<> runServiceDispatcher() {
         auto usb = makeUsbAccess(UsbEnvironment::fromProcess());
         ServiceCore::Options coreOptions;
         if (usb) coreOptions.usbTransport = usb->transport;
+        applyLimitsFromEnvironment(coreOptions);
         ServiceCore serviceCore(std::move(coreOptions));
         ServiceMainOptions options;
         options.core = &serviceCore;

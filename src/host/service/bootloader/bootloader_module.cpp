@@ -1,6 +1,7 @@
 #include "host/service/bootloader/bootloader_module.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "hmd/client/discover.h"
 #include "hmd/client/error.h"
@@ -416,10 +417,16 @@ core::Result<> BootloaderModule::receiveBootBinaryHeader(const ClientInfo& clien
     // Replaced before the header is looked at: even a refused header ends the
     // client's earlier upload.
     auto upload = std::make_shared<BootConfiguration>();
+    upload->transfer.budget = moduleContext_.getUploadBudget ? moduleContext_.getUploadBudget() : nullptr;
+    upload->transfer.user = client.userId;
+    std::shared_ptr<BootConfiguration> earlier;
     {
         std::lock_guard lock(stateMutex_);
-        clientUploads_[client] = upload;
+        earlier = std::exchange(clientUploads_[client], upload);
     }
+    // The earlier upload's memory goes back to the budget before the new one
+    // takes its share.
+    earlier.reset();
     return receiveTransferHeader(upload->transfer, {request.data, request.size}, reply.data, reply.length);
 }
 

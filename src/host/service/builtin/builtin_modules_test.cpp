@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstring>
 
 #include "host/proto/proto.h"
@@ -171,9 +173,18 @@ protected:
         EXPECT_TRUE(proto::decodeSetting0Packet({reply.bytes.data(), reply.length}, p));
         return p;
     }
-    void set(proto::Setting0Packet p) {
+    void set(proto::Setting0Packet p) { EXPECT_EQ(setReply(p), std::nullopt) << "stored: the bare header"; }
+    // The code of a set's reply; none for the bare header of a stored set.
+    std::optional<std::uint16_t> setReply(const proto::Setting0Packet& p) {
         Reply reply;
-        EXPECT_TRUE(is(send(proto::kSettingSet, p, reply).error(), Error::ModuleDeclinedToOutput));
+        const auto handled = send(proto::kSettingSet, p, reply);
+        if (!handled) {
+            EXPECT_TRUE(is(handled.error(), Error::ModuleDeclinedToOutput));
+            return std::nullopt;
+        }
+        proto::SimpleData0Packet code;
+        EXPECT_TRUE(proto::decodeSimpleData0Packet({reply.bytes.data(), reply.length}, code));
+        return code.code;
     }
     std::vector<proto::Setting0Packet> drainBroadcasts() {
         std::vector<proto::Setting0Packet> out;
@@ -235,7 +246,7 @@ TEST_F(SettingsModuleTest, FailedGetsAnswerInTheTypeByte) {
 TEST_F(SettingsModuleTest, EverySetIsBroadcastAsReceivedInOrder) {
     auto bad = record("k", 0x50);
     set(record("first", 0x30));
-    set(bad);
+    EXPECT_EQ(setReply(bad), static_cast<std::uint16_t>(proto::ServiceErrorCodes::InvalidRequest));
     set(record("", 0x30));
     set(record("first", 0x10));
     EXPECT_EQ(get("k", 0x30).type, 1);  // the invalid type stored nothing
@@ -269,6 +280,54 @@ TEST_F(SettingsModuleTest, ShortPayloadFailsTheRequest) {
     std::uint8_t in[538] = {};
     EXPECT_FALSE(module.handleRequest({}, {}, 0, proto::kSettingSet, {in, sizeof in}, reply.out));
     EXPECT_TRUE(drainBroadcasts().empty());
+}
+
+// The keys the service reads take the store's whole room, any other key only
+// what the service's reserve leaves; a set that stored nothing says why.
+TEST_F(SettingsModuleTest, OtherKeysLeaveTheServicesReserveAndARefusedSetSaysSo) {
+    storage::PersistentStorage::Options o;
+    o.registry = std::make_shared<storage::MemoryRegistry>();
+    o.maxKeys = 6;
+    o.serviceKeys = 3;
+    auto made = storage::PersistentStorage::create({}, o);
+    ASSERT_TRUE(made);
+    h.store = std::move(*made);
+    SettingsModule small;
+    ASSERT_TRUE(small.init(h.context()));
+    small.onDeviceEvent(device(0xD7A3, 0x9200, "QV01"), DeviceEvent::Arrival);
+    constexpr std::uint16_t kFull = static_cast<std::uint16_t>(proto::ServiceErrorCodes::Overflow);
+    const auto reply = [&](const std::string& key) -> std::optional<std::uint16_t> {
+        auto p = record(key, 0x30);
+        p.integerValue = 1;
+        std::uint8_t in[539];
+        EXPECT_TRUE(proto::encodeSetting0Packet({in, sizeof in}, p));
+        Reply r;
+        const auto handled = small.handleRequest({}, {}, 0, proto::kSettingSet, {in, sizeof in}, r.out);
+        if (!handled) return std::nullopt;
+        proto::SimpleData0Packet code;
+        EXPECT_TRUE(proto::decodeSimpleData0Packet({r.bytes.data(), r.length}, code));
+        return code.code;
+    };
+    struct Case {
+        const char* key;
+        std::optional<std::uint16_t> reply;
+    };
+    const Case cases[] = {
+        {"client.1", std::nullopt},
+        {"client.2", std::nullopt},
+        {"client.3", std::nullopt},
+        {"client.4", kFull},
+        {"hmd.wand.accessibility.QV02.1f", kFull},  // glasses that never came
+        {"hmd.wand.accessibility.qv01.1f", std::nullopt},
+        {"ctl.enhanced_logging", std::nullopt},
+        {"client.1", std::nullopt},  // a replacement
+        {"ui.notifier.flags", std::nullopt},
+        {"hmd.params.ipd.min", kFull},  // the whole store is full
+    };
+    for (const auto& c : cases) EXPECT_EQ(reply(c.key), c.reply) << c.key;
+    std::uint64_t flags = 0;
+    EXPECT_TRUE(h.store->get("hmd.wand.accessibility.qv01.1f", flags));
+    EXPECT_FALSE(h.store->get("client.4", flags));
 }
 
 TEST(SettingsModule, InitFailsWithoutAStore) {

@@ -2,6 +2,9 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/proto/proto.h"
@@ -11,7 +14,13 @@
 namespace host::service {
 
 // Clients' read and write access to the settings store. Every set request is
-// announced to the broadcast clients as it was received.
+// announced to the broadcast clients as it was received. The keys the service
+// itself reads (its options and the accessibility flags of wands of glasses
+// that came since the start) may take the store's whole room; any other key
+// only what the service's reserve leaves. A set that stores nothing is
+// answered with a SimpleData0Packet saying why (9: the store is full for it,
+// 16: an invalid type, 4: the store failed); a stored one with the bare header
+// as before, so that a client reading no payload reads both alike.
 class SettingsModule final : public ServiceModule {
 public:
     // Changes wait here while no broadcast client listens; beyond this many the
@@ -26,11 +35,14 @@ public:
     core::Result<> handleRequest(const ClientInfo& client, const proto::ProtocolVersion& version, std::uint8_t flags,
                                  std::uint16_t requestId, InBuffer request, OutBuffer& reply) override;
     void onClientEvent(const ClientInfo&, const ClientEvent&) override {}
-    void onDeviceEvent(const usb::UsbDeviceId&, const DeviceEvent&) override {}
+    void onDeviceEvent(const usb::UsbDeviceId& device, const DeviceEvent& event) override;
+
+    // Whether the key is one the service itself reads.
+    bool isServiceKey(std::string_view key) const;
 
 private:
     core::Result<> get(InBuffer request, OutBuffer& reply);
-    core::Result<> set(InBuffer request);
+    core::Result<> set(InBuffer request, OutBuffer& reply);
 
     ModuleContext context_;
     std::mutex queueLock_;
@@ -43,6 +55,9 @@ private:
     // Changes dropped since the queue last had room; under the queue lock.
     std::size_t droppedChanges_ = 0;
     std::shared_ptr<utils::persistent_storage::PersistentStorage> store_;
+    // Serials (lower case) of the glasses that arrived since the start.
+    mutable std::mutex serialsLock_;
+    std::set<std::string, std::less<>> connectedSince_;
 };
 
 std::shared_ptr<SettingsModule> makeSettingsModule();

@@ -85,6 +85,8 @@ std::vector<std::uint16_t> CtlInterfaceModule::requestIds() const {
 
 core::Result<> CtlInterfaceModule::init(const ModuleContext& context) {
     context_ = context;
+    limits_ = context_.getClientLimits ? context_.getClientLimits() : ClientLimits{};
+    wandUploads_.setBudget(context_.getUploadBudget ? context_.getUploadBudget() : nullptr);
     // Checked before anything starts, so that a failed init leaves nothing to stop.
     settings_ = context_.getPersistentStorage ? context_.getPersistentStorage() : nullptr;
     if (!settings_)
@@ -177,9 +179,9 @@ core::Result<> CtlInterfaceModule::handleRequest(const ClientInfo& client, const
         logg::logWarning("Remove wand not yet supported");
         return Error::ModuleDeclinedToOutput;
     case proto::kSubscribeSensorData:
-        return subscribeSensorData(client, request);
+        return subscribeSensorData(client, request, reply);
     case proto::kSubscribeWandStream:
-        return subscribeWandStream(client, request);
+        return subscribeWandStream(client, request, reply);
     case proto::kSetStreamConfig:
         return setStreamConfig(client, request, reply);
     default:
@@ -216,6 +218,10 @@ void CtlInterfaceModule::onClientEvent(const ClientInfo& client, const ClientEve
 }
 
 void CtlInterfaceModule::onDeviceEvent(const usb::UsbDeviceId& device, const DeviceEvent& event) {
+    if (event == DeviceEvent::Arrival && isGlasses(device.kind)) {
+        std::lock_guard lock(workerMutex_);
+        connectedSince_.insert(device.serial);
+    }
     if (device.kind != usb::DeviceKind::Hmd) return;
     {
         std::lock_guard lock(workerMutex_);
@@ -231,8 +237,23 @@ void CtlInterfaceModule::onDeviceEvent(const usb::UsbDeviceId& device, const Dev
 
 // ---- CTL locks --------------------------------------------------------------
 
+std::set<std::string, SerialLess> CtlInterfaceModule::connectedSince() {
+    std::lock_guard lock(workerMutex_);
+    return connectedSince_;
+}
+
 proto::ServiceErrorCodes CtlInterfaceModule::lockCtlInterface(const ClientInfo& client, const std::string& serial) {
+    // The lock needs no glasses, but each lock of a serial that never came
+    // is a record any client could make up: only a few per connection.
+    const auto known = connectedSince();
     std::lock_guard lock(ctlLocksMutex_);
+    if (!known.contains(serial) && !ctlLocks_.contains(serial)) {
+        std::size_t unknown = 0;
+        for (const auto& [held, owner] : ctlLocks_)
+            if (owner == client && !known.contains(held)) ++unknown;
+        // Not logged: the reply says it, and a client asking in a loop would write a line each time.
+        if (unknown >= limits_.unknownSerialsPerConnection) return proto::ServiceErrorCodes::Overflow;
+    }
     const auto [at, inserted] = ctlLocks_.try_emplace(serial, client);
     if (inserted || at->second == client) return proto::ServiceErrorCodes::Success;
     return proto::ServiceErrorCodes::Unavailable;
@@ -701,8 +722,8 @@ core::Result<std::unique_ptr<UsbCtlInterface>> CtlInterfaceModule::discoverInter
 
 // ---- streams and device logs -----------------------------------------------
 
-core::Result<CtlInterfaceModule::StreamPipe> CtlInterfaceModule::createStreamPipe(const ClientInfo& client,
-                                                                                InBuffer request) {
+core::Result<> CtlInterfaceModule::subscribe(const ClientInfo& client, InBuffer request,
+                                             StreamSubscribers& subscribers, OutBuffer& reply) {
     proto::GenericSubscribe0Packet packet;
     if (auto decoded = proto::decodeGenericSubscribe0Packet({request.data, request.size}, packet); !decoded)
         return decoded.error();
@@ -713,8 +734,26 @@ core::Result<CtlInterfaceModule::StreamPipe> CtlInterfaceModule::createStreamPip
                                           packet.processId, client.processId);
     if (!context_.requestSendHandle)
         return logg::internalError(LOGG_HERE, "No core to send the stream pipe's handle");
+    const std::string serial = proto::getText(packet.serial).str();
+    // Each pipe costs the service descriptors and a mapping: only for glasses
+    // that are or were there to stream, in whatever state (a subscriber may
+    // wait for glasses to boot).
+    {
+        std::lock_guard lock(workerMutex_);
+        if (!connectedSince_.contains(serial)) return Error::DeviceNotFound;
+    }
     auto shared = utils::pipe::Pipe::createSharedMemory(packet.processId, kStreamPipeCapacity, 0);
     if (!shared) return shared.error();
+    if (!subscribers.trySubscribe(client, serial, std::move(shared->pipe), limits_.streamsPerConnection,
+                                  limits_.streamsPerUser)) {
+        // Not logged: the reply says it, and a client asking in a loop would write a line each time.
+        proto::GenericSubscribeReply0Packet refused;
+        refused.status = static_cast<std::uint16_t>(proto::ServiceErrorCodes::Overflow);
+        auto written = proto::encodeGenericSubscribeReply0Packet({reply.data, reply.length}, refused);
+        if (!written) return written.error();
+        reply.length = static_cast<std::uint32_t>(*written);
+        return {};
+    }
     context_.requestSendHandle(std::move(shared->clientEnd), client.processId,
                                [](std::uint8_t* bytes, std::uint64_t capacity, std::int64_t handle) {
                                    proto::GenericSubscribeReply0Packet reply;
@@ -722,21 +761,15 @@ core::Result<CtlInterfaceModule::StreamPipe> CtlInterfaceModule::createStreamPip
                                    reply.pipeHandle = static_cast<std::uint64_t>(handle);
                                    return proto::encodeGenericSubscribeReply0Packet({bytes, capacity}, reply);
                                });
-    return StreamPipe{std::move(shared->pipe), proto::getText(packet.serial).str()};
-}
-
-core::Result<> CtlInterfaceModule::subscribeSensorData(const ClientInfo& client, InBuffer request) {
-    auto made = createStreamPipe(client, request);
-    if (!made) return made.error();
-    sdrSubscribers_.subscribe(client, made->serial, std::move(made->pipe));
     return Error::ModuleRequestedToSendHandle;
 }
 
-core::Result<> CtlInterfaceModule::subscribeWandStream(const ClientInfo& client, InBuffer request) {
-    auto made = createStreamPipe(client, request);
-    if (!made) return made.error();
-    wandSubscribers_.subscribe(client, made->serial, std::move(made->pipe));
-    return Error::ModuleRequestedToSendHandle;
+core::Result<> CtlInterfaceModule::subscribeSensorData(const ClientInfo& client, InBuffer request, OutBuffer& reply) {
+    return subscribe(client, request, sdrSubscribers_, reply);
+}
+
+core::Result<> CtlInterfaceModule::subscribeWandStream(const ClientInfo& client, InBuffer request, OutBuffer& reply) {
+    return subscribe(client, request, wandSubscribers_, reply);
 }
 
 core::Result<> CtlInterfaceModule::setStreamConfig(const ClientInfo& client, InBuffer request, OutBuffer& reply) {

@@ -90,6 +90,9 @@ public:
     void onDeviceEvent(const usb::UsbDeviceId& device, const DeviceEvent& event) override;
 
     // ---- CTL locks ----
+    // A serial whose glasses never connected since the start takes at most
+    // ClientLimits::unknownSerialsPerConnection locks per connection; past
+    // them the answer is Overflow.
     proto::ServiceErrorCodes lockCtlInterface(const ClientInfo& client, const std::string& serial);
     proto::ServiceErrorCodes unlockCtlInterface(const ClientInfo& client, const std::string& serial);
     bool holdsCtlLock(const ClientInfo& client, const std::string& serial);
@@ -140,8 +143,11 @@ public:
     bool enhancedLogging() const noexcept { return enhancedLogging_.load() != 0; }
 
     // ---- streams and device logs ----
-    core::Result<> subscribeSensorData(const ClientInfo& client, InBuffer request);
-    core::Result<> subscribeWandStream(const ClientInfo& client, InBuffer request);
+    // Only for glasses that are or were connected since the start
+    // (DeviceNotFound otherwise), and within the client's limits (reply
+    // status 9 otherwise).
+    core::Result<> subscribeSensorData(const ClientInfo& client, InBuffer request, OutBuffer& reply);
+    core::Result<> subscribeWandStream(const ClientInfo& client, InBuffer request, OutBuffer& reply);
     core::Result<> setStreamConfig(const ClientInfo& client, InBuffer request, OutBuffer& reply);
     // The intake of the glasses' raw sensor data, on their bulk-read thread.
     void onSdrData(const std::string& serial, const std::uint8_t* data, std::size_t size);
@@ -172,18 +178,21 @@ private:
     bool eventPending() const;
     void sendWandState(const WandKey& wand, WandStreamEvent event, const WandState* state);
     std::uint64_t accessibilityFlagsFor(const WandKey& wand, std::uint32_t sessionId);
-    struct StreamPipe {
-        std::unique_ptr<utils::pipe::Pipe> pipe;
-        std::string serial;
-    };
-    core::Result<StreamPipe> createStreamPipe(const ClientInfo& client, InBuffer request);
+    core::Result<> subscribe(const ClientInfo& client, InBuffer request, StreamSubscribers& subscribers,
+                             OutBuffer& reply);
     void stopWorker();
+    // The serials of the glasses that arrived since the start.
+    std::set<std::string, SerialLess> connectedSince();
 
     const Options options_;
+    ClientLimits limits_;
 
     // Every table keyed by serial ignores letter case, as the glasses do.
     // Present glasses, the five event flags and the wand-state table: under workerMutex_.
     std::set<std::string, SerialLess> presentGlasses_;
+    // Every serial of glasses that arrived since the start, running or in their
+    // bootloader; bounded by the glasses that exist.
+    std::set<std::string, SerialLess> connectedSince_;
     std::map<WandKey, utils::triple_buffer::TripleBuffer<WandState>, WandKeyLess> wandStates_;
     std::map<WandKey, std::int64_t, WandKeyLess> lastSeen_;
     // The worker's alone: each wand's packet numbers and accessibility options.

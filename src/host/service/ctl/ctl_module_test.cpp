@@ -563,6 +563,7 @@ protected:
             stagedWriter = std::move(writer);
         };
         c.getFileProvider = [] { return std::make_shared<ServiceFileProvider>(); };
+        c.getClientLimits = [this] { return limits; };
         ASSERT_TRUE(module->init(c));
         started = true;
         const int configured = glasses->requestCount(kSensorDataControl);
@@ -597,6 +598,20 @@ protected:
         EXPECT_TRUE(reader);
         return std::move(*reader);
     }
+    // A subscription that gets no pipe: its error, or its reply's status.
+    core::Result<std::uint16_t> refusedSubscription(std::uint16_t id, ClientInfo who, const std::string& serial) {
+        proto::GenericSubscribe0Packet packet;
+        proto::setText(packet.serial, serial);
+        packet.processId = static_cast<std::uint64_t>(who.processId);
+        std::vector<std::uint8_t> payload(40), out;
+        EXPECT_TRUE(proto::encodeRecord(std::span(payload), packet));
+        auto handled = request(id, payload, out, who);
+        if (!handled) return handled.error();
+        proto::GenericSubscribeReply0Packet decoded;
+        EXPECT_TRUE(proto::decodeRecord(std::span<const std::uint8_t>(out), decoded));
+        EXPECT_EQ(decoded.pipeHandle, 0u);
+        return decoded.status;
+    }
     Code setStreamConfig(const StreamConfig& config, ClientInfo who) {
         flatbuffers::FlatBufferBuilder builder;
         builder.Finish(hmd::sensors::recording::buildStreamConfig(builder, config));
@@ -616,6 +631,7 @@ protected:
     core::UniqueFd staged;
     std::int64_t stagedProcess = -1;
     HandleWriter stagedWriter;
+    ClientLimits limits;
 };
 
 TEST_F(CtlStreamsTest, StreamConfigurationsCombineTheClientsAndNeverSwitchTheTextLog) {
@@ -652,7 +668,6 @@ TEST_F(CtlStreamsTest, StreamConfigurationsCombineTheClientsAndNeverSwitchTheTex
 TEST_F(CtlStreamsTest, SensorDataReachTheSubscribersOfTheirGlassesInOrder) {
     startWithStreams();
     auto reader = subscribe(proto::kSubscribeSensorData, client(1), kSerial);
-    auto other = subscribe(proto::kSubscribeSensorData, client(2), "QV0002");
     std::vector<std::vector<std::uint8_t>> sent;
     for (int i = 0; i < 20; ++i) {
         std::vector<std::uint8_t> record(1000 + 100 * i);
@@ -669,7 +684,6 @@ TEST_F(CtlStreamsTest, SensorDataReachTheSubscribersOfTheirGlassesInOrder) {
         ASSERT_TRUE(got) << i;
         EXPECT_EQ(got->bytes, sent[i]) << i;
     }
-    EXPECT_EQ(other.receive(std::chrono::milliseconds(50)).error(), utils::pipe::Error::Timeout);
     EXPECT_EQ(module->sensorDataCounters().received, sent.size());
 }
 
@@ -679,7 +693,6 @@ TEST_F(CtlStreamsTest, WandPacketsCarryTheWandsOptionsUntilItsGlassesGo) {
     ASSERT_TRUE(settings->set("hmd.wand.accessibility.QV0001.1111", std::uint64_t{1}, storage::WriteMode::Immediate));
     startWithStreams();
     auto reader = subscribe(proto::kSubscribeWandStream, client(1), kSerial);
-    auto other = subscribe(proto::kSubscribeWandStream, client(2), "QV0002");
     const auto next = [&] {
         proto::WandStateStream0Packet packet;
         auto got = reader.receive(std::chrono::seconds(5));
@@ -701,7 +714,6 @@ TEST_F(CtlStreamsTest, WandPacketsCarryTheWandsOptionsUntilItsGlassesGo) {
     p = next();
     EXPECT_EQ(p.flags, 0x2u) << "lost after its silence";
     EXPECT_EQ(p.sequence, firstSequence + 2);
-    EXPECT_EQ(other.receive(std::chrono::milliseconds(50)).error(), utils::pipe::Error::Timeout);
     EXPECT_EQ(logs.count("Failed to get accessibility flags"), 0u);
 
     bus->unplug(*glasses);
@@ -720,6 +732,37 @@ TEST_F(CtlStreamsTest, WandPacketsCarryTheWandsOptionsUntilItsGlassesGo) {
     EXPECT_EQ(p.mappedId, 1) << "another wand on the same handle";
     EXPECT_EQ(p.buttons, 0x41) << "and none of the first wand's options";
     EXPECT_EQ(logs.count("Failed to get accessibility flags"), 1u);
+}
+
+// Each pipe costs descriptors and a mapping: none for glasses that are not
+// there, and per kind at most so many per connection and per user, however the
+// serial is spelt; a replacement always works.
+TEST_F(CtlStreamsTest, SubscriptionsAreForPresentGlassesAndBoundedPerConnectionAndUser) {
+    limits.streamsPerConnection = 2;
+    limits.streamsPerUser = 3;
+    startWithStreams();
+    EXPECT_EQ(refusedSubscription(proto::kSubscribeWandStream, client(1), "QV0002").error(),
+              make_error_code(Error::DeviceNotFound));
+    constexpr auto kRefused = static_cast<std::uint16_t>(proto::ServiceErrorCodes::Overflow);
+    const auto userOf = [](std::uint64_t id, std::int64_t user) {
+        ClientInfo c = client(id);
+        c.userId = user;
+        return c;
+    };
+    std::vector<utils::pipe::peer::ShmClient> held;
+    held.push_back(subscribe(proto::kSubscribeWandStream, userOf(1, 500), "QV0001"));
+    held.push_back(subscribe(proto::kSubscribeWandStream, userOf(1, 500), "qv0001"));
+    EXPECT_EQ(*refusedSubscription(proto::kSubscribeWandStream, userOf(1, 500), "Qv0001"), kRefused)
+        << "past the connection's share";
+    held.push_back(subscribe(proto::kSubscribeWandStream, userOf(1, 500), "QV0001")) /* a replacement */;
+    held.push_back(subscribe(proto::kSubscribeSensorData, userOf(1, 500), "QV0001")) /* another kind */;
+    held.push_back(subscribe(proto::kSubscribeWandStream, userOf(2, 500), "QV0001"));
+    EXPECT_EQ(*refusedSubscription(proto::kSubscribeWandStream, userOf(2, 500), "qv0001"), kRefused)
+        << "past the user's share";
+    held.push_back(subscribe(proto::kSubscribeWandStream, userOf(3, 501), "QV0001")) /* another user */;
+    // A connection's end gives its share back.
+    module->onClientEvent(userOf(1, 500), ClientEvent::Disconnected);
+    held.push_back(subscribe(proto::kSubscribeWandStream, userOf(2, 500), "qv0001"));
 }
 
 TEST_F(CtlStreamsTest, TheEnhancedLoggingSettingSwitchesTheGlassesLogStream) {

@@ -27,6 +27,28 @@ void StreamSubscribers::subscribe(const ClientInfo& client, const std::string& s
     }
 }
 
+bool StreamSubscribers::trySubscribe(const ClientInfo& client, const std::string& serial,
+                                     std::unique_ptr<utils::pipe::Pipe> pipe, std::size_t perConnection,
+                                     std::size_t perUser) {
+    std::unique_ptr<utils::pipe::Pipe> replaced;
+    std::lock_guard lock(mutex_);
+    const auto own = subscriptions_.find(client);
+    if (own == subscriptions_.end() || !own->second.contains(serial)) {
+        std::size_t mine = 0;
+        std::size_t users = 0;
+        for (const auto& [other, perSerial] : subscriptions_) {
+            if (other.userId == client.userId) users += perSerial.size();
+            if (other == client) mine = perSerial.size();
+        }
+        // The refused pipe closes with the argument, after the lock is released.
+        if (mine >= perConnection || users >= perUser) return false;
+    }
+    auto& subscription = subscriptions_[client][serial];
+    replaced = std::move(subscription.pipe);
+    subscription = Subscription{std::move(pipe), 0};
+    return true;
+}
+
 void StreamSubscribers::removeClient(const ClientInfo& client) {
     std::map<std::string, Subscription, std::less<>> removed;
     std::lock_guard lock(mutex_);

@@ -43,6 +43,11 @@ public:
 
     // The client's pipe for these glasses; one it had before is closed.
     void subscribe(const ClientInfo& client, const std::string& serial, std::unique_ptr<utils::pipe::Pipe> pipe);
+    // As subscribe, unless the client would hold more than perConnection pipes,
+    // or its user more than perUser: then the pipe is closed, nothing changes,
+    // and the answer is false. Replacing a pipe always works.
+    bool trySubscribe(const ClientInfo& client, const std::string& serial, std::unique_ptr<utils::pipe::Pipe> pipe,
+                      std::size_t perConnection, std::size_t perUser);
     // Closes every pipe of the client.
     void removeClient(const ClientInfo& client);
     // The glasses the client subscribed to, in byte-wise order.

@@ -13,8 +13,17 @@ using proto::ServiceErrorCodes;
 std::shared_ptr<WandUploads::Upload> WandUploads::uploadOf(const ClientInfo& client) {
     std::lock_guard lock(mutex_);
     auto& upload = uploads_[client];
-    if (!upload) upload = std::make_shared<Upload>();
+    if (!upload) {
+        upload = std::make_shared<Upload>();
+        upload->transfer.budget = budget_;
+        upload->transfer.user = client.userId;
+    }
     return upload;
+}
+
+void WandUploads::setBudget(std::shared_ptr<UploadBudget> budget) {
+    std::lock_guard lock(mutex_);
+    budget_ = std::move(budget);
 }
 
 core::Result<> WandUploads::receiveHeader(const ClientInfo& client, InBuffer request, OutBuffer& reply) {

@@ -26,6 +26,8 @@ public:
     core::Result<std::vector<std::uint8_t>> take(const ClientInfo& client);
     // The client has gone: its upload with it.
     void release(const ClientInfo& client);
+    // The memory budget later uploads take their declared size from.
+    void setBudget(std::shared_ptr<UploadBudget> budget);
 
 private:
     struct Upload {
@@ -41,6 +43,7 @@ private:
     // thread alone, one request at a time.
     std::mutex mutex_;
     std::map<ClientInfo, std::shared_ptr<Upload>> uploads_;
+    std::shared_ptr<UploadBudget> budget_;
 };
 
 // A copy of the wand firmware built into the service.

@@ -77,6 +77,7 @@ std::vector<std::uint16_t> HmdInterfaceModule::requestIds() const {
 
 core::Result<> HmdInterfaceModule::init(const ModuleContext& context) {
     moduleContext_ = context;
+    limits_ = context.getClientLimits ? context.getClientLimits() : ClientLimits{};
     worker_ = std::thread([this] { workerLoop(); });
     return {};
 }
@@ -121,6 +122,10 @@ void HmdInterfaceModule::onClientEvent(const ClientInfo& client, const ClientEve
 }
 
 void HmdInterfaceModule::onDeviceEvent(const usb::UsbDeviceId& device, const DeviceEvent& event) {
+    if (event == DeviceEvent::Arrival && isGlasses(device.kind)) {
+        std::lock_guard lock(workerMutex_);
+        connectedSince_.insert(device.serial);
+    }
     if (device.kind != usb::DeviceKind::Hmd) return;
     {
         std::lock_guard lock(workerMutex_);
@@ -195,7 +200,24 @@ core::Result<> HmdInterfaceModule::reserveInterface(const ClientInfo& client,
                                                     const std::string& serial) {
     auto status = proto::ServiceErrorCodes::ReserveSuccess;
     if (const auto reserved = reservations_.find(serial); reserved == reservations_.end()) {
-        reservations_.emplace(serial, HmdLockEntry{client, request});
+        // Each reservation keeps its whole request: for a serial whose glasses
+        // never came, only a few per connection.
+        std::set<std::string> known;
+        {
+            std::lock_guard lock(workerMutex_);
+            known = connectedSince_;
+        }
+        std::size_t unknown = 0;
+        if (!known.contains(serial)) {
+            for (const auto& [other, entry] : reservations_)
+                if (sameOwner(entry.owner, client) && !known.contains(other)) ++unknown;
+        }
+        // Not logged: the reply says it, and a client asking in a loop would write a line each time.
+        if (!known.contains(serial) && unknown >= limits_.unknownSerialsPerConnection) {
+            status = proto::ServiceErrorCodes::Overflow;
+        } else {
+            reservations_.emplace(serial, HmdLockEntry{client, request});
+        }
     } else if (!sameOwner(reserved->second.owner, client)) {
         status = proto::ServiceErrorCodes::Unavailable;
     }

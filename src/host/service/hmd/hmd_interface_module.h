@@ -30,7 +30,9 @@ struct HmdLockEntry {
 // interface open; a client that locks it gets the device's descriptor and the
 // service lets go of the interface until the holder unlocks or leaves. A client
 // asking while the interface is not open gets a reservation: the first right
-// to the glasses once the interface is back.
+// to the glasses once the interface is back. A connection gets at most
+// ClientLimits::unknownSerialsPerConnection reservations of glasses that never
+// arrived since the start; past them the lock's status is 9 (overflow).
 class HmdInterfaceModule final : public ServiceModule {
 public:
     struct Options {
@@ -68,8 +70,11 @@ private:
 
     const Options options_;
 
-    // Serials of the running glasses plugged in: under workerMutex_.
+    ClientLimits limits_;
+    // Serials of the running glasses plugged in, and of all that arrived
+    // since the start: under workerMutex_.
     std::set<std::string> presentHmds_;
+    std::set<std::string> connectedSince_;
 
     // The interface, lock and reservation tables: under stateMutex_. A serial
     // is never in interfaces_ and locks_ at once: a lock lends the interface.

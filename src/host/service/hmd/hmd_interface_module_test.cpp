@@ -233,6 +233,29 @@ TEST_F(HmdInterfaceModuleTest, GlassesNotPluggedInAreReservedAndAReservationIsNo
     EXPECT_EQ(lock(1, "QV000009").code, Code::Success);
 }
 
+// Each reservation keeps its whole request: a connection gets four for glasses
+// that never came, as many as it likes for glasses that did, and its
+// departure gives its share back.
+TEST_F(HmdInterfaceModuleTest, ReservationsOfGlassesThatNeverCameAreBoundedPerConnection) {
+    const std::size_t bound = ClientLimits{}.unknownSerialsPerConnection;
+    for (std::size_t i = 0; i < bound; ++i) EXPECT_EQ(lock(1, "MADEUP" + std::to_string(i)).code, Code::ReserveSuccess);
+    EXPECT_EQ(lock(1, "MADEUP9").code, Code::Overflow);
+    EXPECT_EQ(lock(2, "MADEUP9").code, Code::ReserveSuccess) << "another connection's share";
+    EXPECT_EQ(lock(1, "MADEUP0").code, Code::ReserveSuccess) << "its own again";
+
+    // Glasses that came and went are not counted.
+    plug("QV000007");
+    ASSERT_TRUE(opened("QV000007", 1));
+    EXPECT_EQ(lock(3, "QV000007").code, Code::Success);
+    unplug("QV000007");
+    ASSERT_TRUE(core::testing::eventually([&] { return log.count("Dropped HMD interface : QV000007") >= 1; }));
+    EXPECT_EQ(lock(1, "QV000007").code, Code::Unavailable) << "the holder of unplugged glasses keeps its reservation";
+    module->onClientEvent(client(3), ClientEvent::Disconnected);
+    EXPECT_EQ(lock(1, "QV000007").code, Code::ReserveSuccess);
+    module->onClientEvent(client(1), ClientEvent::Disconnected);
+    EXPECT_EQ(lock(1, "MADEUP8").code, Code::ReserveSuccess);
+}
+
 TEST_F(HmdInterfaceModuleTest, ADepartingClientsLocksAndReservationsGoAndTheInterfaceIsReopened) {
     plug("QV000001");
     plug("QV000002");

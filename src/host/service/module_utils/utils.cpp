@@ -23,6 +23,45 @@ void setComplete(const BinaryTransfer& transfer, bool value) {
 
 }  // namespace
 
+std::shared_ptr<UploadBudget> UploadBudget::create(std::uint64_t perUser, std::uint64_t total) {
+    std::shared_ptr<UploadBudget> budget(new UploadBudget(perUser, total));
+    budget->self_ = budget;
+    return budget;
+}
+
+std::unique_ptr<UploadBudget::Reservation> UploadBudget::reserve(std::int64_t user, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t& mine = byUser_[user];
+    if (bytes > total_ - reserved_ || bytes > perUser_ - mine) {
+        if (mine == 0) byUser_.erase(user);
+        return nullptr;
+    }
+    mine += bytes;
+    reserved_ += bytes;
+    return std::unique_ptr<Reservation>(new Reservation(self_.lock(), user, bytes));
+}
+
+void UploadBudget::giveBack(std::int64_t user, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    reserved_ -= bytes;
+    if (const auto at = byUser_.find(user); at != byUser_.end() && (at->second -= bytes) == 0) byUser_.erase(at);
+}
+
+std::uint64_t UploadBudget::reserved() const {
+    std::lock_guard lock(mutex_);
+    return reserved_;
+}
+
+std::uint64_t UploadBudget::reservedBy(std::int64_t user) const {
+    std::lock_guard lock(mutex_);
+    const auto at = byUser_.find(user);
+    return at == byUser_.end() ? 0 : at->second;
+}
+
+UploadBudget::Reservation::~Reservation() {
+    if (budget_) budget_->giveBack(user_, bytes_);
+}
+
 core::Result<> receiveTransferHeader(BinaryTransfer& transfer, proto::Payload request, std::uint8_t* reply,
                                      std::uint32_t& replyLength) {
     proto::BinaryDataHeader0Packet header;
@@ -36,9 +75,19 @@ core::Result<> receiveTransferHeader(BinaryTransfer& transfer, proto::Payload re
     // A new header starts a new upload. Keeping the earlier bytes and complete
     // flag would let a header of the same size but another CRC pass for a
     // finished upload of the old image.
-    transfer.header = header;
-    transfer.buffer.clear();
+    transfer.header.reset();
+    Bytes().swap(transfer.buffer);
     setComplete(transfer, false);
+    transfer.reservation.reset();
+    if (transfer.budget) {
+        transfer.reservation = transfer.budget->reserve(transfer.user, header.totalSize);
+        if (!transfer.reservation) {
+            logg::logWarning("Upload of {} bytes refused: the uploads of user {} or of all users would pass their memory budget",
+                             header.totalSize, transfer.user);
+            return replyWith(ServiceErrorCodes::Unavailable, reply, replyLength);
+        }
+    }
+    transfer.header = header;
     return replyWith(ServiceErrorCodes::Success, reply, replyLength);
 }
 
@@ -56,8 +105,6 @@ core::Result<> receiveTransferData(BinaryTransfer& transfer, proto::Payload requ
     auto& buffer = transfer.buffer;
 
     if (chunk.flags & proto::BinaryData0Packet::FlagFirstPacket) {
-        // Memory follows the bytes that came, not the size a header declared:
-        // a header and one byte must not hold the whole limit.
         Bytes().swap(buffer);
         setComplete(transfer, false);
     } else if (buffer.empty()) {
@@ -71,11 +118,11 @@ core::Result<> receiveTransferData(BinaryTransfer& transfer, proto::Payload requ
         logg::logError("Data in packet exceeds expected remaining data. {} > {}", length, remaining);
         return replyWith(ServiceErrorCodes::Overflow, reply, replyLength);
     }
-    if (buffer.capacity() < buffer.size() + length) {
-        // Doubling, but never past the declared size: the last chunk fills it exactly.
-        buffer.reserve(std::min<std::uint64_t>(std::max<std::uint64_t>(2 * buffer.capacity(), buffer.size() + length),
-                                               header.totalSize));
-    }
+    // The declared size at once, which the budget has counted since the
+    // header: an upload that grew by doubling would copy itself and hold up to
+    // twice its size, and the pages of the one allocation become resident
+    // only as the bytes arrive.
+    if (buffer.capacity() < header.totalSize) buffer.reserve(header.totalSize);
     buffer.insert(buffer.end(), chunk.data.begin(), chunk.data.end());
 
     if (chunk.flags & proto::BinaryData0Packet::FlagLastPacket) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -14,6 +17,47 @@ namespace host::service {
 
 using host::proto::kMaxTransferSize;
 
+// The memory the clients' uploads may take, all of them together and each
+// local user's together: a header reserves the size it declares before any of
+// its bytes arrive, so that one user's uploads cannot take the memory another
+// user's upload, or the service, needs. Any thread may use it.
+class UploadBudget {
+public:
+    // Held by an upload for the size its header declared; gives it back when destroyed.
+    class Reservation {
+    public:
+        Reservation(const Reservation&) = delete;
+        Reservation& operator=(const Reservation&) = delete;
+        ~Reservation();
+
+    private:
+        friend class UploadBudget;
+        Reservation(std::shared_ptr<UploadBudget> budget, std::int64_t user, std::uint64_t bytes)
+            : budget_(std::move(budget)), user_(user), bytes_(bytes) {}
+        std::shared_ptr<UploadBudget> budget_;
+        std::int64_t user_;
+        std::uint64_t bytes_;
+    };
+
+    static std::shared_ptr<UploadBudget> create(std::uint64_t perUser, std::uint64_t total);
+
+    // Null when the user's share or the total would be passed.
+    std::unique_ptr<Reservation> reserve(std::int64_t user, std::uint64_t bytes);
+    std::uint64_t reserved() const;
+    std::uint64_t reservedBy(std::int64_t user) const;
+
+private:
+    UploadBudget(std::uint64_t perUser, std::uint64_t total) : perUser_(perUser), total_(total) {}
+    void giveBack(std::int64_t user, std::uint64_t bytes);
+
+    std::weak_ptr<UploadBudget> self_;
+    const std::uint64_t perUser_;
+    const std::uint64_t total_;
+    mutable std::mutex mutex_;
+    std::uint64_t reserved_ = 0;
+    std::map<std::int64_t, std::uint64_t> byUser_;
+};
+
 // One upload as its module keeps it between requests. The module that owns it
 // makes sure one thread at a time uses it.
 struct BinaryTransfer {
@@ -25,6 +69,11 @@ struct BinaryTransfer {
     // completes it with the right CRC. Atomic because a module may read it from
     // another client's thread before it uses the upload.
     std::atomic<bool>* complete = nullptr;
+    // The budget that the current upload's declared size is taken from, and
+    // whose user; none: only the upload limit bounds it.
+    std::shared_ptr<UploadBudget> budget;
+    std::int64_t user = -1;
+    std::unique_ptr<UploadBudget::Reservation> reservation;
 };
 
 // Both operations take the request payload and the reply area (reply points to
@@ -34,7 +83,9 @@ struct BinaryTransfer {
 
 // An upload header within the limit is stored in place of any earlier one and
 // restarts the upload (empty buffer, complete flag cleared): reply 0. One above
-// the limit leaves the transfer as it was: reply 9.
+// the limit leaves the transfer as it was: reply 9. One whose declared size the
+// budget cannot take (the earlier upload given back first) ends the earlier
+// upload and is refused: reply 3 (unavailable).
 core::Result<> receiveTransferHeader(BinaryTransfer& transfer, proto::Payload request, std::uint8_t* reply,
                                      std::uint32_t& replyLength);
 

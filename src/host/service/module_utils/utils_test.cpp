@@ -189,12 +189,13 @@ TEST_F(UploadTest, FirstChunkClearsTheCompleteFlag) {
     EXPECT_EQ(transfer.buffer.size(), 4u);
 }
 
-// A header reserves nothing: the bytes held follow the bytes received, and a
-// finished upload holds no more than its declared size.
-TEST_F(UploadTest, MemoryFollowsTheDataReceived) {
+// A header allocates nothing; the first chunk takes the declared size, never
+// more, so that the upload is never copied as it grows.
+TEST_F(UploadTest, AnUploadHoldsItsDeclaredSizeFromItsFirstChunk) {
     ASSERT_EQ(header(proto::kMaxTransferSize, 0), Code::Success);
+    EXPECT_EQ(transfer.buffer.capacity(), 0u);
     ASSERT_EQ(chunk(kFirst, Bytes(1, 0x5A)), Code::Success);
-    EXPECT_LT(transfer.buffer.capacity(), 4096u);
+    EXPECT_EQ(transfer.buffer.capacity(), proto::kMaxTransferSize);
 
     const Bytes image(3000, 0x33);
     ASSERT_EQ(header(image.size(), crcOf(image)), Code::Success);
@@ -241,6 +242,45 @@ TEST_F(UploadTest, MalformedPayloadsAreNotAnswered) {
         ASSERT_TRUE(transfer.header);
         EXPECT_EQ(transfer.header->totalSize, 10u);
     }
+}
+
+// Each header takes its declared size from the budget, per user and for all:
+// past either it is refused with 3, and what an upload held goes back when a
+// new header replaces it or the transfer goes.
+TEST_F(UploadTest, HeadersTakeTheirDeclaredSizeFromTheUsersAndTheTotalBudget) {
+    const auto budget = UploadBudget::create(100, 150);
+    transfer.budget = budget;
+    transfer.user = 7;
+    EXPECT_EQ(header(60, 0), Code::Success);
+    EXPECT_EQ(budget->reservedBy(7), 60u);
+
+    BinaryTransfer second;
+    second.budget = budget;
+    second.user = 7;
+    std::uint32_t secondLength = 64;
+    Bytes payload(proto::kWireSize<proto::BinaryDataHeader0Packet>);
+    const auto secondHeader = [&](std::uint64_t size) {
+        EXPECT_TRUE(proto::encodeBinaryDataHeader0Packet(payload, {size, 0}));
+        secondLength = 64;
+        EXPECT_TRUE(receiveTransferHeader(second, payload, reply.data(), secondLength));
+        proto::SimpleData0Packet code;
+        EXPECT_TRUE(proto::decodeSimpleData0Packet({reply.data(), secondLength}, code));
+        return static_cast<Code>(code.code);
+    };
+    EXPECT_EQ(secondHeader(41), Code::Unavailable) << "past the user's 100";
+    EXPECT_FALSE(second.header);
+    EXPECT_EQ(chunk(kFirst, Bytes(4)), Code::Success) << "the first user's upload goes on";
+    EXPECT_EQ(secondHeader(40), Code::Success);
+
+    second.user = 8;
+    EXPECT_EQ(secondHeader(91), Code::Unavailable) << "past the total of 150";
+    EXPECT_EQ(secondHeader(90), Code::Success);
+    EXPECT_EQ(budget->reserved(), 150u);
+    // A new header gives back what the upload held before it takes its own.
+    EXPECT_EQ(header(10, 0), Code::Success);
+    EXPECT_EQ(budget->reserved(), 100u);
+    transfer = BinaryTransfer{};
+    EXPECT_EQ(budget->reserved(), 90u);
 }
 
 TEST_F(UploadTest, ReplyAreaTooSmallIsReturned) {

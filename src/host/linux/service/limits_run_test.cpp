@@ -1,0 +1,449 @@
+// The service's limits per local user, against the real executable on
+// simulated glasses: another user's clients (the service_limits_client program
+// run as "nobody") flood it and try to exhaust what it holds for all, while a
+// client of this user keeps its locks and streams and is served at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/eventually.h"
+#include "core/paths.h"
+#include "core/temp_dir.h"
+#include "host/linux/service/load_clients.h"
+#include "host/linux/service/service_child.h"
+#include "host/linux/service/stream_subscribers.h"
+#include "host/proto/packet_header.h"
+#include "host/proto/proto.h"
+#include "host/proto/request_ids.h"
+#include "utils/pipe/pipe.h"
+
+namespace host::service {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testing::readFile;
+using core::testing::TempDir;
+using utils::pipe::Pipe;
+
+constexpr std::chrono::milliseconds kWait{5000};
+// Letters enough for many spellings of one pair of glasses.
+constexpr const char* kSerial = "QVLIMITS";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kFirstReplyBound{1000};
+constexpr bool kCheckMemory = false;
+#else
+constexpr std::chrono::milliseconds kFirstReplyBound{100};
+constexpr bool kCheckMemory = true;
+#endif
+
+std::optional<uid_t> nobody() {
+    const passwd* entry = ::getpwnam("nobody");
+    if (!entry || entry->pw_uid == 0) return std::nullopt;
+    return entry->pw_uid;
+}
+
+// One request and its reply; the descriptors that came with it in handles.
+struct Exchange {
+    std::vector<std::uint8_t> reply;
+    std::vector<core::UniqueFd> handles;
+    bool error() const {
+        return reply.size() >= proto::PacketHeader::kSize &&
+               (proto::decodeHeader(reply.data()).flags & proto::PacketHeader::kErrorFlag) != 0;
+    }
+    // The payload's first u16: the status or code of most replies.
+    std::uint16_t code() const {
+        if (reply.size() < proto::PacketHeader::kSize + 2) return 0xffff;
+        return static_cast<std::uint16_t>(reply[16] | reply[17] << 8);
+    }
+};
+
+template <typename Record>
+Exchange exchange(Pipe& p, std::uint16_t id, const Record& record) {
+    std::vector<std::uint8_t> payload(proto::kWireSize<Record>);
+    EXPECT_TRUE(proto::encodeRecord(std::span(payload), record));
+    const auto message = proto::requestMessage(id, payload);
+    Exchange out;
+    if (!p.write(message.data(), message.size(), kWait)) return out;
+    std::vector<std::uint8_t> buffer(16384);
+    auto received = p.readWithHandles(buffer.data(), buffer.size(), kWait);
+    if (!received) return out;
+    buffer.resize(received->size);
+    out.reply = std::move(buffer);
+    out.handles = std::move(received->handles);
+    return out;
+}
+
+proto::GenericSerial0Packet serialPacket(const std::string& serial) {
+    proto::GenericSerial0Packet packet;
+    proto::setText(packet.serial, serial);
+    return packet;
+}
+
+proto::HmdLockRequest0Packet hmdLock(const std::string& serial, const std::string& name) {
+    proto::HmdLockRequest0Packet r;
+    proto::setText(r.serial, serial);
+    r.processId = static_cast<std::uint64_t>(::getpid());
+    proto::setText(r.name, name);
+    proto::setText(r.sdkVersion, "4.1.0");
+    return r;
+}
+
+bool servesDeviceList(Pipe& client) {
+    const auto m = proto::requestMessage(proto::kGetConnectedDevices);
+    if (!client.write(m.data(), m.size(), kWait)) return false;
+    std::vector<std::uint8_t> buffer(16384);
+    auto n = client.read(buffer.data(), buffer.size(), kWait);
+    return n && *n > proto::PacketHeader::kSize &&
+           proto::decodeHeader(buffer.data()).requestId == proto::kGetConnectedDevices;
+}
+
+// From connecting to the first reply of a new client of this user: the best
+// and the slowest of five one after the other, so that one scheduling hiccup
+// of a loaded machine does not count; none when one is not served.
+struct FirstReplies {
+    std::chrono::milliseconds best{std::chrono::milliseconds::max()};
+    std::chrono::milliseconds slowest{0};
+};
+std::optional<FirstReplies> firstReplies() {
+    FirstReplies times;
+    for (int i = 0; i < 5; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        auto client = Pipe::connect("QuorvaneUnicast");
+        if (!client || !servesDeviceList(**client)) return std::nullopt;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        times.best = std::min(times.best, took);
+        times.slowest = std::max(times.slowest, took);
+    }
+    return times;
+}
+
+class LimitsRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "runs clients as another user: needs root";
+        if (!nobody()) GTEST_SKIP() << "no user 'nobody'";
+        runtime = dir.path() / "run";
+        state = dir.path() / "state";
+        logs = dir.path() / "logs";
+        for (const auto& d : {runtime, state, logs}) std::filesystem::create_directories(d);
+        // The other user reaches the sockets, and nothing else of the service's.
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0711));
+        std::filesystem::permissions(runtime, std::filesystem::perms(0755));
+        core::paths::setRuntimeDir(runtime);
+        ASSERT_TRUE(notifications.bound());
+    }
+    void TearDown() override { core::paths::setRuntimeDir({}); }
+
+    void start(const std::map<std::string, std::string>& settings = {}, const test::ChildLimits& limits = {}) {
+        std::map<std::string, std::string> env{{"QUORVANE_RUNTIME_DIR", runtime.string()},
+                                               {"QUORVANE_STATE_DIR", state.string()},
+                                               {"QUORVANE_LOG_DIR", logs.string()},
+                                               {"NOTIFY_SOCKET", notifications.path().string()},
+                                               {"QUORVANE_USB", "sim"},
+                                               {"QUORVANE_USB_SIM", std::string("glasses:") + kSerial + ":wands=1"}};
+        env.insert(settings.begin(), settings.end());
+        ASSERT_EQ(service.spawn(QUORVANE_SERVICE_EXE, {}, env, dir.path() / "stdout", dir.path() / "stderr", limits), 0);
+        const auto seen = notifications.until("READY=1\nSTATUS=Running", 10s);
+        ASSERT_THAT(seen, ::testing::Contains("READY=1\nSTATUS=Running")) << readFile(logs / "service.log");
+        ASSERT_TRUE(core::testing::eventually(
+            [&] { return log().find(std::string("Connected HMD interface : ") + kSerial) != std::string::npos; }, 30s))
+            << log();
+    }
+    std::optional<int> stop() {
+        EXPECT_TRUE(service.signal(SIGTERM));
+        (void)notifications.until("STATUS=Stopped", 20s);
+        return service.waitExit(20s);
+    }
+    std::string log() const { return readFile(logs / "service.log"); }
+
+    // A client of the other user, running until the test ends, and what it reported.
+    struct Attacker {
+        test::ServiceChild child;
+        std::map<std::string, long> figures;
+        long operator[](const std::string& name) const {
+            const auto at = figures.find(name);
+            return at == figures.end() ? -1 : at->second;
+        }
+    };
+    std::unique_ptr<Attacker> attack(const std::string& name, const std::vector<std::string>& args) {
+        auto attacker = std::make_unique<Attacker>();
+        test::ChildLimits limits;
+        limits.user = *nobody();
+        limits.openFiles = 8192;
+        const auto out = dir.path() / (name + ".stdout");
+        const auto err = dir.path() / (name + ".stderr");
+        EXPECT_EQ(attacker->child.spawn(LIMITS_CLIENT_EXE, args, {{"QUORVANE_RUNTIME_DIR", runtime.string()}}, out,
+                                        err, limits),
+                  0);
+        const bool ready = core::testing::eventually(
+            [&] { return readFile(out).find("ready\n") != std::string::npos || !attacker->child.running(); }, 300s);
+        std::istringstream lines(readFile(out));
+        for (std::string line; std::getline(lines, line);) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) attacker->figures[line.substr(0, eq)] = std::stol(line.substr(eq + 1));
+        }
+        EXPECT_TRUE(ready && attacker->child.running()) << name << ": " << readFile(err);
+        std::printf("[ figures  ] %s:", name.c_str());
+        for (const auto& [key, value] : attacker->figures) std::printf(" %s=%ld", key.c_str(), value);
+        std::printf("\n");
+        return attacker;
+    }
+    void printService(const char* when) {
+        std::printf("[ figures  ] service %s: %ld descriptors, %ld threads, %ld kB resident\n", when,
+                    service.openDescriptors(), service.statusField("Threads"), service.statusField("VmRSS"));
+    }
+
+    // This user's client that holds the CTL and HMD locks of the glasses.
+    struct Holder {
+        std::unique_ptr<Pipe> pipe;
+        core::UniqueFd hmd;
+    };
+    Holder holdLocks(const std::string& name) {
+        Holder holder;
+        holder.pipe = test::connectWithRetry("QuorvaneUnicast");
+        EXPECT_TRUE(holder.pipe);
+        if (!holder.pipe) return holder;
+        EXPECT_EQ(exchange(*holder.pipe, proto::kLockCtlInterface, serialPacket(kSerial)).code(), 0);
+        auto granted = exchange(*holder.pipe, proto::kLockHmdInterface, hmdLock(kSerial, name));
+        EXPECT_EQ(granted.code(), 0);
+        EXPECT_EQ(granted.handles.size(), 1u);
+        if (!granted.handles.empty()) holder.hmd = std::move(granted.handles.front());
+        return holder;
+    }
+    // What another client of this user finds: both locks held by the holder.
+    void expectHeld(Holder& holder, const std::string& name) {
+        ASSERT_TRUE(holder.pipe);
+        EXPECT_TRUE(servesDeviceList(*holder.pipe)) << "the holder's connection stands";
+        auto other = test::connectWithRetry("QuorvaneUnicast");
+        ASSERT_TRUE(other);
+        EXPECT_EQ(exchange(*other, proto::kLockCtlInterface, serialPacket(kSerial)).code(),
+                  static_cast<std::uint16_t>(proto::ServiceErrorCodes::Unavailable));
+        const auto query = exchange(*other, proto::kQueryHmdLock, serialPacket(kSerial));
+        proto::HmdLockRequest0Packet held;
+        ASSERT_FALSE(query.error()) << "no holder";
+        ASSERT_TRUE(proto::decodeHmdLockRequest0Packet(std::span(query.reply).subspan(proto::PacketHeader::kSize), held));
+        EXPECT_EQ(proto::getText(held.name).str(), name);
+        EXPECT_EQ(exchange(*holder.pipe, proto::kLockCtlInterface, serialPacket(kSerial)).code(), 0)
+            << "the holder still holds it";
+    }
+
+    TempDir dir;
+    // The service's three folders, made by SetUp.
+    std::filesystem::path runtime, state, logs;
+    test::NotifyListener notifications{dir.path() / "notify"};
+    test::ServiceChild service;
+};
+
+// 2,000 connections at once by another user, under a limit of 1,024
+// descriptors: a client of this user connected before keeps its connection
+// and both its locks, new clients of this user are served at once, and the
+// service gives back every thread and descriptor once the flood has gone.
+TEST_F(LimitsRunTest, AnotherUsersFloodOfConnectionsTakesNothingFromThisUsersClients) {
+    test::ChildLimits limits;
+    limits.openFiles = 1024;
+    start({}, limits);
+    auto warm = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(warm && servesDeviceList(*warm));
+    warm.reset();
+    Holder holder = holdLocks("holder");
+    ASSERT_TRUE(holder.hmd);
+    auto listener = test::connectWithRetry("QuorvaneBroadcast");
+    ASSERT_TRUE(listener);
+    std::this_thread::sleep_for(100ms);
+    const long baseThreads = service.statusField("Threads");
+    const long baseDescriptors = service.openDescriptors();
+    printService("before the flood");
+
+    const auto begin = std::chrono::steady_clock::now();
+    auto flood = attack("flood", {"flood", "2000"});
+    std::printf("[ figures  ] flood took %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - begin)
+                                                          .count()));
+    printService("during the flood");
+    EXPECT_EQ((*flood)["replied"], 32) << "the other user's share, and no more";
+    EXPECT_EQ((*flood)["listening"], 32) << "of each kind";
+    EXPECT_LE(service.openDescriptors(), baseDescriptors + 2 * 2 * 32 + 8);
+
+    const auto first = firstReplies();
+    ASSERT_TRUE(first) << "a new client of this user was not served";
+    std::printf("[ figures  ] first replies of five new clients during the flood: best %lld ms, slowest %lld ms\n",
+                static_cast<long long>(first->best.count()), static_cast<long long>(first->slowest.count()));
+    EXPECT_LT(first->best, kFirstReplyBound);
+    expectHeld(holder, "holder");
+    EXPECT_EQ(log().find("Unlocking"), std::string::npos) << log();
+    // This user's broadcast listener from before hears a change made now.
+    {
+        proto::Setting0Packet set;
+        proto::setText(set.key, "flood.heard");
+        set.type = static_cast<std::uint8_t>(proto::SettingType::Integer);
+        set.integerValue = 7;
+        EXPECT_EQ(exchange(*holder.pipe, proto::kSettingSet, set).reply.size(), proto::PacketHeader::kSize);
+        bool heard = false;
+        std::vector<std::uint8_t> buffer(16384);
+        for (int i = 0; i < 50 && !heard; ++i) {
+            auto n = listener->read(buffer.data(), buffer.size(), kWait);
+            ASSERT_TRUE(n) << "the listener lost its connection";
+            proto::Setting0Packet change;
+            heard = *n > proto::PacketHeader::kSize && proto::decodeHeader(buffer.data()).requestId == proto::kGetSetting &&
+                    proto::decodeSetting0Packet(std::span(buffer).subspan(proto::PacketHeader::kSize, *n - 16), change) &&
+                    proto::getText(change.key).str() == "flood.heard";
+        }
+        EXPECT_TRUE(heard);
+    }
+
+    flood->child.signal(SIGKILL);
+    (void)flood->child.waitExit(10s);
+    const bool back = core::testing::eventually(
+        [&] { return service.statusField("Threads") <= baseThreads && service.openDescriptors() <= baseDescriptors; },
+        20s);
+    printService("after the flood");
+    EXPECT_TRUE(back) << service.statusField("Threads") << " threads (" << baseThreads << "), "
+                      << service.openDescriptors() << " descriptors (" << baseDescriptors << ")";
+    expectHeld(holder, "holder");
+    EXPECT_EQ(stop(), 0);
+}
+
+// The other user tries to exhaust each of the service's resources in turn and
+// is refused past each bound, while this user's client keeps its locks, is
+// served at once, and the service's own settings are still written.
+TEST_F(LimitsRunTest, EachExhaustionByAnotherUserIsRefusedPastItsBound) {
+    start();
+    Holder holder = holdLocks("holder");
+    ASSERT_TRUE(holder.hmd);
+    std::this_thread::sleep_for(100ms);
+    const long baseDescriptors = service.openDescriptors();
+    const long baseMemory = service.statusField("VmRSS");
+    printService("before the attempts");
+    std::vector<std::unique_ptr<Attacker>> attackers;
+    const auto served = [&](const char* during) {
+        const auto first = firstReplies();
+        ASSERT_TRUE(first) << "not served during " << during;
+        std::printf("[ figures  ] first replies during %s: best %lld ms, slowest %lld ms\n", during,
+                    static_cast<long long>(first->best.count()), static_cast<long long>(first->slowest.count()));
+        EXPECT_LT(first->best, kFirstReplyBound) << during;
+    };
+
+    // Subscriptions: none for glasses that are not there; per kind 8 per
+    // connection and 16 per user, each three descriptors.
+    attackers.push_back(attack("streams", {"streams", kSerial, "6"}));
+    const Attacker& streams = *attackers.back();
+    EXPECT_EQ(streams["accepted"], 2 * 16);
+    EXPECT_EQ(streams["notfound"], 6 * 2 * 50);
+    EXPECT_EQ(streams["other"], 0);
+    EXPECT_GT(streams["refused"], 0);
+    printService("with the subscriptions");
+    EXPECT_LE(service.openDescriptors(), baseDescriptors + 2 * 16 * 3 + 6 * 2 + 8);
+    served("the subscriptions");
+
+    // Locks and reservations of glasses that never came: four of each per connection.
+    attackers.push_back(attack("locks", {"locks", "5000"}));
+    const Attacker& locks = *attackers.back();
+    EXPECT_EQ(locks["reserved"], 4);
+    EXPECT_EQ(locks["locked"], 4);
+    EXPECT_EQ(locks["hmdrefused"], 5000 - 4);
+    EXPECT_EQ(locks["ctlrefused"], 5000 - 4);
+    EXPECT_EQ(locks["other"], 0);
+    printService("with the locks");
+    served("the locks");
+
+    // Uploads: the other user's share of upload memory is two whole uploads.
+    attackers.push_back(attack("uploads", {"uploads", "4"}));
+    const Attacker& uploads = *attackers.back();
+    EXPECT_EQ(uploads["accepted"], 2);
+    EXPECT_EQ(uploads["refused"], 6);
+    EXPECT_EQ(uploads["other"], 0);
+    printService("with the uploads");
+    if (kCheckMemory) {
+        EXPECT_LE(service.statusField("VmRSS"), baseMemory + 2 * 32 * 1024 + 16 * 1024) << "kB";
+    }
+    served("the uploads");
+
+    // Settings: other clients' keys leave the service's reserve free.
+    attackers.push_back(attack("settings", {"settings", "5000"}));
+    const Attacker& settings = *attackers.back();
+    EXPECT_GT(settings["stored"], 3000);
+    EXPECT_LT(settings["stored"], 3584);
+    EXPECT_EQ(settings["stored"] + settings["refused"], 5000);
+    EXPECT_EQ(settings["other"], 0);
+    served("the settings");
+    auto client = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(client);
+    const std::string accessibility = std::string("hmd.wand.accessibility.") + kSerial + ".1a2b";
+    proto::Setting0Packet set;
+    proto::setText(set.key, accessibility);
+    set.type = static_cast<std::uint8_t>(proto::SettingType::Integer);
+    set.integerValue = 3;
+    const auto stored = exchange(*client, proto::kSettingSet, set);
+    EXPECT_EQ(stored.reply.size(), proto::PacketHeader::kSize) << "stored: the bare header";
+    proto::Setting0Packet get;
+    proto::setText(get.key, accessibility);
+    get.type = static_cast<std::uint8_t>(proto::SettingType::Integer);
+    const auto read = exchange(*client, proto::kGetSetting, get);
+    proto::Setting0Packet value;
+    ASSERT_TRUE(proto::decodeSetting0Packet(std::span(read.reply).subspan(proto::PacketHeader::kSize), value));
+    EXPECT_EQ(value.type, static_cast<std::uint8_t>(proto::SettingType::Integer));
+    EXPECT_EQ(value.integerValue, 3u);
+    proto::setText(set.key, "another.client.key");
+    const auto refused = exchange(*client, proto::kSettingSet, set);
+    EXPECT_EQ(refused.code(), static_cast<std::uint16_t>(proto::ServiceErrorCodes::Overflow))
+        << "a key of no service's own past the clients' room";
+
+    printService("with all the attempts");
+    if (kCheckMemory) {
+        EXPECT_LE(service.statusField("VmRSS"), baseMemory + 2 * 32 * 1024 + 24 * 1024) << "kB";
+    }
+    expectHeld(holder, "holder");
+    attackers.clear();
+    EXPECT_EQ(stop(), 0);
+}
+
+// A lock holder and a stream subscriber that say nothing for the equivalent
+// of ten minutes of the default start time-out (here 60 time-outs of 100 ms)
+// keep their locks and their stream; a connection that never sent a request
+// is closed after one.
+TEST_F(LimitsRunTest, ASilentLockHolderAndStreamSubscriberKeepTheirLocksAndStream) {
+    start({{"QUORVANE_START_TIMEOUT_MS", "100"}});
+    Holder holder = holdLocks("silent");
+    ASSERT_TRUE(holder.hmd);
+    test::SubscriberProcess subscriber;
+    ASSERT_TRUE(subscriber.start(runtime, dir.path(), "subscriber", "QuorvaneUnicast", kSerial, 7000ms, {"wand"}))
+        << subscriber.diagnostics();
+    const auto subscribed = std::chrono::steady_clock::now();
+    auto mute = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(mute);
+    std::uint8_t b[32];
+    const auto muteRead = mute->read(b, sizeof b, 2000ms);
+    EXPECT_TRUE(!muteRead && muteRead.error() == utils::pipe::Error::Disconnected)
+        << "a connection that never sent a request is closed";
+
+    std::this_thread::sleep_for(6000ms);
+    expectHeld(holder, "silent");
+    EXPECT_EQ(subscriber.finish(), 0);
+    // Wand states throughout the silence, up to its end.
+    const auto records = subscriber.records();
+    ASSERT_FALSE(records.empty());
+    const auto lastNs = records.back().receivedNs;
+    const auto subscribedNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(subscribed.time_since_epoch()).count();
+    std::printf("[ figures  ] %zu wand-stream records, the last %lld ms after the subscription\n", records.size(),
+                static_cast<long long>((lastNs - subscribedNs) / 1000000));
+    EXPECT_GT(lastNs - subscribedNs, std::chrono::nanoseconds(6000ms).count());
+    EXPECT_EQ(log().find("Unlocking"), std::string::npos) << log();
+    EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
+}  // namespace host::service
