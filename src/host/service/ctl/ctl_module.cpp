@@ -487,8 +487,9 @@ std::uint64_t CtlInterfaceModule::accessibilityFlagsFor(const WandKey& wand, std
     if (const auto at = accessibilityFlags_.find(wand); at != accessibilityFlags_.end()) return at->second;
     std::uint64_t flags = 0;
     const std::string key = fmt::format("{}{}.{:x}", kAccessibilityPrefix, wand.first, sessionId);
-    if (!settings_ || !settings_->get(key, flags)) {
-        logg::logWarning("Failed to get accessibility flags");
+    // Most wands have no options set: only a value that cannot be read is worth a line.
+    if (auto got = settings_ ? settings_->get(key, flags) : core::Result<>(std::errc::bad_address); !got) {
+        if (got.error() != storage::Error::KeyNotFound) logg::logWarning("Failed to get accessibility flags");
         flags = 0;
     }
     accessibilityFlags_[wand] = flags;

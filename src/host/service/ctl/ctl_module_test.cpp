@@ -536,6 +536,7 @@ TEST_F(CtlModuleTest, WandsThatFallSilentAreReportedLostAndNewAgain) {
     auto seen = eventsCopy();
     seen.resize(5);
     EXPECT_EQ(seen, expected);
+    EXPECT_EQ(logs.count("Failed to get accessibility flags"), 0u) << "a wand without options is no failure";
 }
 
 TEST_F(CtlModuleTest, InitWithoutSettingsStartsNothing) {
@@ -798,6 +799,7 @@ TEST_F(CtlStreamsTest, WandPacketsCarryTheWandsOptionsUntilItsGlassesGo) {
     arrive(DeviceEvent::Removal);
     ASSERT_TRUE(eventually([&] { return module->ctlInterface(kSerial) == nullptr; }));
     glasses->setWands({wand(0x2222, 3)});
+    ASSERT_TRUE(settings->set("hmd.wand.accessibility.QV0001.2222", std::string("swap"), storage::WriteMode::Immediate));
     const int configured = glasses->requestCount(kSensorDataControl);
     bus->plug(glasses);
     arrive();
@@ -809,7 +811,7 @@ TEST_F(CtlStreamsTest, WandPacketsCarryTheWandsOptionsUntilItsGlassesGo) {
     p = next();
     EXPECT_EQ(p.mappedId, 1) << "another wand on the same handle";
     EXPECT_EQ(p.buttons, 0x41) << "and none of the first wand's options";
-    EXPECT_EQ(logs.count("Failed to get accessibility flags"), 1u);
+    EXPECT_EQ(logs.count("Failed to get accessibility flags"), 1u) << "a value that is not a number";
 }
 
 TEST_F(CtlStreamsTest, TheEnhancedLoggingSettingSwitchesTheGlassesLogStream) {
