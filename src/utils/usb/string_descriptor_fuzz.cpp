@@ -1,6 +1,7 @@
 // A string descriptor as a device returns it, decoded and turned into the
 // UTF-8 serial the service keys glasses by, whatever units it holds (unpaired
 // surrogates included).
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto text = usb::decodeStringDescriptor({data, size});
     if (!text) return 0;
     // bLength bounds the text, and so does what was read.
-    if (text->size() * 2 + 2 > size || (size > 0 && text->size() * 2 + 2 > data[0] + 1u)) __builtin_trap();
+    if (!text->empty() && text->size() * 2 + 2 > std::min<std::size_t>(data[0], size)) __builtin_trap();
     const std::string serial = utils::string::toUtf8(*text);
     if (serial.size() > text->size() * 3) __builtin_trap();
     if (usb::sanitizeSerial(serial).size() != serial.size()) __builtin_trap();

@@ -1,9 +1,8 @@
 #include "utils/usb/device_id/device_id.h"
 
+#include <algorithm>
 #include <charconv>
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "logg/log.h"
 #include "utils/string/compare.h"
@@ -30,12 +29,13 @@ bool operator<(const UsbDeviceId& a, const UsbDeviceId& b) noexcept {
 
 core::Result<UsbDeviceId> parseOsPath(std::string path) {
     // What the pattern ".*USB[^#]*#VID_(....)&PID_(....).*#([^#]*)#" (any
-    // case, searched for) finds, in one pass over the path: backtracking
-    // takes minutes over a few thousand bytes. The IDs follow the first '#'
+    // case, searched for) finds, without backtracking, which takes minutes
+    // over a few thousand bytes. The IDs follow the first '#'
     // after the last "USB" for which the rest fits; the serial lies between
     // the last '#' that the text after the IDs reaches without a line break
     // (and that a later '#' follows) and the next '#'.
     const std::size_t n = path.size();
+    constexpr std::size_t kNone = std::string::npos;
     const auto lineBreak = [](char c) { return c == '\n' || c == '\r'; };
     const auto at = [&](std::size_t i, std::string_view word) {
         if (i + word.size() > n) return false;
@@ -46,56 +46,42 @@ core::Result<UsbDeviceId> parseOsPath(std::string path) {
         }
         return true;
     };
-    constexpr std::size_t kNone = std::string::npos;
-    // For every position: the next '#' and the next line break at or after
-    // it, and the last '#' before it.
-    std::vector<std::size_t> nextHash(n + 1, kNone), nextBreak(n + 1, kNone), lastHashBefore(n + 1, kNone);
-    for (std::size_t i = n; i-- > 0;) {
-        nextHash[i] = path[i] == '#' ? i : nextHash[i + 1];
-        nextBreak[i] = lineBreak(path[i]) ? i : nextBreak[i + 1];
-    }
-    for (std::size_t i = 0; i < n; ++i) lastHashBefore[i + 1] = path[i] == '#' ? i : lastHashBefore[i];
-    const std::size_t lastHash = lastHashBefore[n];
-
-    std::vector<std::size_t> lastBreakBefore(n + 1, kNone);
-    for (std::size_t i = 0; i < n; ++i) lastBreakBefore[i + 1] = lineBreak(path[i]) ? i : lastBreakBefore[i];
-
+    const std::size_t lastHash = path.rfind('#');
     constexpr std::size_t kIds = 18;  // "#VID_xxxx&PID_xxxx"
-    struct Fit {
-        std::size_t ids;
-        std::size_t open;
-    };
-    // The pattern's fit after "USB" at u, if any.
-    const auto fit = [&](std::size_t u) -> std::optional<Fit> {
-        if (!at(u, "USB")) return std::nullopt;
-        const std::size_t h = nextHash[u];
-        if (h == kNone || !at(h, "#VID_") || !at(h + 9, "&PID_") || h + kIds > n) return std::nullopt;
-        if (nextBreak[h + 5] < h + 9 || nextBreak[h + 14] < h + kIds) return std::nullopt;
-        // The serial's opening '#': reached from the IDs without a line break,
-        // and not the last '#'.
-        const std::size_t reach = nextBreak[h + kIds] == kNone ? n : nextBreak[h + kIds];
-        std::size_t open = lastHashBefore[reach];
-        if (open == lastHash && open != kNone) open = lastHashBefore[open];
-        if (open == kNone || open < h + kIds) return std::nullopt;
-        return Fit{h, open};
+    // The serial's opening '#' when the IDs follow the '#' at h: the last '#'
+    // that the text after the IDs reaches without a line break, and not the
+    // last '#' of all.
+    const auto openingAfter = [&](std::size_t h) -> std::size_t {
+        if (h == kNone || !at(h, "#VID_") || !at(h + 9, "&PID_") || h + kIds > n) return kNone;
+        for (std::size_t k = 0; k < 4; ++k)
+            if (lineBreak(path[h + 5 + k]) || lineBreak(path[h + 14 + k])) return kNone;
+        const std::size_t reach = std::min(path.find_first_of("\r\n", h + kIds), n);
+        std::size_t open = reach == n ? lastHash : path.rfind('#', reach - 1);
+        if (open == lastHash && open != kNone) open = open == 0 ? kNone : path.rfind('#', open - 1);
+        return open != kNone && open >= h + kIds ? open : kNone;
     };
     // The search takes the first line that holds a fit, and in it the last
-    // "USB" that fits.
-    std::optional<Fit> best;
-    std::size_t bestLine = kNone;
+    // "USB" that fits. Every "USB" before one '#' shares that '#'s fit.
+    std::size_t nextHash = kNone, line = 0, fitHash = kNone, fitOpen = kNone;
+    std::size_t bestIds = kNone, bestOpen = kNone, bestLine = kNone;
     for (std::size_t u = n; u-- > 0;) {
-        if (best && lastBreakBefore[u] == bestLine) continue;
-        if (auto f = fit(u)) {
-            best = f;
-            bestLine = lastBreakBefore[u];
+        if (path[u] == '#') nextHash = u;
+        if (lineBreak(path[u])) ++line;
+        if (line == bestLine || !at(u, "USB")) continue;
+        if (nextHash != fitHash) {
+            fitHash = nextHash;
+            fitOpen = openingAfter(nextHash);
         }
+        if (fitOpen == kNone) continue;
+        bestIds = nextHash;
+        bestOpen = fitOpen;
+        bestLine = line;
     }
-    if (best) {
-        const std::size_t h = best->ids;
-        const std::size_t close = nextHash[best->open + 1];
+    if (bestIds != kNone) {
+        const std::size_t close = path.find('#', bestOpen + 1);
         UsbDeviceId id;
-        if (parseHexGroup(path.substr(h + 5, 4), id.vid) && parseHexGroup(path.substr(h + 14, 4), id.pid)) {
-            id.serial = path.substr(best->open + 1, close - best->open - 1);
+        if (parseHexGroup(path.substr(bestIds + 5, 4), id.vid) && parseHexGroup(path.substr(bestIds + 14, 4), id.pid)) {
+            id.serial = path.substr(bestOpen + 1, close - bestOpen - 1);
             id.path = std::move(path);
             return id;
         }
