@@ -874,11 +874,14 @@ TEST_F(CtlStreamsTest, RacingConfigurationsLeaveTheGlassesWithTheCombinedOne) {
     std::uint64_t parameter = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const int sent = glasses->requestCount(kSensorDataControl);
         link->arm();
         std::thread racer(c.racer);
         ASSERT_TRUE(link->waitUntilHeld());
         EXPECT_EQ(setStreamConfig(config(++parameter, 1), client(2)), Code::Success);
         racer.join();
+        // The worker's send outlives the racer that asked for it.
+        ASSERT_TRUE(eventually([&] { return glasses->requestCount(kSensorDataControl) >= sent + 2; }));
         const auto held = glasses->streamConfig();
         ASSERT_TRUE(held);
         EXPECT_EQ(*held, module->effectiveStreamConfig(kSerial));
