@@ -10,6 +10,7 @@
 #include "host/proto/request_ids.h"
 #include "host/service/builtin/plugdetect.h"
 #include "host/service/builtin/settings_module.h"
+#include "host/service/builtin/fuzz_requests.h"
 #include "host/service/builtin/ui_coordinator.h"
 #include "logg/log.h"
 #include "utils/persistent_storage/memory_registry.h"
@@ -21,18 +22,10 @@ namespace {
 using namespace host::service;
 namespace storage = utils::persistent_storage;
 
-class Silent final : public logg::LogHandler {
-public:
-    void log(std::uint32_t, const char*, std::size_t) override {}
-};
-
 struct Modules {
     Modules() {
-        static Silent silent;
-        logg::setLogger(logg::unowned(silent));
-        storage::PersistentStorage::Options o;
-        o.registry = std::make_shared<storage::MemoryRegistry>();
-        store = std::move(*storage::PersistentStorage::create({}, o));
+        fuzzing::silenceLogs();
+        store = fuzzing::memoryStore();
         ModuleContext c;
         c.requestBroadcast = [] {};
         c.getPersistentStorage = [this] { return store; };
@@ -87,22 +80,10 @@ std::vector<std::vector<std::uint8_t>> utils::fuzzSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Modules modules;
-    if (size < host::proto::PacketHeader::kSize) return 0;
-    const auto header = host::proto::decodeHeader(data);
-    if (header.version.major != 0 || (header.flags & host::proto::PacketHeader::kErrorFlag)) return 0;
-    std::vector<std::uint8_t> reply(16368);
-    for (auto& m : modules.list) {
-        for (std::uint16_t id : m->requestIds()) {
-            // Try the message under each ID the module owns, and its own ID.
-            std::uint32_t length = static_cast<std::uint32_t>(reply.size());
-            OutBuffer out{reply.data(), length};
-            const InBuffer in{data + 16, static_cast<std::uint32_t>(size - 16)};
-            (void)m->handleRequest({1, true}, header.version, header.flags, id, in, out);
-            if (length > reply.size()) __builtin_trap();
-            std::uint32_t blength = static_cast<std::uint32_t>(reply.size());
-            OutBuffer b{reply.data(), blength};
-            (void)m->getBroadcast(b);
-        }
-    }
+    fuzzing::handleEverywhere(modules.list, {1, true}, data, size, [](ServiceModule& m, std::vector<std::uint8_t>& reply) {
+        std::uint32_t length = static_cast<std::uint32_t>(reply.size());
+        OutBuffer b{reply.data(), length};
+        (void)m.getBroadcast(b);
+    });
     return 0;
 }

@@ -196,23 +196,19 @@ void CtlInterfaceModule::onClientEvent(const ClientInfo& client, const ClientEve
     wandSubscribers_.removeClient(client);
     sdrSubscribers_.removeClient(client);
 
-    std::vector<std::pair<std::string, StreamConfig>> configs;
+    std::vector<std::string> serials;
     {
         std::lock_guard lock(streamConfigMutex_);
         for (auto& [serial, perClient] : streamEnables_) {
             perClient.erase(client);
-            StreamConfig& base = baseStreamConfigs_[serial];
-            StreamConfig effective = base;
-            for (const auto& [other, config] : perClient)
-                for (auto i : kClientSwitches) effective.enables[i] |= config.enables[i];
-            effective.enables[kTextLogSwitch] = enhancedLogging_.load();
-            configs.emplace_back(serial, effective);
+            serials.push_back(serial);
         }
     }
-    for (const auto& [serial, config] : configs) {
+    for (const auto& serial : serials) {
+        std::lock_guard send(streamConfigSendMutex(serial));
         auto ctl = ctlInterface(serial);
         if (!ctl) continue;
-        if (auto sent = ctl->sendSensorDataControl(config); !sent)
+        if (auto sent = sendEffectiveStreamConfig(serial, *ctl); !sent)
             logg::logWarning("error setting stream enables : {}", codeText(sent.error()));
     }
 }
@@ -449,6 +445,17 @@ StreamConfig CtlInterfaceModule::effectiveStreamConfig(const std::string& serial
     return effective;
 }
 
+std::mutex& CtlInterfaceModule::streamConfigSendMutex(const std::string& serial) {
+    std::lock_guard lock(streamConfigMutex_);
+    auto& mutex = streamConfigSends_[serial];
+    if (!mutex) mutex = std::make_unique<std::mutex>();
+    return *mutex;
+}
+
+core::Result<> CtlInterfaceModule::sendEffectiveStreamConfig(const std::string& serial, UsbCtlInterface& ctl) {
+    return ctl.sendSensorDataControl(effectiveStreamConfig(serial));
+}
+
 // ---- worker signals ---------------------------------------------------------
 
 void CtlInterfaceModule::raise(std::atomic<std::uint8_t>& flag) {
@@ -501,8 +508,9 @@ std::uint64_t CtlInterfaceModule::accessibilityFlagsFor(const WandKey& wand, std
     if (const auto at = accessibilityFlags_.find(wand); at != accessibilityFlags_.end()) return at->second;
     std::uint64_t flags = 0;
     const std::string key = fmt::format("{}{}.{:x}", kAccessibilityPrefix, wand.first, sessionId);
-    if (!settings_ || !settings_->get(key, flags)) {
-        logg::logWarning("Failed to get accessibility flags");
+    // Most wands have no options set: only a value that cannot be read is worth a line.
+    if (auto got = settings_ ? settings_->get(key, flags) : core::Result<>(std::errc::bad_address); !got) {
+        if (got.error() != storage::Error::KeyNotFound) logg::logWarning("Failed to get accessibility flags");
         flags = 0;
     }
     accessibilityFlags_[wand] = flags;
@@ -604,20 +612,34 @@ bool CtlInterfaceModule::anyInterfaceUnhealthy() {
 }
 
 core::Result<> CtlInterfaceModule::syncCtlInterfaces(std::set<std::string, SerialLess> wanted) {
-    std::vector<std::string> toDrop;
+    std::vector<std::pair<std::string, bool>> toDrop;
     {
         std::lock_guard lock(moduleDataMutex_);
         for (const auto& [serial, ctl] : ctlInterfaces_) {
             const auto at = wanted.find(serial);
             // Open glasses with a dead bulk loop are dropped and opened again.
-            if (at != wanted.end() && ctl->bulkReadsHealthy()) {
-                wanted.erase(at);
+            if (at == wanted.end()) {
+                toDrop.emplace_back(serial, false);
+            } else if (!ctl->bulkReadsHealthy()) {
+                toDrop.emplace_back(serial, true);
             } else {
-                toDrop.push_back(serial);
+                wanted.erase(at);
             }
         }
     }
-    for (const auto& serial : toDrop) dropInterface(serial);
+    for (const auto& [serial, reopening] : toDrop) dropInterface(serial, reopening);
+    // Glasses unplugged before their reopen take their clients' enables along.
+    for (auto at = reopening_.begin(); at != reopening_.end();) {
+        if (wanted.contains(*at)) {
+            ++at;
+            continue;
+        }
+        {
+            std::lock_guard lock(streamConfigMutex_);
+            streamEnables_.erase(*at);
+        }
+        at = reopening_.erase(at);
+    }
     for (auto at = wanted.begin(); at != wanted.end();) {
         const std::string serial = *at;
         auto made = discoverInterface(serial);
@@ -628,14 +650,14 @@ core::Result<> CtlInterfaceModule::syncCtlInterfaces(std::set<std::string, Seria
         logg::logInfo("Connected CTL interface : {}", serial);
         std::shared_ptr<UsbCtlInterface> ctl = std::move(*made);
         checkFirmware(serial, *ctl);
-        connectInterface(serial, std::move(ctl));
+        connectInterface(serial, std::move(ctl), reopening_.erase(serial) != 0);
         at = wanted.erase(at);
     }
     if (!wanted.empty()) return std::make_error_code(std::errc::not_connected);
     return {};
 }
 
-void CtlInterfaceModule::dropInterface(const std::string& serial) {
+void CtlInterfaceModule::dropInterface(const std::string& serial, bool reopening) {
     logg::logDebug("Dropped CTL interface : {}", serial);
     std::shared_ptr<UsbCtlInterface> dropped;
     {
@@ -647,7 +669,11 @@ void CtlInterfaceModule::dropInterface(const std::string& serial) {
         // Handles are valid for one connection of the glasses only.
         std::erase_if(handleSessionCache_, [&](const auto& entry) { return sameSerial(entry.first.first, serial); });
     }
-    {
+    if (reopening) {
+        // The clients asked for their streams on these glasses, not on one
+        // connection of them: the reopen gives their configuration back.
+        reopening_.insert(serial);
+    } else {
         std::lock_guard lock(streamConfigMutex_);
         streamEnables_.erase(serial);
     }
@@ -680,7 +706,11 @@ void CtlInterfaceModule::checkFirmware(const std::string& serial, UsbCtlInterfac
     if (!ctl.sendRebootToBootloader()) logg::logInfo("Failed to send device {} the reboot command", serial);
 }
 
-void CtlInterfaceModule::connectInterface(const std::string& serial, std::shared_ptr<UsbCtlInterface> ctl) {
+void CtlInterfaceModule::connectInterface(const std::string& serial, std::shared_ptr<UsbCtlInterface> ctl,
+                                          bool reopened) {
+    // A client's configuration that finds these glasses open goes to them
+    // after the one below, never before it.
+    std::lock_guard send(streamConfigSendMutex(serial));
     {
         std::lock_guard lock(moduleDataMutex_);
         ctlInterfaces_[serial] = ctl;
@@ -695,10 +725,15 @@ void CtlInterfaceModule::connectInterface(const std::string& serial, std::shared
     }
     ctl->setSensorDataCallback(
         [this, serial](const std::uint8_t* data, std::size_t size) { onSdrData(serial, data, size); });
-    StreamConfig initial;
-    initial.enables[kTextLogSwitch] = enhancedLogging_.load();
-    if (auto sent = ctl->sendSensorDataControl(initial); !sent)
-        (void)logg::logAndReturnError(LOGG_HERE, sent, "error setting stream enables");
+    core::Result<> sent;
+    if (reopened) {
+        sent = sendEffectiveStreamConfig(serial, *ctl);
+    } else {
+        StreamConfig initial;
+        initial.enables[kTextLogSwitch] = enhancedLogging_.load();
+        sent = ctl->sendSensorDataControl(initial);
+    }
+    if (!sent) (void)logg::logAndReturnError(LOGG_HERE, sent, "error setting stream enables");
 }
 
 core::Result<> CtlInterfaceModule::connectWandManager(const std::string& serial) {
@@ -785,8 +820,8 @@ core::Result<> CtlInterfaceModule::setStreamConfig(const ClientInfo& client, InB
     StreamConfig config = hmd::sensors::recording::readStreamConfig(*table);
     // Clients cannot switch the glasses' text log: the setting does.
     config.enables[kTextLogSwitch] = enhancedLogging_.load();
-    // The transfers to the glasses run without any of the module's locks.
     for (const auto& serial : sdrSubscribers_.serialsOf(client)) {
+        std::lock_guard send(streamConfigSendMutex(serial));
         auto ctl = ctlInterface(serial);
         if (!ctl) continue;
         {
@@ -794,7 +829,7 @@ core::Result<> CtlInterfaceModule::setStreamConfig(const ClientInfo& client, InB
             baseStreamConfigs_[serial] = config;
             streamEnables_[serial][client] = config;
         }
-        if (auto sent = ctl->sendSensorDataControl(effectiveStreamConfig(serial)); !sent) {
+        if (auto sent = sendEffectiveStreamConfig(serial, *ctl); !sent) {
             (void)logg::logAndReturnError(LOGG_HERE, sent, "error setting stream enables");
             return proto::encodeSimpleData0Packet(Code::Unavailable, reply.data, reply.length);
         }
@@ -822,7 +857,8 @@ void CtlInterfaceModule::setEnhancedLogging(bool enabled) {
     for (const auto& [serial, ctl] : open) {
         if (const auto at = textLogProcessors_.find(serial); at != textLogProcessors_.end())
             (void)at->second->writeLogStreamBanner(enabled);
-        if (auto sent = ctl->sendSensorDataControl(effectiveStreamConfig(serial)); !sent)
+        std::lock_guard send(streamConfigSendMutex(serial));
+        if (auto sent = sendEffectiveStreamConfig(serial, *ctl); !sent)
             logg::logWarning("error setting stream enables : {}", codeText(sent.error()));
     }
 }

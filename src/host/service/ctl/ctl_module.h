@@ -167,8 +167,10 @@ private:
     core::Result<> getWands(const std::string& serial, OutBuffer& out);
     void workerLoop();
     core::Result<> syncCtlInterfaces(std::set<std::string, SerialLess> wanted);
-    void dropInterface(const std::string& serial);
-    void connectInterface(const std::string& serial, std::shared_ptr<hmd::client::UsbCtlInterface> ctl);
+    // Glasses dropped to be opened again keep their clients' stream enables.
+    void dropInterface(const std::string& serial, bool reopening = false);
+    void connectInterface(const std::string& serial, std::shared_ptr<hmd::client::UsbCtlInterface> ctl,
+                          bool reopened);
     core::Result<> connectWandManager(const std::string& serial);
     core::Result<std::unique_ptr<hmd::client::UsbCtlInterface>> discoverInterface(const std::string& serial);
     void checkFirmware(const std::string& serial, hmd::client::UsbCtlInterface& ctl);
@@ -183,6 +185,13 @@ private:
     void stopWorker();
     // The serials of the glasses that arrived since the start.
     std::set<std::string, SerialLess> connectedSince();
+    // Held across computing a pair of glasses' stream configuration and
+    // sending it, so that the last configuration the glasses receive is the
+    // one that every change made before it gives.
+    std::mutex& streamConfigSendMutex(const std::string& serial);
+    // The serial's combined configuration, to the glasses; the caller holds
+    // the serial's send mutex.
+    core::Result<> sendEffectiveStreamConfig(const std::string& serial, hmd::client::UsbCtlInterface& ctl);
 
     const Options options_;
     ClientLimits limits_;
@@ -214,10 +223,15 @@ private:
 
     std::atomic<std::uint8_t> enhancedLogging_{0};
     // Each client's stream switches per pair of glasses and the configuration
-    // last asked for on each. Their own mutex, never held across a transfer.
+    // last asked for on each. Their own mutex, never held across a transfer;
+    // the per-glasses send mutexes are taken before it.
     std::mutex streamConfigMutex_;
     std::map<std::string, std::map<ClientInfo, hmd::sensors::recording::StreamConfig>, SerialLess> streamEnables_;
     std::map<std::string, hmd::sensors::recording::StreamConfig, SerialLess> baseStreamConfigs_;
+    std::map<std::string, std::unique_ptr<std::mutex>, SerialLess> streamConfigSends_;
+    // The worker's alone: glasses dropped for a dead bulk loop while still
+    // plugged in, whose clients' stream enables wait for the reopen.
+    std::set<std::string, SerialLess> reopening_;
 
     // The tables request handlers share with the worker; held only for each
     // lookup or update, never across a USB transfer or an interface's destructor.

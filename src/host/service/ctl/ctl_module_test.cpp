@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "core/paths.h"
@@ -90,7 +91,10 @@ protected:
     ModuleContext context() {
         ModuleContext c;
         c.getPersistentStorage = [this] { return settings; };
-        c.getUsbTransport = [this]() -> std::shared_ptr<::usb::Transport> { return bus; };
+        c.getUsbTransport = [this]() -> std::shared_ptr<::usb::Transport> {
+            if (transport) return transport;
+            return bus;
+        };
         return c;
     }
     void start() {
@@ -143,6 +147,8 @@ protected:
 
     logg::testing::LogCapture logs;
     std::shared_ptr<sim::usb::SimBus> bus = sim::usb::SimBus::create();
+    // What the module reaches the bus through, when not the bus itself.
+    std::shared_ptr<::usb::Transport> transport;
     std::shared_ptr<sim::running::RunningGlasses> glasses = std::make_shared<sim::running::RunningGlasses>(kSerial);
     std::shared_ptr<storage::PersistentStorage> settings;
     std::shared_ptr<CtlInterfaceModule> module = CtlInterfaceModule::create();
@@ -530,6 +536,7 @@ TEST_F(CtlModuleTest, WandsThatFallSilentAreReportedLostAndNewAgain) {
     auto seen = eventsCopy();
     seen.resize(5);
     EXPECT_EQ(seen, expected);
+    EXPECT_EQ(logs.count("Failed to get accessibility flags"), 0u) << "a wand without options is no failure";
 }
 
 TEST_F(CtlModuleTest, InitWithoutSettingsStartsNothing) {
@@ -547,6 +554,90 @@ TEST_F(CtlModuleTest, TerminateTwiceIsRefused) {
     EXPECT_EQ(module->terminate().error(), std::make_error_code(std::errc::state_not_recoverable));
 }
 
+
+// The simulated bus as the module reaches it, except that the first
+// stream-configuration transfer after arm() is held until another one has
+// completed (or, when none comes, for a while): two sends that race in the
+// module overlap on the wire as they may with real glasses.
+class OverlappingLink final : public ::usb::Transport {
+public:
+    explicit OverlappingLink(std::shared_ptr<sim::usb::SimBus> bus) : bus_(std::move(bus)) {}
+
+    core::Result<std::vector<::usb::DeviceRecord>> listDevices() override { return bus_->listDevices(); }
+    core::Result<std::unique_ptr<::usb::DeviceConnection>> open(const ::usb::DeviceRecord& device) override {
+        auto inner = bus_->open(device);
+        if (!inner) return inner.error();
+        return std::unique_ptr<::usb::DeviceConnection>(std::make_unique<Connection>(std::move(*inner), *this));
+    }
+
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+        overtaken_ = false;
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+    }
+
+private:
+    static constexpr auto kSensorDataControl =
+        static_cast<std::uint8_t>(ctlproto::ControlOutRequest::SensorDataControl0);
+
+    class Connection final : public ::usb::DeviceConnection {
+    public:
+        Connection(std::unique_ptr<::usb::DeviceConnection> inner, OverlappingLink& link)
+            : inner_(std::move(inner)), link_(link) {}
+        core::Result<::usb::InterfaceSetting> interfaceSetting(std::uint8_t number) override {
+            return inner_->interfaceSetting(number);
+        }
+        core::Result<> claimInterface(std::uint8_t number) override { return inner_->claimInterface(number); }
+        core::Result<> selectAlternateSetting(std::uint8_t number, std::uint8_t setting) override {
+            return inner_->selectAlternateSetting(number, setting);
+        }
+        core::Result<std::uint32_t> control(const ::usb::ControlSetup& setup, std::uint8_t* data) override {
+            const bool configuration = !setup.deviceToHost() && setup.request == kSensorDataControl;
+            const bool held = configuration && link_.hold();
+            auto moved = inner_->control(setup, data);
+            if (configuration && !held) link_.overtook();
+            return moved;
+        }
+        core::Result<> submitBulk(std::uint64_t id, std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
+                                  Completion done) override {
+            return inner_->submitBulk(id, endpoint, data, length, std::move(done));
+        }
+        void cancelBulk(std::uint64_t id) override { inner_->cancelBulk(id); }
+        core::Result<core::UniqueFd> openDeviceHandle() override { return inner_->openDeviceHandle(); }
+
+    private:
+        std::unique_ptr<::usb::DeviceConnection> inner_;
+        OverlappingLink& link_;
+    };
+
+    bool hold() {
+        std::unique_lock lock(mutex_);
+        if (!armed_) return false;
+        armed_ = false;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::milliseconds(300), [&] { return overtaken_; });
+        held_ = false;
+        return true;
+    }
+    void overtook() {
+        std::lock_guard lock(mutex_);
+        if (!held_) return;
+        overtaken_ = true;
+        changed_.notify_all();
+    }
+
+    std::shared_ptr<sim::usb::SimBus> bus_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool held_ = false;
+    bool overtaken_ = false;
+};
 
 // The streams and the device log of the module on simulated glasses, with
 // subscribers whose pipes are read in this process.
@@ -720,6 +811,7 @@ TEST_F(CtlStreamsTest, WandPacketsCarryTheWandsOptionsUntilItsGlassesGo) {
     arrive(DeviceEvent::Removal);
     ASSERT_TRUE(eventually([&] { return module->ctlInterface(kSerial) == nullptr; }));
     glasses->setWands({wand(0x2222, 3)});
+    ASSERT_TRUE(settings->set("hmd.wand.accessibility.QV0001.2222", std::string("swap"), storage::WriteMode::Immediate));
     const int configured = glasses->requestCount(kSensorDataControl);
     bus->plug(glasses);
     arrive();
@@ -731,7 +823,7 @@ TEST_F(CtlStreamsTest, WandPacketsCarryTheWandsOptionsUntilItsGlassesGo) {
     p = next();
     EXPECT_EQ(p.mappedId, 1) << "another wand on the same handle";
     EXPECT_EQ(p.buttons, 0x41) << "and none of the first wand's options";
-    EXPECT_EQ(logs.count("Failed to get accessibility flags"), 1u);
+    EXPECT_EQ(logs.count("Failed to get accessibility flags"), 1u) << "a value that is not a number";
 }
 
 // Each pipe costs descriptors and a mapping: none for glasses that are not
@@ -792,6 +884,89 @@ TEST_F(CtlStreamsTest, TheEnhancedLoggingSettingSwitchesTheGlassesLogStream) {
         glasses->deliver(*bus);
         return deviceLog().find(" | W | hello from the glasses\n") != std::string::npos;
     }));
+}
+
+// Whatever sends a configuration while a client sets its own, the glasses end
+// up with the combination of everything asked for: the configuration a
+// racing send computed earlier never reaches them after a later one.
+TEST_F(CtlStreamsTest, RacingConfigurationsLeaveTheGlassesWithTheCombinedOne) {
+    auto link = std::make_shared<OverlappingLink>(bus);
+    transport = link;
+    startWithStreams();
+    auto first = subscribe(proto::kSubscribeSensorData, client(1), kSerial);
+    auto second = subscribe(proto::kSubscribeSensorData, client(2), kSerial);
+    auto leaving = subscribe(proto::kSubscribeSensorData, client(3), kSerial);
+    const auto config = [](std::uint64_t parameter, std::size_t enable) {
+        StreamConfig c;
+        c.parameter = parameter;
+        c.enables[enable] = 1;
+        return c;
+    };
+    ASSERT_EQ(setStreamConfig(config(30, 6), client(3)), Code::Success);
+
+    struct Case {
+        const char* what;
+        std::function<void()> racer;
+    };
+    const Case cases[] = {
+        {"another client's configuration", [&] { EXPECT_EQ(setStreamConfig(config(10, 0), client(1)), Code::Success); }},
+        {"a client's departure", [&] { module->onClientEvent(client(3), ClientEvent::Disconnected); }},
+        {"the logging switch",
+         [&] { ASSERT_TRUE(settings->set("ctl.enhanced_logging", std::uint64_t{1}, storage::WriteMode::Signal)); }},
+    };
+    std::uint64_t parameter = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int sent = glasses->requestCount(kSensorDataControl);
+        link->arm();
+        std::thread racer(c.racer);
+        ASSERT_TRUE(link->waitUntilHeld());
+        EXPECT_EQ(setStreamConfig(config(++parameter, 1), client(2)), Code::Success);
+        racer.join();
+        // The worker's send outlives the racer that asked for it.
+        ASSERT_TRUE(eventually([&] { return glasses->requestCount(kSensorDataControl) >= sent + 2; }));
+        const auto held = glasses->streamConfig();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(*held, module->effectiveStreamConfig(kSerial));
+        EXPECT_EQ(held->parameter, parameter) << "the last configuration asked for";
+        EXPECT_EQ(held->enables[1], 1);
+    }
+    const auto last = glasses->streamConfig();
+    EXPECT_EQ(last->enables[0], 1) << "client 1 still asks for it";
+    EXPECT_EQ(last->enables[6], 0) << "client 3 has gone";
+    EXPECT_EQ(last->enables[8], 1) << "the setting switched the text log on";
+}
+
+// Glasses whose bulk loop died are opened again while they stay plugged in:
+// the streams their subscribers asked for are switched on again.
+TEST_F(CtlStreamsTest, AnAutomaticReopenGivesTheGlassesTheClientsConfigurationAgain) {
+    startWithStreams();
+    auto reader = subscribe(proto::kSubscribeSensorData, client(1), kSerial);
+    StreamConfig wanted;
+    wanted.parameter = 5;
+    wanted.enables[0] = 1;
+    wanted.enables[2] = 1;
+    ASSERT_EQ(setStreamConfig(wanted, client(1)), Code::Success);
+    ASSERT_EQ(glasses->streamConfig(), wanted);
+
+    const int configured = glasses->requestCount(kSensorDataControl);
+    ASSERT_TRUE(eventually([&] { return bus->failPendingIn(*glasses, 0x81, std::make_error_code(std::errc::io_error)); }));
+    ASSERT_TRUE(eventually([&] {
+        const auto now = module->ctlInterface(kSerial);
+        return now && now->bulkReadsHealthy() && glasses->requestCount(kSensorDataControl) > configured;
+    }));
+    EXPECT_EQ(glasses->streamConfig(), wanted);
+    EXPECT_EQ(module->effectiveStreamConfig(kSerial), wanted);
+
+    // Unplugged and back, the glasses start from the text-log switch alone.
+    bus->unplug(*glasses);
+    arrive(DeviceEvent::Removal);
+    ASSERT_TRUE(eventually([&] { return module->ctlInterface(kSerial) == nullptr; }));
+    const int replugged = glasses->requestCount(kSensorDataControl);
+    bus->plug(glasses);
+    arrive();
+    ASSERT_TRUE(eventually([&] { return glasses->requestCount(kSensorDataControl) > replugged; }));
+    EXPECT_EQ(glasses->streamConfig(), StreamConfig{});
 }
 
 }  // namespace

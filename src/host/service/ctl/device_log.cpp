@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "host/service/ctl/local_time.h"
 #include "logg/log.h"
 #include "utils/usb/serial.h"
@@ -81,13 +83,13 @@ core::Result<> TextLogProcessor::writeLogStreamBanner(bool enabled) {
 
 core::Result<> TextLogProcessor::writeEntry(std::string_view text, std::uint32_t level) {
     std::lock_guard lock(mutex_);
-    // A rotation that failed is tried again before the entry, so the entry
-    // lands in the new file once the folder allows it; its errors were
-    // logged the first time.
-    if (rotationPending_) {
-        if (!rotateLogs(false)) return {};
-        rotationPending_ = false;
-        logg::logInfo("Rotated the device log of {} after an earlier failure", serial_);
+    if (pending_) {
+        if (resumeRotation()) {
+            logg::logInfo("Rotated the device log of {} after an earlier failure", serial_);
+        } else if (!current_.isOpen()) {
+            // Nowhere to write until the folder takes a new file again.
+            return {};
+        }
     }
     (void)writeLine(text, level);
     auto size = file_io::size(current_);
@@ -96,11 +98,9 @@ core::Result<> TextLogProcessor::writeEntry(std::string_view text, std::uint32_t
         logg::logError("Failed to check if log rotation is required: {}", size.error().message());
         return {};
     }
-    if (*size > kDeviceLogRotateSize) {
-        if (auto rotated = rotateLogs(true); !rotated) {
-            logg::logError("Failed to rotate logs: {}", rotated.error().message());
-            rotationPending_ = true;
-        }
+    // A file held back by a rotation that could not finish grows until it can.
+    if (*size > kDeviceLogRotateSize && !pending_) {
+        if (auto rotated = rotateLogs(); !rotated) logg::logError("Failed to rotate logs: {}", rotated.error().message());
     }
     return {};
 }
@@ -126,33 +126,84 @@ core::Result<> TextLogProcessor::writeLine(std::string_view text, std::uint32_t 
     return {};
 }
 
-core::Result<> TextLogProcessor::rotateLogs(bool report) {
+core::Result<> TextLogProcessor::rotateLogs() {
     current_ = file_io::File();
     if (auto removed = provider_->remove(logFileName(serial_, kDeviceLogFiles - 1), FileDomain::Logs);
-        !removed && !isMissing(removed.error()) && report) {
+        !removed && !isMissing(removed.error())) {
         logg::logError("Failed to remove oldest log: {}", removed.error().message());
     }
-    for (std::uint64_t i = kDeviceLogFiles; i-- > 0;) {
-        auto renamed = provider_->rename(logFileName(serial_, i), logFileName(serial_, i + 1), FileDomain::Logs);
-        if (!renamed && !isMissing(renamed.error()) && report)
-            logg::logError("Failed to rename log : {} -> {}", i, i + 1);
+    // From index 4 as well: an oldest file that could not be removed moves
+    // out of the way rather than block the others.
+    return continueRotation(kDeviceLogFiles - 1, true);
+}
+
+core::Result<> TextLogProcessor::continueRotation(std::uint64_t from, bool report) {
+    current_ = file_io::File();
+    for (std::uint64_t i = from + 1; i-- > 0;) {
+        auto renamed =
+            provider_->rename(logFileName(serial_, i), logFileName(serial_, i + 1), FileDomain::Logs, !report);
+        if (renamed || isMissing(renamed.error())) continue;
+        if (report) logg::logError("Failed to rename log : {} -> {}", i, i + 1);
+        pending_ = PendingRotation{i};
+        // Index 0 has not moved: it takes the entries until the rotation can go on.
+        (void)openCurrentLog(file_io::Disposition::Append, false);
+        return renamed.error();
     }
     if (auto opened = openCurrentLog(file_io::Disposition::CreateNew, report); !opened) {
+        pending_ = PendingRotation{};
         if (report) return logg::logAndReturnError(LOGG_HERE, opened, "Failed to create current log");
         return opened;
     }
+    pending_.reset();
+    return {};
+}
+
+core::Result<> TextLogProcessor::resumeRotation() {
+    if (pending_->nextRename) return continueRotation(*pending_->nextRename, false);
+    // Only the new file is missing; whatever took its name meanwhile is
+    // appended to rather than lost.
+    if (auto opened = openCurrentLog(file_io::Disposition::Append, false); !opened) return opened;
+    pending_.reset();
     return {};
 }
 
 core::Result<> TextLogProcessor::openCurrentLog(file_io::Disposition disposition, bool report) {
     const std::string name = logFileName(serial_, 0);
-    auto file = provider_->open(name, FileDomain::Logs, file_io::Access::Write, disposition);
+    setAsideForeignEntry(name);
+    auto file = provider_->open(name, FileDomain::Logs, file_io::Access::Write, disposition, !report);
     if (!file) {
         if (report) return logg::logAndReturnErrorFmt(LOGG_HERE, file, "Failed to create current log : {}", name);
         return file.error();
     }
     current_ = std::move(*file);
     return {};
+}
+
+void TextLogProcessor::setAsideForeignEntry(const std::string& name) {
+    namespace fs = std::filesystem;
+    const auto path = provider_->path(FileDomain::Logs, name);
+    if (!path) return;
+    std::error_code ec;
+    const auto type = fs::symlink_status(*path, ec).type();
+    if (ec || type == fs::file_type::not_found || type == fs::file_type::regular) return;
+    const char* kind = type == fs::file_type::symlink     ? "link"
+                       : type == fs::file_type::directory ? "folder"
+                       : type == fs::file_type::fifo      ? "FIFO"
+                                                          : "special file";
+    // A name of its own, so that an entry set aside earlier stays as it is.
+    for (int n = 1; n <= 100; ++n) {
+        const std::string aside = fmt::format("{}.aside-{}", name, n);
+        const auto target = provider_->path(FileDomain::Logs, aside);
+        if (!target || fs::symlink_status(*target, ec).type() != fs::file_type::not_found) continue;
+        if (auto moved = provider_->rename(name, aside, FileDomain::Logs, true); !moved) {
+            logg::logError("Failed to set aside the {} at the device log name {}: {}", kind, name,
+                           moved.error().message());
+            return;
+        }
+        logg::logWarning("A {} stood at the device log name {}; set aside as {}", kind, name, aside);
+        return;
+    }
+    logg::logError("Failed to set aside the {} at the device log name {}: no free name", kind, name);
 }
 
 }  // namespace host::service

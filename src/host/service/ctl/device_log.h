@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,17 +54,28 @@ public:
 
 private:
     core::Result<> writeLine(std::string_view text, std::uint32_t level);
-    core::Result<> rotateLogs(bool report);
+    core::Result<> rotateLogs();
+    // The renames from index `from` down, then the new index-0 file. A rename
+    // that fails stops the walk, so no file replaces one that could not move.
+    core::Result<> continueRotation(std::uint64_t from, bool report);
+    core::Result<> resumeRotation();
     core::Result<> openCurrentLog(file_io::Disposition disposition, bool report);
+    // Moves a link, FIFO, folder or other entry that is not a regular file
+    // away from the index-0 name, so that the device log can be written.
+    void setAsideForeignEntry(const std::string& name);
 
     const std::shared_ptr<ServiceFileProvider> provider_;
     const std::string serial_;
     const Clock clock_;
     std::mutex mutex_;
     file_io::File current_;
-    // A rotation failed and is tried again at the next entry; its errors were
-    // logged once.
-    bool rotationPending_ = false;
+    // A rotation that could not finish, taken up again at every entry without
+    // further log lines: the index whose rename is next, or none when only the
+    // new index-0 file is missing. Nothing is removed again.
+    struct PendingRotation {
+        std::optional<std::uint64_t> nextRename;
+    };
+    std::optional<PendingRotation> pending_;
 };
 
 }  // namespace host::service

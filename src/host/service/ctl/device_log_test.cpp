@@ -128,9 +128,10 @@ TEST_F(DeviceLogTest, AFileAlreadyTooLargeRotatesAtOnceAndSerialsStayInTheFolder
         EXPECT_EQ(entry.path().parent_path(), dir.path()) << entry.path();
 }
 
-// A rotation that fails is reported once and tried again at the next record;
-// once the folder allows it again, the records go on in a new file.
-TEST_F(DeviceLogTest, AFailedRotationIsReportedOnceAndRetried) {
+// A rotation whose renames cannot go on is reported once and taken up again
+// at every record, which goes on into the file that could not move; once the
+// folder allows it, the rotation finishes and removes nothing more.
+TEST_F(DeviceLogTest, AStuckRotationIsReportedOnceAndFinishedLater) {
     auto p = processor();
     // Folders where the older files belong: no file can be moved onto them.
     for (std::uint64_t i = 1; i <= 5; ++i) {
@@ -139,16 +140,23 @@ TEST_F(DeviceLogTest, AFailedRotationIsReportedOnceAndRetried) {
     }
     const std::string line(1000, 'y');
     while (file(0).size() <= kDeviceLogRotateSize) ASSERT_TRUE(p->writeEntry(line, 2));
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(p->writeEntry("lost while stuck", 2));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(p->writeEntry("kept while stuck", 2));
     EXPECT_EQ(logs.count("Failed to rotate logs"), 1u);
+    EXPECT_EQ(logs.count("Failed to rename log : 4 -> 5"), 1u);
+    EXPECT_EQ(logs.count("Failed to rename file"), 1u) << "the retries are quiet";
     EXPECT_EQ(logs.count("Failed to determine current log length"), 0u);
-    EXPECT_EQ(logs.count("Failed to create current log : drovel_QV0001_0.log"), 1u);
 
     for (std::uint64_t i = 1; i <= 5; ++i) std::filesystem::remove_all(dir.path() / logFileName("QV0001", i));
     ASSERT_TRUE(p->writeEntry("after", 2));
     EXPECT_THAT(file(0), HasSubstr("after"));
-    EXPECT_GT(file(1).size(), kDeviceLogRotateSize);
+    const auto held = file(1);
+    EXPECT_GT(held.size(), kDeviceLogRotateSize);
+    std::size_t kept = 0;
+    for (auto at = held.find("kept while stuck"); at != std::string::npos; at = held.find("kept while stuck", at + 1))
+        ++kept;
+    EXPECT_EQ(kept, 5u) << "the records written while stuck are in the file that could not move";
     EXPECT_EQ(logs.count("Failed to rotate logs"), 1u);
+    EXPECT_EQ(logs.count("Rotated the device log of QV0001 after an earlier failure"), 1u);
 }
 
 TEST_F(DeviceLogTest, WithoutAProviderOrAFolderThereIsNoCapture) {

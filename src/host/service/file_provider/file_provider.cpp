@@ -48,7 +48,8 @@ bool ServiceFileProvider::isReadOnly(FileDomain domain) const {
 }
 
 core::Result<file_io::File> ServiceFileProvider::open(std::string_view fileName, FileDomain domain,
-                                                      file_io::Access access, file_io::Disposition disposition) const {
+                                                      file_io::Access access, file_io::Disposition disposition,
+                                                      bool quiet) const {
     if (access != file_io::Access::Read && isReadOnly(domain)) {
         return logg::logAndReturnError(LOGG_HERE, readOnly(), "Specified domain is readonly");
     }
@@ -60,7 +61,8 @@ core::Result<file_io::File> ServiceFileProvider::open(std::string_view fileName,
     // follows none.
     const bool create = disposition != file_io::Disposition::OpenExisting;
     auto file = openInFolder(target->parent_path(), fileName, access, disposition, create);
-    if (!file) return logg::logAndReturnErrorFmt(LOGG_HERE, file.error(), "Failed to open log : {}", target->string());
+    if (!file && !quiet)
+        return logg::logAndReturnErrorFmt(LOGG_HERE, file.error(), "Failed to open log : {}", target->string());
     return file;
 }
 
@@ -76,7 +78,7 @@ core::Result<bool> ServiceFileProvider::remove(std::string_view fileName, FileDo
 }
 
 core::Result<> ServiceFileProvider::rename(std::string_view oldName, std::string_view newName,
-                                           FileDomain domain) const {
+                                           FileDomain domain, bool quiet) const {
     if (isReadOnly(domain)) return logg::logAndReturnError(LOGG_HERE, readOnly(), "Specified domain is readonly");
     auto from = path(domain, oldName);
     if (!from) return logg::logAndReturnError(LOGG_HERE, from.error(), "Failed to obtain OS path for rename");
@@ -85,7 +87,7 @@ core::Result<> ServiceFileProvider::rename(std::string_view oldName, std::string
     std::error_code ec;
     std::filesystem::rename(*from, *to, ec);
     if (!ec) return {};
-    if (isMissing(ec)) return ec;
+    if (isMissing(ec) || quiet) return ec;
     return logg::logAndReturnError(LOGG_HERE, ec, "Failed to rename file");
 }
 

@@ -21,12 +21,15 @@ public:
     core::Result<std::filesystem::path> path(FileDomain domain, std::string_view fileName) const;
     bool isReadOnly(FileDomain domain) const;
 
+    // Failures are logged unless quiet is set: a caller that tries again
+    // at every record logs its failure once itself.
     core::Result<file_io::File> open(std::string_view fileName, FileDomain domain, file_io::Access access,
-                                     file_io::Disposition disposition) const;
+                                     file_io::Disposition disposition, bool quiet = false) const;
     // True when a file was deleted. A missing file is the error
     // no_such_file_or_directory, returned without a log line.
     core::Result<bool> remove(std::string_view fileName, FileDomain domain) const;
-    core::Result<> rename(std::string_view oldName, std::string_view newName, FileDomain domain) const;
+    core::Result<> rename(std::string_view oldName, std::string_view newName, FileDomain domain,
+                          bool quiet = false) const;
 
     // One plain component: not empty, no separator, no NUL, not "." or "..".
     static bool isPlainFileName(std::string_view fileName);

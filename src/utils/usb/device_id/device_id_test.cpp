@@ -54,6 +54,16 @@ TEST_F(DeviceIdTest, ParsesPathsOfEachKind) {
         {R"(\\?\USB#VID_D7A3&PID_9200#SN1#)", 0xD7A3, 0x9200, "SN1", DeviceKind::Hmd},
         // A group that stops being hexadecimal is read up to there.
         {R"(\\?\USB#VID_03E7&PID_24x5#SN#{guid})", 0x03E7, 0x24, "SN", DeviceKind::Unknown},
+        // The last "USB" that the rest fits, however many come first: a
+        // serial a device chose may be long and hold any text.
+        {std::string(R"(\\?\)") + [] {
+             std::string s;
+             for (int i = 0; i < 1400; ++i) s += "USB";
+             return s;
+         }() + R"(#VID_D7A3&PID_9200#SN2#{guid})",
+         0xD7A3, 0x9200, "SN2", DeviceKind::Hmd},
+        {R"(\\?\USB#VID_D7A3&PID_9200#USB#VID_03E7&PID_2485#SN3#)", 0x03E7, 0x2485, "SN3",
+         DeviceKind::MovidiusBootloader},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
