@@ -32,6 +32,18 @@ Environment:
                         used where the QUORVANE_ variable is not set
   NOTIFY_SOCKET         systemd's socket for the service's state reports
   QV_WAND_BOOTSTRAP_CSV a CSV file that records the wands' first pose fixes
+  QUORVANE_MAX_CONNECTIONS
+                        request and broadcast connections of each kind, all users (256)
+  QUORVANE_MAX_CONNECTIONS_PER_USER
+                        connections of each kind one local user may hold (32)
+  QUORVANE_START_TIMEOUT_MS
+                        how long a connection may wait before its first request (10000)
+  QUORVANE_MAX_STREAMS_PER_CONNECTION, QUORVANE_MAX_STREAMS_PER_USER
+                        stream subscriptions of each kind (8 per connection, 16 per user)
+  QUORVANE_MAX_UNKNOWN_SERIALS_PER_CONNECTION
+                        locks and reservations for glasses never connected (4)
+  QUORVANE_UPLOAD_MIB_PER_USER, QUORVANE_UPLOAD_MIB
+                        upload memory in MiB, per user and in all (64, 256)
   QUORVANE_UNIT_DIR     install, uninstall: the unit folder (default /etc/systemd/system)
   QUORVANE_SYSTEMCTL    install, uninstall: the systemctl program (default systemctl)
 )";

@@ -105,7 +105,11 @@ TEST_F(ServiceProcessTest, HelpPrintsTheCommandLine) {
     for (const char* variable : {"QUORVANE_USB ", "QUORVANE_USB_SIM ", "QUORVANE_RUNTIME_DIR ", "QUORVANE_STATE_DIR ",
                                  "QUORVANE_LOG_DIR ", "RUNTIME_DIRECTORY, STATE_DIRECTORY, LOGS_DIRECTORY\n",
                                  "NOTIFY_SOCKET ", "QV_WAND_BOOTSTRAP_CSV ", "QUORVANE_UNIT_DIR ",
-                                 "QUORVANE_SYSTEMCTL "}) {
+                                 "QUORVANE_SYSTEMCTL ", "QUORVANE_MAX_CONNECTIONS\n",
+                                 "QUORVANE_MAX_CONNECTIONS_PER_USER\n", "QUORVANE_START_TIMEOUT_MS\n",
+                                 "QUORVANE_MAX_STREAMS_PER_CONNECTION, QUORVANE_MAX_STREAMS_PER_USER\n",
+                                 "QUORVANE_MAX_UNKNOWN_SERIALS_PER_CONNECTION\n",
+                                 "QUORVANE_UPLOAD_MIB_PER_USER, QUORVANE_UPLOAD_MIB\n"}) {
         EXPECT_THAT(o.out, HasSubstr(std::string("\n  ") + variable));
     }
     EXPECT_THAT(calls(), IsEmpty());
