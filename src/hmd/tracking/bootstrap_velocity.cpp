@@ -10,7 +10,12 @@ namespace hmd::tracking {
 using Eigen::Vector3f;
 
 namespace {
-constexpr float kMaxResidual = 1e-4f;
+// The fixes of a wand in fast motion, from blobs twice as noisy as configured,
+// lie within 20 mm of its path and disagree by up to four times 1e-4 m² times
+// the noise learnt so far, which lags the blobs' true noise at a start; a fix
+// of another wand, or of a misread chain, disagrees by thirty times that or
+// more.
+constexpr float kMaxResidual = 4e-4f;
 
 float seconds(std::int64_t ns) { return static_cast<float>(ns) / 1e9f; }
 }  // namespace

@@ -43,7 +43,7 @@ public:
                                                     const Eigen::Vector3f& position, float noiseScale = 1.0f);
 
     // Least squares over the records' equations and those of their whole span;
-    // nothing when they disagree by more than 1e-4 m² times noiseScale: fixes
+    // nothing when they disagree by more than 4e-4 m² times noiseScale: fixes
     // from noisier blobs scatter in position by as much more.
     std::optional<Eigen::Vector3f> estimateBootstrapVelocity(float noiseScale = 1.0f) const;
 

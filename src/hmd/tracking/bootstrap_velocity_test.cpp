@@ -95,10 +95,10 @@ TEST(BootstrapVelocity, ChangingVelocityDisagreesWithTheWholeSpanEquations) {
 }
 
 TEST(BootstrapVelocity, FixesFromNoisierBlobsMayScatterAsMuchMore) {
-    // Fixes 5 mm off the path, alternately ahead and behind: from blobs as
+    // Fixes 10 mm off the path, alternately ahead and behind: from blobs as
     // noisy as configured that is a jump, from blobs three times as noisy
-    // their scatter; a velocity that changes as fast as in the test above
-    // still disagrees.
+    // their scatter; a velocity that changes twice as fast as in the test
+    // above still disagrees.
     struct Case {
         Motion motion;
         float scatter;
@@ -106,9 +106,9 @@ TEST(BootstrapVelocity, FixesFromNoisierBlobsMayScatterAsMuchMore) {
         bool estimates;
     };
     const Case cases[] = {
-        {{{0.3f, -0.2f, 0.1f}}, 0.005f, 1.0f, false},
-        {{{0.3f, -0.2f, 0.1f}}, 0.005f, 9.0f, true},
-        {{{0.3f, -0.2f, 0.1f}, {0.5f, 0.25f, -0.1f}}, 0.0f, 9.0f, false},
+        {{{0.3f, -0.2f, 0.1f}}, 0.01f, 1.0f, false},
+        {{{0.3f, -0.2f, 0.1f}}, 0.01f, 9.0f, true},
+        {{{0.3f, -0.2f, 0.1f}, {1.0f, 0.5f, -0.2f}}, 0.0f, 9.0f, false},
     };
     for (const Case& c : cases) {
         BootstrapMotionBuffer b;

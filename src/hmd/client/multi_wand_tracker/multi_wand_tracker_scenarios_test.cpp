@@ -76,8 +76,10 @@ struct Shortfall {
 };
 constexpr Shortfall kShortfalls[] = {
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
-    // In twice the noise, with dropouts and faster motion, a wand whose first
-    // tracks keep failing while others cross it starts late.
+    // In twice the noise, with dropouts and faster motion, the rev-2 wand of
+    // some seeds shows five of its six LEDs in most frames: the whole chain a
+    // start needs comes seldom, and the chains of five read there give poses
+    // centimetres and degrees off.
     {"three wands, noise x2, faster, 10% dropouts", kFirstPose},
 };
 
