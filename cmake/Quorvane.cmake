@@ -7,6 +7,18 @@
 
 set(QUORVANE_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
 
+# Through ccache: paths below the source tree are hashed relative to it, so
+# that build folders and clones share entries, and precompiled headers hit only
+# with these sloppiness settings. Set on the launcher, so that a bare ninja in
+# the build folder has them too.
+foreach(lang C CXX)
+  if(CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
+    set(CMAKE_${lang}_COMPILER_LAUNCHER env
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CMAKE_${lang}_COMPILER_LAUNCHER})
+  endif()
+endforeach()
+
 add_library(quorvane_flags INTERFACE)
 target_compile_options(quorvane_flags INTERFACE
   -Wall -Wextra
