@@ -7,6 +7,18 @@
 
 set(QUORVANE_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
 
+# Through ccache, with these sloppiness settings, set on the launcher so that a
+# bare ninja in the build folder has them too. No base directory: ccache would
+# hand the compiler relative source paths, and the log lines' source names,
+# which -fmacro-prefix-map cuts from absolute ones, would start with "../src/".
+foreach(lang C CXX)
+  if(CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
+    set(CMAKE_${lang}_COMPILER_LAUNCHER env
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${CMAKE_${lang}_COMPILER_LAUNCHER})
+  endif()
+endforeach()
+
 add_library(quorvane_flags INTERFACE)
 target_compile_options(quorvane_flags INTERFACE
   -Wall -Wextra
@@ -72,7 +84,9 @@ function(quorvane_component)
     add_library(${Q_NAME} INTERFACE)
     target_link_libraries(${Q_NAME} INTERFACE quorvane_flags ${Q_DEPS})
   endif()
-  if(tests)
+  # Without the suite (QUORVANE_TESTS off) a component has no _test target:
+  # lines that refine it go under if(TARGET <name>_test).
+  if(tests AND QUORVANE_TESTS)
     add_executable(${Q_NAME}_test ${tests})
     target_link_libraries(${Q_NAME}_test PRIVATE ${Q_NAME} ${Q_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
     set(props)
@@ -108,9 +122,11 @@ function(quorvane_fuzz_targets component)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
       set_property(GLOBAL APPEND PROPERTY QUORVANE_FUZZ_TARGETS ${target})
-    else()
+    elseif(QUORVANE_TESTS)
       add_executable(${target} ${f} ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)
       add_test(NAME ${target} COMMAND ${target} --runs 20000 --seconds 10 ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${base})
+    else()
+      continue()
     endif()
     target_link_libraries(${target} PRIVATE ${component})
   endforeach()
