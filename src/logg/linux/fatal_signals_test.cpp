@@ -4,6 +4,7 @@
 #include "logg/linux/fatal_signals.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -72,8 +73,11 @@ void crashWithQueuedLines(const std::string& file, std::size_t ring, int lines, 
 }
 
 void segfault() {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A page that may not be written rather than a null pointer, which the
+    // undefined-behaviour sanitizer would report before the fault.
+    void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    volatile int* readOnly = static_cast<volatile int*>(page);
+    *readOnly = 1;
 }
 void abortNow() { std::abort(); }
 void killedFromOutside() { ::kill(::getpid(), SIGBUS); }

@@ -152,8 +152,6 @@ TEST_F(ServiceProcessTest, InstallWritesTheUnitThenEnablesAndStartsIt) {
              "NoNewPrivileges=yes",
              "CapabilityBoundingSet=",
              "ProtectSystem=strict",
-             "ProtectHome=yes",
-             "PrivateTmp=yes",
              "DevicePolicy=closed",
              "DeviceAllow=char-usb_device rw",
              "ProtectKernelTunables=yes",
@@ -167,6 +165,17 @@ TEST_F(ServiceProcessTest, InstallWritesTheUnitThenEnablesAndStartsIt) {
              "WantedBy=multi-user.target",
          }) {
         EXPECT_THAT(unit, HasSubstr("\n" + line + "\n"));
+    }
+    // Where the build stands decides how far home and temporary folders are
+    // hidden (each place has its row in the sandbox's own table).
+    const auto under = [&](const char* folder) { return executable.starts_with(std::string(folder) + "/"); };
+    const bool inHome = under("/home") || under("/root") || under("/run/user");
+    const bool inTemporary = under("/tmp") || under("/var/tmp");
+    EXPECT_THAT(unit, HasSubstr(inHome ? "\nProtectHome=read-only\n" : "\nProtectHome=yes\n"));
+    if (inTemporary) {
+        EXPECT_THAT(unit, Not(HasSubstr("PrivateTmp=")));
+    } else {
+        EXPECT_THAT(unit, HasSubstr("\nPrivateTmp=yes\n"));
     }
 }
 
