@@ -128,8 +128,8 @@ void AsyncLogHandler::pushLocked(std::uint32_t level, std::string_view text, Tim
     ++queuedTotal_;
     if (crashRing_) {
         CrashSlot& kept = crashRing_[queuedTotal_ % options_.crashRing];
-        kept.sequence.store(0, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        // Marked as being written before any byte of the text changes.
+        kept.sequence.exchange(0, std::memory_order_acq_rel);
         // The file's line: prefix, text (cut where the slot ends) and line end.
         const std::size_t prefix = std::min(crashPrefix.size(), kCrashLineBytes - 1);
         const std::size_t message = std::min(text.size(), kCrashLineBytes - 1 - prefix);
@@ -167,9 +167,8 @@ int AsyncLogHandler::writeUndeliveredForCrash(CrashWrite write) noexcept {
         if (kept.sequence.load(std::memory_order_acquire) != sequence) continue;
         const std::size_t length = std::min(kept.length, kCrashLineBytes);
         std::memcpy(line, kept.text, length);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        // Overwritten while it was copied: a newer line, which comes later.
-        if (kept.sequence.load(std::memory_order_relaxed) != sequence) continue;
+        // Read after the copy: overwritten meanwhile, a newer line, which comes later.
+        if (kept.sequence.fetch_add(0, std::memory_order_acq_rel) != sequence) continue;
         write(fd, line, length);
     }
     return fd;

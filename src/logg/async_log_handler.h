@@ -126,7 +126,9 @@ private:
     // reader that sees the same nonzero sequence before and after its copy
     // has a whole line.
     struct CrashSlot {
-        std::atomic<std::uint64_t> sequence{0};
+        // Read-modify-writes order the text against it on both sides: the
+        // thread sanitizer does not model fences. Mutable for the reader's.
+        mutable std::atomic<std::uint64_t> sequence{0};
         std::size_t length = 0;
         char text[kCrashLineBytes];
     };
