@@ -39,6 +39,13 @@ std::uint64_t seedCount() {
     const unsigned long n = v ? std::strtoul(v, nullptr, 10) : 0;
     return n > 0 ? n : kSeeds;
 }
+// QUORVANE_SCENARIO_FIRST_SEED starts the seeds elsewhere, to check on seeds
+// not tuned on.
+std::uint64_t firstSeed() {
+    const char* v = std::getenv("QUORVANE_SCENARIO_FIRST_SEED");
+    const unsigned long n = v ? std::strtoul(v, nullptr, 10) : 0;
+    return n > 0 ? n : 1;
+}
 bool selected(const std::string& name) {
     const char* v = std::getenv("QUORVANE_SCENARIO_ONLY");
     return !v || name.find(v) != std::string::npos;
@@ -78,8 +85,8 @@ constexpr Shortfall kShortfalls[] = {
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
     // In twice the noise, with dropouts and faster motion, the rev-2 wand of
     // some seeds shows five of its six LEDs in most frames: the whole chain a
-    // start needs comes seldom, and the chains of five read there give poses
-    // centimetres and degrees off.
+    // start needs comes seldom, and a track started on it may be taken for
+    // one slipped along its row by a misread chain before it is trusted.
     {"three wands, noise x2, faster, 10% dropouts", kFirstPose},
 };
 
@@ -102,6 +109,8 @@ struct RunFigures {
     // Worst time from the end of an all-LED occlusion to the next valid pose.
     std::int64_t reacquisitionNs = -1;
     std::size_t lossesWhileVisible = 0;
+    // Worst time from a loss while the wand was in view to its next valid pose.
+    std::int64_t recoveryNs = -1;
     // Valid poses given later than the coasting time into an all-LED occlusion.
     std::size_t posesWhileHidden = 0;
     // Losses while two or more of the wand's LEDs stayed in view of an occlusion.
@@ -138,6 +147,7 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
     std::map<std::uint8_t, RunFigures> figures;
     std::map<std::uint8_t, bool> tracked;
     std::map<std::uint8_t, std::int64_t> returnedNs;
+    std::map<std::uint8_t, std::int64_t> droppedNs;
     for (;;) {
         const sim::wand::BulkPacket packet = glasses.next();
         if (packet.arrivalNs > scenario.endNs) break;
@@ -152,6 +162,10 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
             if (const auto r = returnedNs.find(report->wandHandle); r != returnedNs.end() && t >= r->second) {
                 f.reacquisitionNs = std::max(f.reacquisitionNs, t - r->second);
                 returnedNs.erase(r);
+            }
+            if (const auto d = droppedNs.find(report->wandHandle); d != droppedNs.end() && t >= d->second) {
+                f.recoveryNs = std::max(f.recoveryNs, t - d->second);
+                droppedNs.erase(d);
             }
             const tracking::WandPose truth = wand.truePose(t);
             const double position = (pose->value().position - truth.position).cast<double>().norm();
@@ -177,10 +191,16 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
                 const HiddenSpan* span = hidden(wand, frame.frameTimeNs, 0, 0, 1);
                 if (span) returnedNs[wand.handle()] = span->untilNs;
                 const bool partly = hidden(wand, frame.frameTimeNs, 0, 0, tracking::kWandLedCount) && !span;
-                if (!now && tracked[wand.handle()] && !span) ++(partly ? f.lossesPartlyHidden : f.lossesWhileVisible);
+                if (!now && tracked[wand.handle()] && !span) {
+                    ++(partly ? f.lossesPartlyHidden : f.lossesWhileVisible);
+                    if (!droppedNs.contains(wand.handle())) droppedNs[wand.handle()] = frame.frameTimeNs;
+                }
                 tracked[wand.handle()] = now;
             }
         }
+    }
+    for (auto& [handle, t] : droppedNs) {
+        if (t < scenario.endNs - kReacquisitionGoalNs) figures[handle].recoveryNs = INT64_MAX;
     }
     for (auto& [handle, t] : returnedNs) {
         // Never found again after an occlusion that ended.
@@ -214,9 +234,9 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
         if (!selected(sim::wand::hardScenarios(1, kMotionNs)[k].name)) continue;
         std::map<std::uint8_t, Column> columns;
         Scenario first;
-        for (std::uint64_t seed = 1; seed <= seedCount(); ++seed) {
+        for (std::uint64_t seed = firstSeed(); seed < firstSeed() + seedCount(); ++seed) {
             const Scenario scenario = sim::wand::hardScenarios(seed, kMotionNs)[k];
-            if (seed == 1) first = scenario;
+            if (seed == firstSeed()) first = scenario;
             for (const auto& w : scenario.wands) columns[w.handle];
             for (const auto& [handle, f] : run(scenario)) {
                 Column& c = columns[handle];
