@@ -76,7 +76,13 @@ enum Goal : unsigned {
     kReacquire = 4,    // a valid pose soon after the LEDs return
     kFirstPose = 8,    // a first pose soon after the stillness
     kHoldPartly = 16,  // no loss while two or more LEDs stay in view
+    kRecover = 32,     // a valid pose soon after a loss while in view
 };
+// A wand in view may be lost at most this often in one eight-second run: a
+// track that a wand of its layout passing close, or a misread chain, breaks
+// is started again, but one dropped over and over is not being tracked. The
+// crowded scenarios lose a wand once in two runs, twice in the worst of eighty.
+constexpr std::size_t kMaxLossesPerRun = 2;
 struct Shortfall {
     const char* scenario;
     unsigned goals;
@@ -87,7 +93,10 @@ constexpr Shortfall kShortfalls[] = {
     // some seeds shows five of its six LEDs in most frames: the whole chain a
     // start needs comes seldom, and a track started on it may be taken for
     // one slipped along its row by a misread chain before it is trusted.
-    {"three wands, noise x2, faster, 10% dropouts", kFirstPose},
+    // A track lost there starts again from four fixes and its trial frames,
+    // 0.35 s at best, and the fixes of a noisy or crowded view come slowly.
+    {"three wands, noise x2, faster, 10% dropouts", kFirstPose | kRecover},
+    {"four wands, two of each layout, 3 clutter blobs", kRecover},
 };
 
 unsigned shortfalls(const std::string& scenario) {
@@ -218,18 +227,19 @@ double median(std::vector<double> v) {
 double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 struct Column {
-    std::vector<double> positionRmse, angleRmse, maxPosition, maxAngle, firstPose, reacquisition;
-    std::size_t losses = 0, hiddenPoses = 0, partlyHiddenLosses = 0;
+    std::vector<double> positionRmse, angleRmse, maxPosition, maxAngle, firstPose, reacquisition, recovery;
+    std::size_t losses = 0, mostLosses = 0, hiddenPoses = 0, partlyHiddenLosses = 0;
 };
 
 double seconds(std::int64_t ns) { return ns == INT64_MAX ? INFINITY : static_cast<double>(ns) / 1e9; }
 
 TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
     const std::size_t count = sim::wand::hardScenarios(1, kMotionNs).size();
-    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %5s %6s %6s\n", "scenario (over seeds)", "wand",
-                "pos RMSE mm", "ori RMSE deg", "max err mm/deg", "first pose s", "reacq s", "losses", "hidden", "partly");
-    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %5s %6s %6s\n", "", "", "median worst",
-                "median worst", "worst", "median worst", "worst", "", "poses", "losses");
+    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %-12s | %6s %6s\n", "scenario (over seeds)", "wand",
+                "pos RMSE mm", "ori RMSE deg", "max err mm/deg", "first pose s", "reacq s", "losses", "hidden",
+                "partly");
+    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %-12s | %6s %6s\n", "", "", "median worst",
+                "median worst", "worst", "median worst", "worst", "all run recov", "poses", "losses");
     for (std::size_t k = 0; k < count; ++k) {
         if (!selected(sim::wand::hardScenarios(1, kMotionNs)[k].name)) continue;
         std::map<std::uint8_t, Column> columns;
@@ -246,7 +256,9 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
                 c.maxAngle.push_back(f.maxAngleDeg);
                 c.firstPose.push_back(f.firstPoseNs < 0 ? INFINITY : seconds(f.firstPoseNs - scenario.stillEndNs));
                 c.reacquisition.push_back(f.reacquisitionNs < 0 ? 0.0 : seconds(f.reacquisitionNs));
+                c.recovery.push_back(f.recoveryNs < 0 ? 0.0 : seconds(f.recoveryNs));
                 c.losses += f.lossesWhileVisible;
+                c.mostLosses = std::max(c.mostLosses, f.lossesWhileVisible);
                 c.hiddenPoses += f.posesWhileHidden;
                 c.partlyHiddenLosses += f.lossesPartlyHidden;
             }
@@ -268,17 +280,19 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
                 }
                 continue;
             }
-            std::printf("%-44s %4u | %6.2f %6.2f | %6.3f %6.3f | %6.1f %5.2f | %5.3f %5.3f | %6.3f | %5zu %6zu %6zu\n",
-                        first.name.c_str(), unsigned{w.handle}, median(c.positionRmse), worst(c.positionRmse),
-                        median(c.angleRmse), worst(c.angleRmse), worst(c.maxPosition), worst(c.maxAngle),
-                        median(c.firstPose), worst(c.firstPose), worst(c.reacquisition), c.losses, c.hiddenPoses,
-                        c.partlyHiddenLosses);
+            std::printf(
+                "%-44s %4u | %6.2f %6.2f | %6.3f %6.3f | %6.1f %5.2f | %5.3f %5.3f | %6.3f | %3zu %2zu %5.3f | %6zu %6zu\n",
+                first.name.c_str(), unsigned{w.handle}, median(c.positionRmse), worst(c.positionRmse),
+                median(c.angleRmse), worst(c.angleRmse), worst(c.maxPosition), worst(c.maxAngle), median(c.firstPose),
+                worst(c.firstPose), worst(c.reacquisition), c.losses, c.mostLosses, worst(c.recovery), c.hiddenPoses,
+                c.partlyHiddenLosses);
             const unsigned missed = shortfalls(first.name);
             if (missed != 0) {
-                std::printf("%-44s      | goals not met:%s%s%s%s%s\n", "", missed & kAccuracy ? " accuracy" : "",
+                std::printf("%-44s      | goals not met:%s%s%s%s%s%s\n", "", missed & kAccuracy ? " accuracy" : "",
                             missed & kValidPose ? " valid-pose bounds" : "", missed & kReacquire ? " re-acquisition" : "",
                             missed & kFirstPose ? " first pose" : "",
-                            missed & kHoldPartly ? " partial occlusion held" : "");
+                            missed & kHoldPartly ? " partial occlusion held" : "",
+                            missed & kRecover ? " recovery after a loss in view" : "");
             }
             EXPECT_EQ(c.hiddenPoses, 0u);
             if (!(missed & kHoldPartly)) {
@@ -295,6 +309,10 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
             }
             if (!kShort && !(missed & kReacquire)) {
                 EXPECT_LE(worst(c.reacquisition), seconds(kReacquisitionGoalNs));
+            }
+            EXPECT_LE(c.mostLosses, kMaxLossesPerRun) << "a wand in view dropped again and again";
+            if (!kShort && !(missed & kRecover)) {
+                EXPECT_LE(worst(c.recovery), seconds(kReacquisitionGoalNs));
             }
             if (kShort || (missed & kAccuracy)) continue;
             EXPECT_LE(median(c.positionRmse), kPositionRmseGoalMm);
