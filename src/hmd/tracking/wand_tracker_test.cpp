@@ -322,6 +322,29 @@ TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
     EXPECT_LT(firstTrusted, WandTracker::kTrialFrames + 30);
 }
 
+TEST_F(WandTrackerTest, AnotherWandsFixAmongTheStartUpFramesHoldsUpNoStart) {
+    // A second wand of the layout, as level but turned 30° and aside, alone
+    // in the third frame: its fix fits the image and the elevation as well,
+    // but not the turn the gyro measured since the fixes before; it is set
+    // aside, and the wand's own fourth fix starts its track.
+    const TrackerState wand = levelWand();
+    TrackerState other = wand;
+    other.orientation = Eigen::Quaternionf(Eigen::AngleAxisf(0.5236f, Eigen::Vector3f::UnitZ()));
+    other.position.x() += 0.05f;
+    const std::vector<Point2> blobs = sortedLedImages(tracker.config(), wand);
+    const std::vector<Point2> otherBlobs = sortedLedImages(tracker.config(), other);
+    addSamples(kT, kT + 505 * kMs);
+    const std::int64_t firstFrame = kT + 420 * kMs;
+    for (int k = 0; k < 5; ++k) {
+        const std::int64_t t = firstFrame + k * 16'666'667;
+        ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, k == 2 ? otherBlobs : blobs}).hasValue());
+        ASSERT_FALSE(tracker.correspondences().empty()) << k;
+        EXPECT_EQ(tracker.isLost(), k < 4) << k;
+    }
+    EXPECT_LT((tracker.filter().state().position - wand.position).norm(), 1e-3f);
+    EXPECT_LT(tracker.filter().state().velocity.norm(), 1e-2f);
+}
+
 TEST(WandTrackerDisabled, IsPlacedAtEveryFrameAndGivesThatPlace) {
     WandTrackerConfig config = wandTrackerConfig(3);
     config.enabled = 0;
