@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -645,6 +646,24 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         predicted[i] = filter_.predictLedObservation(Vector3f(0.0f, 0.0f, config_.ledOffsets[i]), glasses.orientation,
                                                      glasses.position);
     }
+    // A fresh track's gates are wide enough to hold the LEDs beside each:
+    // where an LED's own blob is missing, or a chain is read one LED along,
+    // a blob lies in the gate of an LED beside its own, nearer that LED's
+    // prediction than its own, and taken it would drag the track along its
+    // row by an LED's spacing.
+    const auto distance2 = [&](const Vector2f& z, std::size_t i) {
+        const Matrix2f S = predicted[i].covariance + Rz;
+        const float det = determinant2(S);
+        const Vector2f d = z - predicted[i].point;
+        return det > 0.0f ? d.dot(inverse2(S, det) * d) : std::numeric_limits<float>::infinity();
+    };
+    const auto nearerAnother = [&](const Vector2f& z, std::size_t i) {
+        const float own = distance2(z, i);
+        for (std::size_t j = 0; j < kLedCount; ++j) {
+            if (j != i && ledLit(config_, j) && distance2(z, j) < own) return true;
+        }
+        return false;
+    };
     if (config_.associateByPrediction != 0) {
         static_vector<Vector2f, kMaxTriangulationPoints> centroids;
         for (const Point2& c : frame.centroids) centroids.push_back(Vector2f(c.x, c.y));
@@ -657,7 +676,7 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
             // track's wide gate, clutter, or another wand's LED; their mean is
             // none of them, and the nearest may be a neighbour's, slipping the
             // whole row of LEDs by one.
-            if (a.blobs > 1) continue;
+            if (a.blobs > 1 || nearerAnother(a.measurement, i)) continue;
             measured[i] = {a.measurement, a.covariance, true};
             ++associated;
         }
@@ -682,9 +701,10 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         // or a misread row. Its few LEDs that still land in their gates would
         // drag a fresh track, whose depth so few hardly fix, by centimetres.
         const auto offTrack = [&](const LedBlobPair& pair) {
+            const Vector2f z(pair.imageX, pair.imageY);
             for (std::size_t i = 0; i < kLedCount; ++i) {
                 if (!ledLit(config_, i) || config_.ledOffsets[i] != pair.modelY) continue;
-                if (!inGate(Vector2f(pair.imageX, pair.imageY), i)) return true;
+                if (!inGate(z, i) || nearerAnother(z, i)) return true;
             }
             return false;
         };

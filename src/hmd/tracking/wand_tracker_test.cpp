@@ -256,6 +256,25 @@ TEST_F(WandTrackerTest, AFreshTrackFindsItsOwnChainBesideAWandOfItsLayout) {
     }
 }
 
+TEST(WandTrackerUpdate, AFreshTrackTakesNoBlobOfTheLedBesideAMissingOne) {
+    // The rev-2 wand without the blobs of its first and fifth LEDs: the first
+    // LED's wide gate holds only the second LED's blob, which lies nearer the
+    // second LED's prediction, and the gates of the LEDs between hold two
+    // blobs each; too few blobs are left for a chain. Taken for the first
+    // LED, that blob would drag the track along its row.
+    WandTracker t{wandTrackerConfig(2)};
+    TrackerState mine;
+    mine.position = {0, 0, 0.5f};
+    mine.extrinsicRotation = kWandImuRotation;
+    mine.extrinsicOffset = kWandImuOffset;
+    std::vector<Point2> blobs = ledImages(t.config(), mine, ~(1u | 1u << 5));
+    std::sort(blobs.begin(), blobs.end(), lessXY);
+    for (std::int64_t s = kT; s <= kT + 20 * kMs; s += kMs) ASSERT_TRUE(t.addImuSample(resting(s)).hasValue());
+    t.seedTrackForTest(mine, kT);
+    ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{kT + 10 * kMs, blobs}).hasValue());
+    EXPECT_LT((t.filter().state().position - mine.position).norm(), 3e-3f);
+}
+
 // Level, lying across the view half a metre away.
 TrackerState levelWand() {
     TrackerState wand;

@@ -91,8 +91,10 @@ constexpr Shortfall kShortfalls[] = {
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
     // In twice the noise, with dropouts and faster motion, the rev-2 wand of
     // some seeds shows five of its six LEDs in most frames: the whole chain a
-    // start needs comes seldom, and a track started on it may be taken for
-    // one slipped along its row by a misread chain before it is trusted.
+    // start needs comes seldom, and a fresh track, whose velocity noisy fixes
+    // give poorly, may still slip along its row and start again. The first
+    // twenty seeds give every first pose within the second (0.995 s at
+    // worst), sixty more seeds up to 1.4 s.
     // A track lost there starts again from four fixes and its trial frames,
     // 0.35 s at best, and the fixes of a noisy or crowded view come slowly.
     {"three wands, noise x2, faster, 10% dropouts", kFirstPose | kRecover},
