@@ -96,7 +96,9 @@ constexpr Shortfall kShortfalls[] = {
     // twenty seeds give every first pose within the second (0.995 s at
     // worst), sixty more seeds up to 1.4 s.
     // A track lost there starts again from four fixes and its trial frames,
-    // 0.35 s at best, and the fixes of a noisy or crowded view come slowly.
+    // 0.35 s at best, and the fixes of a noisy or crowded view come slowly:
+    // over eighty seeds a wand in view goes up to 1.0 s (three wands) and
+    // 0.63 s (the second rev-2 wand of four) without a pose after a loss.
     {"three wands, noise x2, faster, 10% dropouts", kFirstPose | kRecover},
     {"four wands, two of each layout, 3 clutter blobs", kRecover},
 };
@@ -120,7 +122,8 @@ struct RunFigures {
     // Worst time from the end of an all-LED occlusion to the next valid pose.
     std::int64_t reacquisitionNs = -1;
     std::size_t lossesWhileVisible = 0;
-    // Worst time from a loss while the wand was in view to its next valid pose.
+    // Worst time from a loss while the wand was in view (two or more of its
+    // LEDs in every frame of the coasting time before) to its next valid pose.
     std::int64_t recoveryNs = -1;
     // Valid poses given later than the coasting time into an all-LED occlusion.
     std::size_t posesWhileHidden = 0;
@@ -159,6 +162,10 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
     std::map<std::uint8_t, bool> tracked;
     std::map<std::uint8_t, std::int64_t> returnedNs;
     std::map<std::uint8_t, std::int64_t> droppedNs;
+    // The last frame that showed fewer than two of the wand's LEDs: one that
+    // leaves the image, or whose blobs merge with another wand's, is not in
+    // view, whatever its occlusions say.
+    std::map<std::uint8_t, std::int64_t> outOfViewNs;
     for (;;) {
         const sim::wand::BulkPacket packet = glasses.next();
         if (packet.arrivalNs > scenario.endNs) break;
@@ -197,12 +204,19 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
             for (const auto& wand : glasses.wands()) {
                 RunFigures& f = figures[wand.handle()];
                 const bool now = !tracker.find(wand.handle())->tracker.isLost();
+                const auto& blobs = glasses.lastFrame().blobs;
+                const auto shown = std::count_if(blobs.begin(), blobs.end(), [&](const sim::wand::Blob& b) {
+                    return b.wandHandle == wand.handle() && b.led != sim::wand::kClutter;
+                });
+                if (shown < 2) outOfViewNs[wand.handle()] = frame.frameTimeNs;
+                const auto left = outOfViewNs.find(wand.handle());
+                const bool inView = left == outOfViewNs.end() || frame.frameTimeNs - left->second > kCoastNs;
                 // Re-acquisition counts from the end of any occlusion that
                 // leaves fewer than two LEDs.
                 const HiddenSpan* span = hidden(wand, frame.frameTimeNs, 0, 0, 1);
                 if (span) returnedNs[wand.handle()] = span->untilNs;
                 const bool partly = hidden(wand, frame.frameTimeNs, 0, 0, tracking::kWandLedCount) && !span;
-                if (!now && tracked[wand.handle()] && !span) {
+                if (!now && tracked[wand.handle()] && !span && (partly || inView)) {
                     ++(partly ? f.lossesPartlyHidden : f.lossesWhileVisible);
                     if (!droppedNs.contains(wand.handle())) droppedNs[wand.handle()] = frame.frameTimeNs;
                 }
