@@ -113,6 +113,9 @@ constexpr std::size_t kSlipFrames = 3;
 // The chains of a wand's layout tried in one frame before it gives up: enough
 // for the wands of one layout crowding one place in the image, and clutter.
 constexpr std::size_t kMaxStartChains = 4;
+// The blobs a track's chain search sets aside, one at a time, when it finds
+// no chain among those in its gates.
+constexpr std::size_t kMaxDroppedBlobs = 4;
 // The widest the chain search's angle grows with the learnt blob noise.
 constexpr float kMaxChainAngleThreshold = 0.2617994f;  // 15°
 // How fast the learnt blob noise follows the innovations, per LED, and the
@@ -317,29 +320,48 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     const std::int64_t t = frame.timeNs;
     clearFrameResults();
     const bool wasTracked = !lost_;
+    // Only a track that has measured its trial frames is worth carrying: a
+    // fresh one that found too few of its LEDs is as likely a wrong start.
+    const bool established = config_.enabled != 0 && !lost_ && innovationCount_ >= kTrialFrames;
     // Unsigned, so that a frame older than the last update counts as a gap too.
     if (static_cast<std::uint64_t>(t - lastUpdateTime_) > kMaxUpdateGapNs) lost_ = true;
     // A track lost only for want of LEDs leaves its attitude to the gyro; any
     // other loss may have followed a diverged state.
     const bool lostByGap = wasTracked && lost_;
+    if (lostByGap && established && t > lastUpdateTime_) {
+        coasting_ = true;
+        coastFromNs_ = t;
+    }
     if (config_.enabled == 0) lost_ = true;
+    if (config_.enabled == 0 || (coasting_ && t - coastFromNs_ > kMaxCoastNs)) coasting_ = false;
     propagateTo(t);
     const auto samplesReachFrame = [&] { return !imuSamples_.empty() && imuSamples_.front().timestampNs == t; };
-    if (!samplesReachFrame()) lost_ = true;
+    if (!samplesReachFrame()) {
+        lost_ = true;
+        coasting_ = false;
+    }
 
+    const bool resuming = lost_ && coasting_;
+    if (resuming) resume(glasses, frame);
     if (lost_) {
         initialize(glasses, frame);
-    } else {
+    } else if (!resuming) {
         update(glasses, frame);
     }
 
     // A wand far from the glasses, or inside the wearer's head, is a diverged
     // filter; one whose position the filter no longer knows gives no pose.
     const Vector3f& p = filter_.state().position;
-    if (filter_.covariance().diagonal().segment<3>(kErrPosition).maxCoeff() > kMaxPositionVariance) lost_ = true;
-    if (p.squaredNorm() > 2.0f) lost_ = true;
-    if (std::abs(p.x()) < 0.4f && std::abs(p.y()) < 0.4f && p.z() < -0.03f) lost_ = true;
-    if (!samplesReachFrame()) lost_ = true;
+    const bool implausible = filter_.covariance().diagonal().segment<3>(kErrPosition).maxCoeff() >
+                                 kMaxPositionVariance ||
+                             p.squaredNorm() > 2.0f ||
+                             (std::abs(p.x()) < 0.4f && std::abs(p.y()) < 0.4f && p.z() < -0.03f) ||
+                             !samplesReachFrame();
+    if (implausible) {
+        lost_ = true;
+        // A coast ends where its state would lose a track.
+        coasting_ = false;
+    }
     // Only an attitude this track gave can have come from its divergence; one
     // carried from a rest or an earlier track is as good as before it began.
     if (wasTracked && lost_ && !lostByGap && carriedFromTrack_) carried_.valid = false;
@@ -395,7 +417,8 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
         const ImuSample b1 = withoutBiases(s1, attitude_.gyroBias(), attitude_.accelBias());
         bootstrap_.integrateBootstrapImu(b0, b1);
         challenger_.integrateBootstrapImu(b0, b1);
-    } else {
+    }
+    if (!lost_ || coasting_) {
         const TrackerState& x = filter_.state();
         const Vector3f g0 = s0.gyro - x.gyroBias, g1 = s1.gyro - x.gyroBias;
         const Vector3f a0 = correctedForce(x, s0.accel), a1 = correctedForce(x, s1.accel);
@@ -594,6 +617,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         lastUpdateTime_ = frame.timeNs;
         filterTime_ = frame.timeNs;
         lost_ = false;
+        coasting_ = false;
         innovationCount_ = 0;
         windowConsistent_ = true;
         slipFrames_ = 0;
@@ -628,7 +652,25 @@ bool WandTracker::consistent(float nis, std::size_t dof) {
     return false;
 }
 
-void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame) {
+void WandTracker::resume(const GlassesPose& glasses, const BlobFrameView& frame) {
+    const std::int64_t lastUpdate = lastUpdateTime_;
+    lost_ = false;
+    const std::size_t leds = update(glasses, frame);
+    if (lost_) {
+        // Its innovations, or a slip along its row, would have lost the track.
+        coasting_ = false;
+        return;
+    }
+    if (leds >= kResumeLeds && lastUpdateTime_ == frame.timeNs) {
+        coasting_ = false;
+        return;
+    }
+    lost_ = true;
+    lastUpdateTime_ = lastUpdate;
+    clearFrameResults();
+}
+
+std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame) {
     const float sigma2 = config_.imageSigma * config_.imageSigma;
     const Matrix2f Rz = noiseScale_ * sigma2 * Matrix2f::Identity();
     struct Measurement {
@@ -708,16 +750,36 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
             }
             return false;
         };
+        const auto nearestPrediction = [&](const Point2& c) {
+            float nearest = std::numeric_limits<float>::infinity();
+            for (std::size_t i = 0; i < kLedCount; ++i) {
+                if (ledLit(config_, i)) nearest = std::min(nearest, distance2(Vector2f(c.x, c.y), i));
+            }
+            return nearest;
+        };
+        std::size_t drops = 0;
         // A fresh track's wide gates may hold another wand of its layout
         // whole: its chain is set aside and the search runs again without it.
         for (std::size_t chain = 0; chain < kMaxStartChains; ++chain) {
             if (!identify({frame.timeNs, {gated.data(), gated.size()}}, noiseScale_)) {
                 filter_.endUpdate();
-                return;
+                return 0;
             }
             if (correspondences_.size() < litLedCount()) {
                 correspondences_.clear();
-                break;
+                // Another wand's blobs among this one's break up the edges
+                // its chain follows: the blob that lies furthest from every
+                // prediction is the likeliest not to be this wand's.
+                if (gated.size() <= litLedCount() || drops >= kMaxDroppedBlobs) break;
+                ++drops;
+                --chain;
+                const auto furthest =
+                    std::max_element(gated.begin(), gated.end(), [&](const Point2& a, const Point2& b) {
+                        return nearestPrediction(a) < nearestPrediction(b);
+                    });
+                gated.erase(furthest);
+                clearFrameResults();
+                continue;
             }
             if (std::none_of(correspondences_.begin(), correspondences_.end(), offTrack)) break;
             removeBlobsOf(correspondences_, gated);
@@ -806,6 +868,7 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         if (dof > 0 && !consistent(nis, dof)) lost_ = true;
     }
     filter_.endUpdate();
+    return dof / 2;
 }
 
 bool WandTracker::slippedAlongRow(std::span<const LedPrediction, kWandLedCount> predicted,

@@ -91,6 +91,16 @@ public:
     // disturbs, and its covariance claims a degree while the roll is off by
     // several until the innovations have had time to show it.
     static constexpr std::size_t kTrialFrames = 16;
+    // A track lost for want of LEDs is carried on by the IMU for this long
+    // and taken up again where its prediction finds the wand's LEDs: the
+    // moments since it was known are too few to lose it, and a start from
+    // nothing takes four fixes and the trial frames.
+    static constexpr std::int64_t kMaxCoastNs = 400'000'000;
+    // LEDs that take a coasting track up again: where the gates have widened
+    // over the coast, two may be another wand's.
+    static constexpr std::size_t kResumeLeds = 3;
+    // Whether a lost track is still carried by the IMU, to be taken up again.
+    bool coasting() const { return coasting_; }
     // The blobs the last frame's update, or the start it gave, took as this
     // wand's LEDs.
     std::span<const Point2> takenBlobs() const { return {takenBlobs_.data(), takenBlobs_.size()}; }
@@ -134,7 +144,12 @@ private:
     void propagateTo(std::int64_t t);
     void feedInterval(const ImuSample& s0, const ImuSample& s1);
     void initialize(const GlassesPose& glasses, const BlobFrameView& frame);
-    void update(const GlassesPose& glasses, const BlobFrameView& frame);
+    // Returns the LEDs it measured.
+    std::size_t update(const GlassesPose& glasses, const BlobFrameView& frame);
+    // A coasting track's update: takes the track up again when enough LEDs
+    // fall where it predicts them, else leaves it lost (and ends the coast
+    // when the update itself would have lost the track).
+    void resume(const GlassesPose& glasses, const BlobFrameView& frame);
     // Triangulates the frame and identifies the LEDs into correspondences_,
     // allowing blobs noiseScale times as noisy as configured; false when the
     // triangulation failed (logged).
@@ -169,6 +184,8 @@ private:
     // Whether the carried attitude was last taken from the current track.
     bool carriedFromTrack_ = false;
     bool lost_ = true;
+    bool coasting_ = false;
+    std::int64_t coastFromNs_ = 0;
     circular_queue<ImuSample, kImuRingCapacity> imuSamples_;
     std::int64_t lastUpdateTime_ = 0;
     std::int64_t filterTime_ = 0;

@@ -315,6 +315,60 @@ TEST_F(WandTrackerTest, ATrackSlippedAlongItsRowGivesNoPoseAndIsLost) {
     EXPECT_TRUE(tracker.isLost());
 }
 
+TEST(WandTrackerCoast, ATrackLostForWantOfLedsIsTakenUpWhereItsPredictionFindsThem) {
+    // A track whose LEDs vanish for longer than the gap a track may go
+    // without them is lost; the IMU carries it on, and when the LEDs come
+    // back where it predicts them soon enough it gives poses again at once.
+    // Later, or a fresh track that never found its LEDs, starts from nothing.
+    const struct {
+        const char* name;
+        bool trustedFirst;
+        std::int64_t hiddenNs;
+        bool takenUp;
+    } cases[] = {
+        {"trusted, hidden 250 ms", true, 250 * kMs, true},
+        {"trusted, hidden beyond the coast", true,
+         static_cast<std::int64_t>(WandTracker::kMaxUpdateGapNs) + WandTracker::kMaxCoastNs + 50 * kMs, false},
+        {"fresh, hidden 250 ms", false, 250 * kMs, false},
+    };
+    constexpr std::int64_t kFrame = 16'666'667;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WandTracker t{wandTrackerConfig(3)};
+        const TrackerState wand = levelWand();
+        const std::vector<Point2> blobs = sortedLedImages(t.config(), wand);
+        std::int64_t lastSample = kT;
+        const auto frameAt = [&](std::int64_t at, const std::vector<Point2>& shown) {
+            for (; lastSample < at + kMs; lastSample += kMs) {
+                ASSERT_TRUE(t.addImuSample(resting(lastSample + kMs)).hasValue());
+            }
+            ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{at, shown}).hasValue());
+        };
+        ASSERT_TRUE(t.addImuSample(resting(kT)).hasValue());
+        t.seedTrackForTest(wand, kT);
+        std::int64_t at = kT;
+        for (std::size_t k = 0; k < (c.trustedFirst ? WandTracker::kTrialFrames + 30 : 0) && !t.poseTrusted(); ++k) {
+            at += kFrame;
+            frameAt(at, blobs);
+        }
+        ASSERT_EQ(t.poseTrusted(), c.trustedFirst);
+        const std::int64_t hiddenFrom = at;
+        while (at - hiddenFrom < c.hiddenNs) {
+            at += kFrame;
+            frameAt(at, {});
+        }
+        EXPECT_TRUE(t.isLost());
+        EXPECT_EQ(t.coasting(), c.takenUp);
+        at += kFrame;
+        frameAt(at, blobs);
+        EXPECT_EQ(!t.isLost(), c.takenUp);
+        EXPECT_EQ(t.poseTrusted(), c.takenUp);
+        if (c.takenUp) {
+            EXPECT_LT((t.filter().state().position - wand.position).norm(), 2e-3f);
+        }
+    }
+}
+
 TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
     // Level, lying across the view half a metre away: after the stillness
     // window and a settled tilt, each frame gives a fix, and the fourth closes
@@ -433,6 +487,11 @@ TEST_F(WandTrackerTest, AWandsNextTrackStartsFromTheMountItsTrackLearnt) {
     addSamples(last + kMs, t + kMs);
     frame(t);
     ASSERT_TRUE(tracker.isLost());
+    last = tracker.imuSamples().back().timestampNs;
+    t += WandTracker::kMaxCoastNs;
+    addSamples(last + kMs, t + kMs);
+    frame(t);
+    ASSERT_FALSE(tracker.coasting());
     for (int k = 0; k < 6 && tracker.isLost(); ++k) {
         last = tracker.imuSamples().back().timestampNs;
         t += 16'666'667;

@@ -147,7 +147,10 @@ TEST(MultiWandTrackerEndToEnd, BriefOcclusionKeepsTheTrackALongOneLosesIt) {
                 static_cast<double>(f.foundAgainNs - (longer + 300 * kMs)) / 1e9);
     EXPECT_GE(f.lostAtNs, longer) << "the 100 ms occlusion lost the track";
     EXPECT_LT(f.lostAtNs, longer + 300 * kMs);
-    EXPECT_GT(f.foundAgainNs, longer + 300 * kMs);
+    // The IMU carried the lost track on: the first frame that shows its LEDs
+    // again takes it up.
+    EXPECT_GE(f.foundAgainNs, longer + 300 * kMs);
+    EXPECT_LE(f.foundAgainNs, longer + 300 * kMs + 17 * kMs);
     EXPECT_EQ(f.lossesWhileVisible, 0u);
 }
 

@@ -95,11 +95,16 @@ constexpr Shortfall kShortfalls[] = {
     // give poorly, may still slip along its row and start again. The first
     // twenty seeds give every first pose within the second (0.995 s at
     // worst), sixty more seeds up to 1.4 s.
-    // A track lost there starts again from four fixes and its trial frames,
-    // 0.35 s at best, and the fixes of a noisy or crowded view come slowly:
-    // over eighty seeds a wand in view goes up to 1.0 s (three wands) and
-    // 0.63 s (the second rev-2 wand of four) without a pose after a loss.
+    // A track lost there, mostly a fresh one slipped along its row, starts
+    // again from four fixes and its trial frames, 0.35 s at best, and the
+    // fixes of a noisy view come slowly: over 140 seeds a wand in view goes
+    // up to 1.04 s without a pose after a loss, and the rev-2 wand's first
+    // pose takes up to 1.63 s.
     {"three wands, noise x2, faster, 10% dropouts", kFirstPose | kRecover},
+    // The second rev-2 wand's fresh track no longer loses itself among its
+    // neighbour's blobs, but one of 140 seeds (of 81-110) starts the first
+    // rev-3 wand on the other's chain: 1.45 s to its first pose, 0.83 s to
+    // its next after the loss.
     {"four wands, two of each layout, 3 clutter blobs", kRecover},
 };
 

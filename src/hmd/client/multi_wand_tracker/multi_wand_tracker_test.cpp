@@ -137,14 +137,16 @@ TEST(MultiWandTracker, FrameWithANonFinitePoseIsSkipped) {
     EXPECT_EQ(tracker.find(1)->tracker.imuSamples().front().timestampNs, 2'500'000);
 }
 
-// A tracked wand whose LEDs return just after the gap that loses it: the frame
-// that loses it starts it again, with one fix of its blobs, not two.
+// A tracked wand whose LEDs return just after the IMU has stopped carrying
+// its lost track: the frame that ends the coast starts it again, with one fix
+// of its blobs, not two.
 TEST(MultiWandTracker, AWandLostByAFrameTakesOneStartUpFixFromIt) {
     constexpr std::int64_t kMs = 1'000'000;
     sim::wand::SyntheticWandConfig wand = sim::wand::restThenMove(1, 3, 0.0, 0.0, 1'000 * kMs, 1'400 * kMs, 5);
-    // The frames run at 60 Hz from 1 s: the last update is the frame at 3 s, the
-    // next frame with LEDs 167 ms later.
-    wand.hidden.push_back({3'001 * kMs, 3'161 * kMs});
+    // The frames run at 60 Hz from 1 s: the last update is the frame at 3 s,
+    // the track is lost 167 ms later and coasts until the frame at 3.583 s,
+    // the first with LEDs again.
+    wand.hidden.push_back({3'001 * kMs, 3'580 * kMs});
     sim::wand::SyntheticGlasses glasses(sim::wand::GlassesConfig{}, {wand});
     MultiWandTracker tracker;
     const auto descriptions = glasses.descriptions();
@@ -153,7 +155,7 @@ TEST(MultiWandTracker, AWandLostByAFrameTakesOneStartUpFixFromIt) {
     bool trackedAtHiding = false;
     for (;;) {
         const sim::wand::BulkPacket packet = glasses.next();
-        ASSERT_LT(packet.arrivalNs, 3'500 * kMs) << "the wand was never lost";
+        ASSERT_LT(packet.arrivalNs, 3'700 * kMs) << "no start-up fix from the returning LEDs";
         if (const auto* report = std::get_if<proto::WandReport0Packet>(&packet.record)) {
             ASSERT_TRUE(tracker.processWandReport(*report).hasValue());
             continue;
@@ -161,9 +163,10 @@ TEST(MultiWandTracker, AWandLostByAFrameTakesOneStartUpFixFromIt) {
         const auto& frame = std::get<proto::WandBlobs0Packet>(packet.record);
         if (frame.frameTimeNs == 3'000 * kMs) trackedAtHiding = !t.isLost();
         ASSERT_TRUE(tracker.processBlobFrame(frame).hasValue());
-        if (frame.frameTimeNs <= 3'000 * kMs || !t.isLost()) continue;
+        if (frame.frameTimeNs <= 3'580 * kMs) continue;
         ASSERT_TRUE(trackedAtHiding);
-        EXPECT_GT(frame.frameTimeNs, 3'161 * kMs);
+        ASSERT_TRUE(t.isLost());
+        EXPECT_FALSE(t.coasting());
         EXPECT_EQ(t.bootstrap().records().size(), 1u);
         break;
     }
