@@ -43,6 +43,20 @@ if(QUORVANE_SANITIZE)
   add_compile_options(-fsanitize=${QUORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
                       $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=${QUORVANE_SANITIZE})
+  # What the code may test for, the same with either compiler (clang 14 has no
+  # __SANITIZE_ADDRESS__).
+  if(QUORVANE_SANITIZE MATCHES "address")
+    add_compile_definitions(QUORVANE_SANITIZE_ADDRESS)
+  endif()
+  if(QUORVANE_SANITIZE MATCHES "thread")
+    add_compile_definitions(QUORVANE_SANITIZE_THREAD)
+  endif()
+  # With clang, UndefinedBehaviorSanitizer leaves Eigen's own templates alone:
+  # checking them more than doubles the cost of building every tracking file,
+  # while our code's calls into them stay checked and Eigen's assertions stay on.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND QUORVANE_SANITIZE MATCHES "undefined")
+    add_compile_options(-fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/cmake/sanitizer_ignore.txt)
+  endif()
   # A sanitizer's cost comes on top of unoptimised code, and unoptimised Eigen
   # in the tracker and the simulated wands then leaves the service far behind
   # the glasses' real time: sanitized builds are optimised with -O1.
@@ -57,7 +71,9 @@ if(QUORVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "QUORVANE_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # On the components' own code only: the tests, the application's programs and
+  # the benchmarks are nothing a fuzz target runs, and would only cost time.
+  set(QUORVANE_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
 endif()
 
 # quorvane_component(NAME target [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...] [SHARED] [WINDOW_TESTS])
@@ -80,6 +96,7 @@ function(quorvane_component)
       add_library(${Q_NAME} STATIC ${srcs})
     endif()
     target_link_libraries(${Q_NAME} PUBLIC quorvane_flags ${Q_DEPS})
+    target_compile_options(${Q_NAME} PRIVATE ${QUORVANE_FUZZ_COVERAGE})
   else()
     add_library(${Q_NAME} INTERFACE)
     target_link_libraries(${Q_NAME} INTERFACE quorvane_flags ${Q_DEPS})
@@ -89,6 +106,11 @@ function(quorvane_component)
   if(tests AND QUORVANE_TESTS)
     add_executable(${Q_NAME}_test ${tests})
     target_link_libraries(${Q_NAME}_test PRIVATE ${Q_NAME} ${Q_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    # The tests' own code is little but checks, which the optimiser takes long
+    # over and gains nothing on; what they drive is the components', optimised.
+    if(QUORVANE_SANITIZE)
+      target_compile_options(${Q_NAME}_test PRIVATE -O0)
+    endif()
     set(props)
     if(Q_TEST_LABELS)
       list(APPEND props LABELS "${Q_TEST_LABELS}")
@@ -119,9 +141,18 @@ function(quorvane_fuzz_targets component)
     set(target ${component}_${base})
     if(QUORVANE_FUZZ)
       add_executable(${target} ${f})
+      target_compile_options(${target} PRIVATE ${QUORVANE_FUZZ_COVERAGE})
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
       set_property(GLOBAL APPEND PROPERTY QUORVANE_FUZZ_TARGETS ${target})
+      if(QUORVANE_TESTS)
+        # The suite's bounded run, by the engine itself: what it finds goes to
+        # a folder of the build, the corpus in the tree is only read.
+        set(found ${CMAKE_BINARY_DIR}/fuzz/suite/${target})
+        file(MAKE_DIRECTORY ${found}/corpus ${found}/findings)
+        add_test(NAME ${target} COMMAND ${target} -seed=1 -runs=20000 -max_total_time=10 -timeout=10
+                 -artifact_prefix=${found}/findings/ ${found}/corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${base})
+      endif()
     elseif(QUORVANE_TESTS)
       add_executable(${target} ${f} ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)
       add_test(NAME ${target} COMMAND ${target} --runs 20000 --seconds 10 ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${base})
