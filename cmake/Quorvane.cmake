@@ -57,10 +57,6 @@ if(QUORVANE_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND QUORVANE_SANITIZE MATCHES "undefined")
     add_compile_options(-fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/cmake/sanitizer_ignore.txt)
   endif()
-  # A sanitizer's cost comes on top of unoptimised code, and unoptimised Eigen
-  # in the tracker and the simulated wands then leaves the service far behind
-  # the glasses' real time: sanitized builds are optimised with -O1.
-  add_compile_options(-O1)
 endif()
 
 # With QUORVANE_FUZZ the whole build carries libFuzzer's coverage
@@ -97,6 +93,13 @@ function(quorvane_component)
     endif()
     target_link_libraries(${Q_NAME} PUBLIC quorvane_flags ${Q_DEPS})
     target_compile_options(${Q_NAME} PRIVATE ${QUORVANE_FUZZ_COVERAGE})
+    # A sanitizer's cost comes on top of unoptimised code, and unoptimised Eigen
+    # in the tracker and the simulated wands then leaves the service far behind
+    # the glasses' real time: in a sanitized build the components that use
+    # Eigen are optimised with -O1. The rest build faster unoptimised.
+    if(QUORVANE_SANITIZE AND "Eigen3::Eigen" IN_LIST Q_DEPS)
+      target_compile_options(${Q_NAME} PRIVATE -O1)
+    endif()
   else()
     add_library(${Q_NAME} INTERFACE)
     target_link_libraries(${Q_NAME} INTERFACE quorvane_flags ${Q_DEPS})
@@ -106,11 +109,6 @@ function(quorvane_component)
   if(tests AND QUORVANE_TESTS)
     add_executable(${Q_NAME}_test ${tests})
     target_link_libraries(${Q_NAME}_test PRIVATE ${Q_NAME} ${Q_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-    # The tests' own code is little but checks, which the optimiser takes long
-    # over and gains nothing on; what they drive is the components', optimised.
-    if(QUORVANE_SANITIZE)
-      target_compile_options(${Q_NAME}_test PRIVATE -O0)
-    endif()
     set(props)
     if(Q_TEST_LABELS)
       list(APPEND props LABELS "${Q_TEST_LABELS}")
@@ -146,12 +144,13 @@ function(quorvane_fuzz_targets component)
       set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
       set_property(GLOBAL APPEND PROPERTY QUORVANE_FUZZ_TARGETS ${target})
       if(QUORVANE_TESTS)
-        # The suite's bounded run, by the engine itself: what it finds goes to
-        # a folder of the build, the corpus in the tree is only read.
+        # In the suite the engine only runs the corpus in the tree, its
+        # regression cases and seeds: the fuzzing itself is scripts/fuzz's,
+        # over this same build.
         set(found ${CMAKE_BINARY_DIR}/fuzz/suite/${target})
         file(MAKE_DIRECTORY ${found}/corpus ${found}/findings)
-        add_test(NAME ${target} COMMAND ${target} -seed=1 -runs=20000 -max_total_time=10 -timeout=10
-                 -artifact_prefix=${found}/findings/ ${found}/corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${base})
+        add_test(NAME ${target} COMMAND ${target} -runs=0 -timeout=10 -artifact_prefix=${found}/findings/
+                 ${found}/corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${base})
       endif()
     elseif(QUORVANE_TESTS)
       add_executable(${target} ${f} ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)
