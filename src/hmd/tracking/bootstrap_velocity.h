@@ -47,6 +47,9 @@ public:
     // from noisier blobs scatter in position by as much more.
     std::optional<Eigen::Vector3f> estimateBootstrapVelocity(float noiseScale = 1.0f) const;
 
+    // Forgets every fix.
+    void clear() { records_.clear(); }
+
     const circular_queue<BootstrapRecord, kRecords>& records() const { return records_; }
 
 private:

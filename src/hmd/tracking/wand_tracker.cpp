@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -71,6 +72,15 @@ constexpr float kConsistencyZ = 4.0f;
 // A fix whose LED line leans more than this (10°) off the elevation the
 // attitude filter knows is not this wand.
 constexpr float kMaxElevationCorrection = 0.17453292f;
+// Noisier blobs lean the solver's line further off: a fix that agrees with
+// the last one may turn by 10° times the blob noise learnt, one standard
+// deviation in multiples of the configured one, but by no more than this
+// (20°), or a lost wand takes another wand of its layout, leaning
+// differently, for itself.
+constexpr float kMaxAgreeingTurn = 0.34906585f;
+// Two start-up fixes whose orientations differ by more than this (10°) from
+// the turn the gyro measured between them are not both of this wand's pose.
+constexpr float kMaxFixDisagreement = 0.17453292f;
 // A start-up fix allows blobs three times as noisy as configured before the
 // tracker has learnt their noise: another wand's LEDs still miss by far more.
 constexpr float kStartNoiseScale = 9.0f;
@@ -136,82 +146,112 @@ struct Fix {
     // line's direction in the image known to `lineSigma`; 0 when the fix
     // keeps its own lean.
     float headingVariance = 0;
+    // How far the fix turned the solver's line to the elevation, rad.
+    float turn = 0;
 };
 
-// The axis in the plane through the camera that holds a0, with the elevation
-// whose sine is c, as near a0 as the plane allows; none more than 10° away.
-std::optional<Vector3f> axisAtElevation(const Vector3f& ray, const Vector3f& a0, float c) {
+// The axes in the plane through the camera that holds a0 with the elevation
+// whose sine is c: the plane meets that elevation's cone in two lines, each
+// turned from a0 by its own angle within the plane; the nearer first.
+struct ElevatedAxis {
+    Vector3f axis;
+    float turn;  // rad
+};
+static_vector<ElevatedAxis, 2> axesAtElevation(const Vector3f& ray, const Vector3f& a0, float c) {
+    static_vector<ElevatedAxis, 2> axes;
     const Vector3f n = ray.cross(a0);
-    if (!(n.norm() > 1e-6f)) return std::nullopt;
+    if (!(n.norm() > 1e-6f)) return axes;
     const Vector3f e2 = n.normalized().cross(a0).normalized();
     const float A = a0.z(), B = e2.z(), R = std::hypot(A, B);
-    if (!(R > 1e-6f) || std::abs(c) > R) return std::nullopt;
+    if (!(R > 1e-6f) || std::abs(c) > R) return axes;
     const float base = std::atan2(B, A), spread = std::acos(c / R);
     const auto wrap = [](float x) { return std::remainder(x, 2.0f * static_cast<float>(M_PI)); };
-    float phi = wrap(base - spread);
-    if (std::abs(wrap(base + spread)) < std::abs(phi)) phi = wrap(base + spread);
-    if (std::abs(phi) > kMaxElevationCorrection) return std::nullopt;
-    return std::cos(phi) * a0 + std::sin(phi) * e2;
+    for (const float phi : {wrap(base - spread), wrap(base + spread)}) {
+        axes.push_back({std::cos(phi) * a0 + std::sin(phi) * e2, std::abs(phi)});
+    }
+    if (axes[1].turn < axes[0].turn) std::swap(axes[0], axes[1]);
+    return axes;
 }
 
 // The LEDs fix the plane through the camera that holds the wand's axis well,
 // the axis's lean within that plane (from the foreshortening of a few
 // centimetres of LEDs) poorly; the attitude filter knows the wand's elevation
-// to half a degree. The fix keeps the plane, takes the elevation, solves the
+// to half a degree. A fix keeps the plane, takes the elevation, solves the
 // position along the new axis and measures how well the whole pose explains
 // the LEDs. While the wand moves the filter's gravity is no better than the
 // LEDs: the fix keeps its own lean then.
+//
+// The plane meets the elevation's cone in two axes, and in noisy blobs the
+// foreshortening may lean the solver's line nearer the wrong one, or tens of
+// degrees from both: each gives a fix, which explain the blobs about equally
+// well, and the gyro between fixes tells them apart.
 //
 // The plane turns with the LED line's direction in the image, and the axis
 // that keeps the elevation in it swings about the vertical by as much or,
 // where the plane meets that elevation's cone at a grazing angle, by far
 // more: the heading of a fix that takes the elevation is no better known.
-std::optional<Fix> refineFix(const GlassesPose& glasses, const WandPose& pose, const Vector3f& upModel,
-                             std::span<const LedBlobPair> pairs, bool takeElevation, float lineSigma) {
+static_vector<Fix, 2> refineFix(const GlassesPose& glasses, const WandPose& pose, const Vector3f& upModel,
+                                std::span<const LedBlobPair> pairs, bool takeElevation, float lineSigma) {
+    static_vector<Fix, 2> fixes;
     const Vector3f a0 = pose.orientation.conjugate() * Vector3f::UnitZ();
     const float midOffset = 0.5f * (pairs.front().modelY + pairs.back().modelY);
     const Vector3f ray = pose.position + midOffset * a0 - glasses.position;
     const float c = upModel.z();
-    const auto elevated = axisAtElevation(ray, a0, c);
-    if (!elevated) return std::nullopt;
-    const Vector3f a = takeElevation ? *elevated : a0;
-    Fix fix;
+    const auto elevated = axesAtElevation(ray, a0, c);
+    if (elevated.empty()) return fixes;
+    static_vector<ElevatedAxis, 2> axes;
     if (takeElevation) {
-        // The largest swing about the vertical for the line turned either way;
-        // a turn that leaves the elevation out of the plane's reach counts as
-        // the largest correction allowed.
-        const auto heading = [](const Vector3f& v) { return std::atan2(v.y(), v.x()); };
-        float swing = 0;
-        for (const float turn : {lineSigma, -lineSigma}) {
-            const Vector3f turned = Eigen::AngleAxisf(turn, ray.normalized()) * a0;
-            const auto b = axisAtElevation(ray, turned, c);
-            const float d = b ? std::abs(std::remainder(heading(*b) - heading(a), 2.0f * static_cast<float>(M_PI)))
-                              : kMaxElevationCorrection / std::max(std::sqrt(1.0f - c * c), 0.1f);
-            swing = std::max(swing, d);
+        axes = elevated;
+    } else if (elevated[0].turn <= kMaxElevationCorrection) {
+        axes.push_back({a0, 0.0f});
+    }
+    for (const ElevatedAxis& axis : axes) {
+        const Vector3f& a = axis.axis;
+        Fix fix;
+        fix.turn = axis.turn;
+        if (takeElevation) {
+            // The largest swing about the vertical for the line turned either
+            // way; a turn that leaves the elevation out of the plane's reach
+            // counts as the largest correction allowed.
+            const auto heading = [](const Vector3f& v) { return std::atan2(v.y(), v.x()); };
+            float swing = 0;
+            for (const float turn : {lineSigma, -lineSigma}) {
+                const Vector3f turned = Eigen::AngleAxisf(turn, ray.normalized()) * a0;
+                const auto b = axesAtElevation(ray, turned, c);
+                float d = kMaxElevationCorrection / std::max(std::sqrt(1.0f - c * c), 0.1f);
+                for (const ElevatedAxis& e : b) {
+                    // The turned plane's axis on the same side of the cone.
+                    if (e.axis.dot(a) < std::cos(kMaxElevationCorrection)) continue;
+                    d = std::abs(std::remainder(heading(e.axis) - heading(a), 2.0f * static_cast<float>(M_PI)));
+                }
+                swing = std::max(swing, d);
+            }
+            fix.headingVariance = swing * swing;
         }
-        fix.headingVariance = swing * swing;
-    }
 
-    // LED k at t + s_k·d in the camera frame projects to (u, v):
-    // u·(t_z + s·d_z) = t_x + s·d_x, linear in t.
-    const Vector3f d = glasses.orientation * a;
-    Eigen::Matrix3f AtA = Eigen::Matrix3f::Zero();
-    Vector3f Atb = Vector3f::Zero();
-    for (const LedBlobPair& p : pairs) {
-        const Vector3f r1(-1.0f, 0.0f, p.imageX), r2(0.0f, -1.0f, p.imageY);
-        AtA += r1 * r1.transpose() + r2 * r2.transpose();
-        Atb += r1 * (p.modelY * (d.x() - p.imageX * d.z())) + r2 * (p.modelY * (d.y() - p.imageY * d.z()));
+        // LED k at t + s_k·d in the camera frame projects to (u, v):
+        // u·(t_z + s·d_z) = t_x + s·d_x, linear in t.
+        const Vector3f d = glasses.orientation * a;
+        Eigen::Matrix3f AtA = Eigen::Matrix3f::Zero();
+        Vector3f Atb = Vector3f::Zero();
+        for (const LedBlobPair& p : pairs) {
+            const Vector3f r1(-1.0f, 0.0f, p.imageX), r2(0.0f, -1.0f, p.imageY);
+            AtA += r1 * r1.transpose() + r2 * r2.transpose();
+            Atb += r1 * (p.modelY * (d.x() - p.imageX * d.z())) + r2 * (p.modelY * (d.y() - p.imageY * d.z()));
+        }
+        const Vector3f t = AtA.ldlt().solve(Atb);
+        bool inFront = true;
+        for (const LedBlobPair& p : pairs) {
+            const Vector3f x = t + p.modelY * d;
+            inFront = inFront && x.z() > 0.0f;
+            fix.residualSquares += Vector2f(x.x() / x.z() - p.imageX, x.y() / x.z() - p.imageY).squaredNorm();
+        }
+        const auto orientation = rotationFromAxisAndUp(a, upModel);
+        if (!inFront || !orientation || !std::isfinite(fix.residualSquares)) continue;
+        fix.pose = {*orientation, glasses.position + glasses.orientation.conjugate() * t};
+        fixes.push_back(fix);
     }
-    const Vector3f t = AtA.ldlt().solve(Atb);
-    for (const LedBlobPair& p : pairs) {
-        const Vector3f x = t + p.modelY * d;
-        if (!(x.z() > 0.0f)) return std::nullopt;
-        fix.residualSquares += Vector2f(x.x() / x.z() - p.imageX, x.y() / x.z() - p.imageY).squaredNorm();
-    }
-    const auto orientation = rotationFromAxisAndUp(a, upModel);
-    if (!orientation || !std::isfinite(fix.residualSquares)) return std::nullopt;
-    fix.pose = {*orientation, glasses.position + glasses.orientation.conjugate() * t};
-    return fix;
+    return fixes;
 }
 
 // How far the blob noise turns the LED line's direction in the image, rad,
@@ -351,8 +391,10 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
         (s1.gyro - attitude_.gyroBias()).norm() > kMovingRate)
         lastMovingNs_ = s1.timestampNs;
     if (lost_) {
-        bootstrap_.integrateBootstrapImu(withoutBiases(s0, attitude_.gyroBias(), attitude_.accelBias()),
-                                         withoutBiases(s1, attitude_.gyroBias(), attitude_.accelBias()));
+        const ImuSample b0 = withoutBiases(s0, attitude_.gyroBias(), attitude_.accelBias());
+        const ImuSample b1 = withoutBiases(s1, attitude_.gyroBias(), attitude_.accelBias());
+        bootstrap_.integrateBootstrapImu(b0, b1);
+        challenger_.integrateBootstrapImu(b0, b1);
     } else {
         const TrackerState& x = filter_.state();
         const Vector3f g0 = s0.gyro - x.gyroBias, g1 = s1.gyro - x.gyroBias;
@@ -434,17 +476,32 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     for (const Point2& c : frame.centroids) {
         if (!left.full()) left.push_back(c);
     }
-    std::optional<Fix> fix;
-    float dof = 1;
-    for (std::size_t chain = 0; chain < kMaxStartChains && !fix; ++chain) {
+    // A fix with the pairs it came from.
+    struct Candidate {
+        Fix fix;
+        LedBlobPairList pairs;
+        float dof = 1;
+    };
+    // The buffers' fixes carried by the gyro to this frame: a fix of this
+    // wand has turned from its buffer's last one as the gyro did since.
+    BootstrapMotionBuffer* const buffers[] = {&bootstrap_, &challenger_};
+    std::array<std::optional<Quaternionf>, 2> expected;
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (buffers[k]->records().empty()) continue;
+        const BootstrapRecord& r = buffers[k]->records().back();
+        if (r.endTime == r.startTime || frame.timeNs - r.startTime < BootstrapMotionBuffer::kMaxSpanNs)
+            expected[k] = r.orientation;
+    }
+    std::array<std::optional<Candidate>, 2> agreeing;
+    const float agreeingTurn = std::min(kMaxElevationCorrection * std::sqrt(noiseScale_), kMaxAgreeingTurn);
+    // The fix nearest the solver's own lean, which agrees with neither buffer.
+    std::optional<Candidate> fresh;
+    for (std::size_t chain = 0; chain < kMaxStartChains && !agreeing[0]; ++chain) {
         // The chain search allows the blob noise the fix's test allows: held to
         // a clean image's window until a fix had shown the noise, it would find
         // no chain of a noisy camera's blobs to give that fix.
         if (!identify({frame.timeNs, {left.data(), left.size()}}, std::max(noiseScale_, kStartNoiseScale))) return;
-        if (correspondences_.size() < litLedCount()) {
-            correspondences_.clear();
-            return;
-        }
+        if (correspondences_.size() < litLedCount()) break;
         const std::span<const LedBlobPair> pairs{correspondences_.data(), correspondences_.size()};
         const auto pose = estimateWandPose(glasses.orientation, glasses.position, upModel, pairs);
         if (!pose) {
@@ -452,50 +509,83 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
             // next frame is tried, and a wand held so would fill the log.
             if (pose.error() != std::errc::invalid_argument)
                 logg::logAndReturnErrorFmt(LOGG_HERE, pose.error(), "error computing initial wand pose estimate");
-            return;
+            break;
         }
         // Another wand's LEDs, or clutter that happens to match the cross-ratios,
         // fit no pose of this wand.
-        dof = std::max(1.0f, 2.0f * static_cast<float>(pairs.size()) - 5.0f);
-        fix = refineFix(glasses, *pose, upModel, pairs, !moving,
-                        lineDirectionSigma(pairs, noiseScale_ * config_.imageSigma * config_.imageSigma));
-        if (fix && fix->residualSquares <= variance * chiSquareQuantile(dof, kFixResidualZ)) break;
-        fix.reset();
+        const float dof = std::max(1.0f, 2.0f * static_cast<float>(pairs.size()) - 5.0f);
+        const float limit = variance * chiSquareQuantile(dof, kFixResidualZ);
+        const auto fixes = refineFix(glasses, *pose, upModel, pairs, !moving,
+                                     lineDirectionSigma(pairs, noiseScale_ * config_.imageSigma * config_.imageSigma));
+        const auto candidate = [&](const Fix& f) { return Candidate{f, correspondences_, dof}; };
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (!expected[k] || agreeing[k]) continue;
+            float nearest = kMaxFixDisagreement;
+            for (const Fix& f : fixes) {
+                const float d = (kWandImuRotation.conjugate() * f.pose.orientation).angularDistance(*expected[k]);
+                if (f.residualSquares > limit || f.turn > agreeingTurn || d > nearest) continue;
+                nearest = d;
+                agreeing[k] = candidate(f);
+            }
+        }
+        for (const Fix& f : fixes) {
+            if (fresh || f.residualSquares > limit || f.turn > kMaxElevationCorrection) continue;
+            fresh = candidate(f);
+        }
         removeBlobsOf(pairs, left);
         clearFrameResults();
     }
-    if (!fix) {
-        correspondences_.clear();
-        return;
+    correspondences_.clear();
+    // A fix that agrees with neither buffer starts the main one when it is
+    // empty, else the challenger afresh: a fix of another wand of this layout,
+    // or of a misread chain, must not throw away the fixes that agree, nor a
+    // wrong first fix hold up the right ones.
+    if (!agreeing[0] && !agreeing[1] && fresh) {
+        const std::size_t k = bootstrap_.records().empty() ? 0 : 1;
+        buffers[k]->clear();
+        agreeing[k] = std::move(fresh);
     }
-    const Quaternionf qImu = kWandImuRotation.conjugate() * fix->pose.orientation;
-    const Vector3f pImu = fix->pose.position + fix->pose.orientation.conjugate() * kWandImuOffset;
-
+    const Candidate* started = nullptr;
+    std::optional<Vector3f> v;
+    for (std::size_t k = 0; k < 2 && !v; ++k) {
+        if (!agreeing[k]) continue;
+        const Fix& fix = agreeing[k]->fix;
+        const Quaternionf qImu = kWandImuRotation.conjugate() * fix.pose.orientation;
+        const Vector3f pImu = fix.pose.position + fix.pose.orientation.conjugate() * kWandImuOffset;
+        // The fix's residual is the first measure of the blob noise: without
+        // it a noisier camera than configured would have its blobs gated away
+        // before the innovations could show their spread.
+        if (!started) {
+            const float sample = fix.residualSquares / (agreeing[k]->dof * config_.imageSigma * config_.imageSigma);
+            noiseScale_ = std::clamp(noiseScale_ + kStartNoiseGain * (sample - noiseScale_), 1.0f, kMaxNoiseScale);
+        }
+        started = &*agreeing[k];
+        v = buffers[k]->pushBootstrapFix(qImu, pImu, noiseScale_);
+    }
+    if (!started) return;
+    correspondences_ = started->pairs;
+    const Fix& fix = started->fix;
     TrackerState seed;
-    seed.orientation = qImu;
-    seed.position = pImu;
+    seed.orientation = kWandImuRotation.conjugate() * fix.pose.orientation;
+    seed.position = fix.pose.position + fix.pose.orientation.conjugate() * kWandImuOffset;
     // A wand tracked before starts from what its tracks learnt of its mount.
     seed.extrinsicRotation = mount_.rotation;
     seed.extrinsicOffset = mount_.offset;
-    // The fix's residual is the first measure of the blob noise: without
-    // it a noisier camera than configured would have its blobs gated away
-    // before the innovations could show their spread.
-    noiseScale_ = std::clamp(
-        noiseScale_ + kStartNoiseGain * (fix->residualSquares / (dof * config_.imageSigma * config_.imageSigma) - noiseScale_),
-        1.0f, kMaxNoiseScale);
-    if (const auto v = bootstrap_.pushBootstrapFix(qImu, pImu, noiseScale_)) {
+    if (v) {
+        bootstrap_.clear();
+        challenger_.clear();
         seed.velocity = *v;
         seed.gyroBias = carried ? carried_.gyroBias : attitude_.gyroBias();
         seed.accelBias = attitude_.accelBias();
         // The tilt came from the gravity read where the carried attitude set
         // out, or read now; a moving start's from no gravity read.
         ErrorCovariance P = moving ? trackStartCovariance(config_, mount_)
-                                   : trackStartCovariance(config_, mount_, carried ? carried_.origin : qImu);
+                                   : trackStartCovariance(config_, mount_, carried ? carried_.origin : seed.orientation);
         if (moving) {
             P.diagonal().segment<3>(kErrTheta).setConstant(kMovingStartAttitudeVariance);
         } else {
             // The attitude error is a turn in the world frame: its z is the heading.
-            P(kErrTheta + 2, kErrTheta + 2) += fix->headingVariance;
+            P(kErrTheta + 2, kErrTheta + 2) += fix.headingVariance;
         }
         filter_.setState(seed, P);
         for (const LedBlobPair& pair : correspondences_) {
@@ -556,6 +646,24 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         predicted[i] = filter_.predictLedObservation(Vector3f(0.0f, 0.0f, config_.ledOffsets[i]), glasses.orientation,
                                                      glasses.position);
     }
+    // A fresh track's gates are wide enough to hold the LEDs beside each:
+    // where an LED's own blob is missing, or a chain is read one LED along,
+    // a blob lies in the gate of an LED beside its own, nearer that LED's
+    // prediction than its own, and taken it would drag the track along its
+    // row by an LED's spacing.
+    const auto distance2 = [&](const Vector2f& z, std::size_t i) {
+        const Matrix2f S = predicted[i].covariance + Rz;
+        const float det = determinant2(S);
+        const Vector2f d = z - predicted[i].point;
+        return det > 0.0f ? d.dot(inverse2(S, det) * d) : std::numeric_limits<float>::infinity();
+    };
+    const auto nearerAnother = [&](const Vector2f& z, std::size_t i) {
+        const float own = distance2(z, i);
+        for (std::size_t j = 0; j < kLedCount; ++j) {
+            if (j != i && ledLit(config_, j) && distance2(z, j) < own) return true;
+        }
+        return false;
+    };
     if (config_.associateByPrediction != 0) {
         static_vector<Vector2f, kMaxTriangulationPoints> centroids;
         for (const Point2& c : frame.centroids) centroids.push_back(Vector2f(c.x, c.y));
@@ -568,7 +676,7 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
             // track's wide gate, clutter, or another wand's LED; their mean is
             // none of them, and the nearest may be a neighbour's, slipping the
             // whole row of LEDs by one.
-            if (a.blobs > 1) continue;
+            if (a.blobs > 1 || nearerAnother(a.measurement, i)) continue;
             measured[i] = {a.measurement, a.covariance, true};
             ++associated;
         }
@@ -593,9 +701,10 @@ void WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame)
         // or a misread row. Its few LEDs that still land in their gates would
         // drag a fresh track, whose depth so few hardly fix, by centimetres.
         const auto offTrack = [&](const LedBlobPair& pair) {
+            const Vector2f z(pair.imageX, pair.imageY);
             for (std::size_t i = 0; i < kLedCount; ++i) {
                 if (!ledLit(config_, i) || config_.ledOffsets[i] != pair.modelY) continue;
-                if (!inGate(Vector2f(pair.imageX, pair.imageY), i)) return true;
+                if (!inGate(z, i) || nearerAnother(z, i)) return true;
             }
             return false;
         };

@@ -157,6 +157,9 @@ private:
     WandLedMatcher matcher_;
     ErrorStateFilter filter_;
     BootstrapMotionBuffer bootstrap_;
+    // Start-up fixes that disagree with the main buffer's, gathered beside it
+    // until one of the two gives a velocity.
+    BootstrapMotionBuffer challenger_;
     AttitudeFilter attitude_;
     StillnessDetector stillness_;
     CarriedAttitude carried_;

@@ -256,6 +256,25 @@ TEST_F(WandTrackerTest, AFreshTrackFindsItsOwnChainBesideAWandOfItsLayout) {
     }
 }
 
+TEST(WandTrackerUpdate, AFreshTrackTakesNoBlobOfTheLedBesideAMissingOne) {
+    // The rev-2 wand without the blobs of its first and fifth LEDs: the first
+    // LED's wide gate holds only the second LED's blob, which lies nearer the
+    // second LED's prediction, and the gates of the LEDs between hold two
+    // blobs each; too few blobs are left for a chain. Taken for the first
+    // LED, that blob would drag the track along its row.
+    WandTracker t{wandTrackerConfig(2)};
+    TrackerState mine;
+    mine.position = {0, 0, 0.5f};
+    mine.extrinsicRotation = kWandImuRotation;
+    mine.extrinsicOffset = kWandImuOffset;
+    std::vector<Point2> blobs = ledImages(t.config(), mine, ~(1u | 1u << 5));
+    std::sort(blobs.begin(), blobs.end(), lessXY);
+    for (std::int64_t s = kT; s <= kT + 20 * kMs; s += kMs) ASSERT_TRUE(t.addImuSample(resting(s)).hasValue());
+    t.seedTrackForTest(mine, kT);
+    ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{kT + 10 * kMs, blobs}).hasValue());
+    EXPECT_LT((t.filter().state().position - mine.position).norm(), 3e-3f);
+}
+
 // Level, lying across the view half a metre away.
 TrackerState levelWand() {
     TrackerState wand;
@@ -320,6 +339,29 @@ TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
     const std::size_t firstTrusted = framesUntilTrusted(blobs, t);
     EXPECT_GE(firstTrusted, WandTracker::kTrialFrames);
     EXPECT_LT(firstTrusted, WandTracker::kTrialFrames + 30);
+}
+
+TEST_F(WandTrackerTest, AnotherWandsFixAmongTheStartUpFramesHoldsUpNoStart) {
+    // A second wand of the layout, as level but turned 30° and aside, alone
+    // in the third frame: its fix fits the image and the elevation as well,
+    // but not the turn the gyro measured since the fixes before; it is set
+    // aside, and the wand's own fourth fix starts its track.
+    const TrackerState wand = levelWand();
+    TrackerState other = wand;
+    other.orientation = Eigen::Quaternionf(Eigen::AngleAxisf(0.5236f, Eigen::Vector3f::UnitZ()));
+    other.position.x() += 0.05f;
+    const std::vector<Point2> blobs = sortedLedImages(tracker.config(), wand);
+    const std::vector<Point2> otherBlobs = sortedLedImages(tracker.config(), other);
+    addSamples(kT, kT + 505 * kMs);
+    const std::int64_t firstFrame = kT + 420 * kMs;
+    for (int k = 0; k < 5; ++k) {
+        const std::int64_t t = firstFrame + k * 16'666'667;
+        ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, k == 2 ? otherBlobs : blobs}).hasValue());
+        ASSERT_FALSE(tracker.correspondences().empty()) << k;
+        EXPECT_EQ(tracker.isLost(), k < 4) << k;
+    }
+    EXPECT_LT((tracker.filter().state().position - wand.position).norm(), 1e-3f);
+    EXPECT_LT(tracker.filter().state().velocity.norm(), 1e-2f);
 }
 
 TEST(WandTrackerDisabled, IsPlacedAtEveryFrameAndGivesThatPlace) {

@@ -39,6 +39,13 @@ std::uint64_t seedCount() {
     const unsigned long n = v ? std::strtoul(v, nullptr, 10) : 0;
     return n > 0 ? n : kSeeds;
 }
+// QUORVANE_SCENARIO_FIRST_SEED starts the seeds elsewhere, to check on seeds
+// not tuned on.
+std::uint64_t firstSeed() {
+    const char* v = std::getenv("QUORVANE_SCENARIO_FIRST_SEED");
+    const unsigned long n = v ? std::strtoul(v, nullptr, 10) : 0;
+    return n > 0 ? n : 1;
+}
 bool selected(const std::string& name) {
     const char* v = std::getenv("QUORVANE_SCENARIO_ONLY");
     return !v || name.find(v) != std::string::npos;
@@ -69,7 +76,13 @@ enum Goal : unsigned {
     kReacquire = 4,    // a valid pose soon after the LEDs return
     kFirstPose = 8,    // a first pose soon after the stillness
     kHoldPartly = 16,  // no loss while two or more LEDs stay in view
+    kRecover = 32,     // a valid pose soon after a loss while in view
 };
+// A wand in view may be lost at most this often in one eight-second run: a
+// track that a wand of its layout passing close, or a misread chain, breaks
+// is started again, but one dropped over and over is not being tracked. The
+// crowded scenarios lose a wand once in two runs, twice in the worst of eighty.
+constexpr std::size_t kMaxLossesPerRun = 2;
 struct Shortfall {
     const char* scenario;
     unsigned goals;
@@ -78,9 +91,16 @@ constexpr Shortfall kShortfalls[] = {
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
     // In twice the noise, with dropouts and faster motion, the rev-2 wand of
     // some seeds shows five of its six LEDs in most frames: the whole chain a
-    // start needs comes seldom, and the chains of five read there give poses
-    // centimetres and degrees off.
-    {"three wands, noise x2, faster, 10% dropouts", kFirstPose},
+    // start needs comes seldom, and a fresh track, whose velocity noisy fixes
+    // give poorly, may still slip along its row and start again. The first
+    // twenty seeds give every first pose within the second (0.995 s at
+    // worst), sixty more seeds up to 1.4 s.
+    // A track lost there starts again from four fixes and its trial frames,
+    // 0.35 s at best, and the fixes of a noisy or crowded view come slowly:
+    // over eighty seeds a wand in view goes up to 1.0 s (three wands) and
+    // 0.63 s (the second rev-2 wand of four) without a pose after a loss.
+    {"three wands, noise x2, faster, 10% dropouts", kFirstPose | kRecover},
+    {"four wands, two of each layout, 3 clutter blobs", kRecover},
 };
 
 unsigned shortfalls(const std::string& scenario) {
@@ -102,6 +122,9 @@ struct RunFigures {
     // Worst time from the end of an all-LED occlusion to the next valid pose.
     std::int64_t reacquisitionNs = -1;
     std::size_t lossesWhileVisible = 0;
+    // Worst time from a loss while the wand was in view (two or more of its
+    // LEDs in every frame of the coasting time before) to its next valid pose.
+    std::int64_t recoveryNs = -1;
     // Valid poses given later than the coasting time into an all-LED occlusion.
     std::size_t posesWhileHidden = 0;
     // Losses while two or more of the wand's LEDs stayed in view of an occlusion.
@@ -138,6 +161,11 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
     std::map<std::uint8_t, RunFigures> figures;
     std::map<std::uint8_t, bool> tracked;
     std::map<std::uint8_t, std::int64_t> returnedNs;
+    std::map<std::uint8_t, std::int64_t> droppedNs;
+    // The last frame that showed fewer than two of the wand's LEDs: one that
+    // leaves the image, or whose blobs merge with another wand's, is not in
+    // view, whatever its occlusions say.
+    std::map<std::uint8_t, std::int64_t> outOfViewNs;
     for (;;) {
         const sim::wand::BulkPacket packet = glasses.next();
         if (packet.arrivalNs > scenario.endNs) break;
@@ -152,6 +180,10 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
             if (const auto r = returnedNs.find(report->wandHandle); r != returnedNs.end() && t >= r->second) {
                 f.reacquisitionNs = std::max(f.reacquisitionNs, t - r->second);
                 returnedNs.erase(r);
+            }
+            if (const auto d = droppedNs.find(report->wandHandle); d != droppedNs.end() && t >= d->second) {
+                f.recoveryNs = std::max(f.recoveryNs, t - d->second);
+                droppedNs.erase(d);
             }
             const tracking::WandPose truth = wand.truePose(t);
             const double position = (pose->value().position - truth.position).cast<double>().norm();
@@ -172,15 +204,28 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
             for (const auto& wand : glasses.wands()) {
                 RunFigures& f = figures[wand.handle()];
                 const bool now = !tracker.find(wand.handle())->tracker.isLost();
+                const auto& blobs = glasses.lastFrame().blobs;
+                const auto shown = std::count_if(blobs.begin(), blobs.end(), [&](const sim::wand::Blob& b) {
+                    return b.wandHandle == wand.handle() && b.led != sim::wand::kClutter;
+                });
+                if (shown < 2) outOfViewNs[wand.handle()] = frame.frameTimeNs;
+                const auto left = outOfViewNs.find(wand.handle());
+                const bool inView = left == outOfViewNs.end() || frame.frameTimeNs - left->second > kCoastNs;
                 // Re-acquisition counts from the end of any occlusion that
                 // leaves fewer than two LEDs.
                 const HiddenSpan* span = hidden(wand, frame.frameTimeNs, 0, 0, 1);
                 if (span) returnedNs[wand.handle()] = span->untilNs;
                 const bool partly = hidden(wand, frame.frameTimeNs, 0, 0, tracking::kWandLedCount) && !span;
-                if (!now && tracked[wand.handle()] && !span) ++(partly ? f.lossesPartlyHidden : f.lossesWhileVisible);
+                if (!now && tracked[wand.handle()] && !span && (partly || inView)) {
+                    ++(partly ? f.lossesPartlyHidden : f.lossesWhileVisible);
+                    if (!droppedNs.contains(wand.handle())) droppedNs[wand.handle()] = frame.frameTimeNs;
+                }
                 tracked[wand.handle()] = now;
             }
         }
+    }
+    for (auto& [handle, t] : droppedNs) {
+        if (t < scenario.endNs - kReacquisitionGoalNs) figures[handle].recoveryNs = INT64_MAX;
     }
     for (auto& [handle, t] : returnedNs) {
         // Never found again after an occlusion that ended.
@@ -198,25 +243,26 @@ double median(std::vector<double> v) {
 double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 struct Column {
-    std::vector<double> positionRmse, angleRmse, maxPosition, maxAngle, firstPose, reacquisition;
-    std::size_t losses = 0, hiddenPoses = 0, partlyHiddenLosses = 0;
+    std::vector<double> positionRmse, angleRmse, maxPosition, maxAngle, firstPose, reacquisition, recovery;
+    std::size_t losses = 0, mostLosses = 0, hiddenPoses = 0, partlyHiddenLosses = 0;
 };
 
 double seconds(std::int64_t ns) { return ns == INT64_MAX ? INFINITY : static_cast<double>(ns) / 1e9; }
 
 TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
     const std::size_t count = sim::wand::hardScenarios(1, kMotionNs).size();
-    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %5s %6s %6s\n", "scenario (over seeds)", "wand",
-                "pos RMSE mm", "ori RMSE deg", "max err mm/deg", "first pose s", "reacq s", "losses", "hidden", "partly");
-    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %5s %6s %6s\n", "", "", "median worst",
-                "median worst", "worst", "median worst", "worst", "", "poses", "losses");
+    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %-12s | %6s %6s\n", "scenario (over seeds)", "wand",
+                "pos RMSE mm", "ori RMSE deg", "max err mm/deg", "first pose s", "reacq s", "losses", "hidden",
+                "partly");
+    std::printf("%-44s %4s | %-13s | %-13s | %-13s | %-11s | %6s | %-12s | %6s %6s\n", "", "", "median worst",
+                "median worst", "worst", "median worst", "worst", "all run recov", "poses", "losses");
     for (std::size_t k = 0; k < count; ++k) {
         if (!selected(sim::wand::hardScenarios(1, kMotionNs)[k].name)) continue;
         std::map<std::uint8_t, Column> columns;
         Scenario first;
-        for (std::uint64_t seed = 1; seed <= seedCount(); ++seed) {
+        for (std::uint64_t seed = firstSeed(); seed < firstSeed() + seedCount(); ++seed) {
             const Scenario scenario = sim::wand::hardScenarios(seed, kMotionNs)[k];
-            if (seed == 1) first = scenario;
+            if (seed == firstSeed()) first = scenario;
             for (const auto& w : scenario.wands) columns[w.handle];
             for (const auto& [handle, f] : run(scenario)) {
                 Column& c = columns[handle];
@@ -226,7 +272,9 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
                 c.maxAngle.push_back(f.maxAngleDeg);
                 c.firstPose.push_back(f.firstPoseNs < 0 ? INFINITY : seconds(f.firstPoseNs - scenario.stillEndNs));
                 c.reacquisition.push_back(f.reacquisitionNs < 0 ? 0.0 : seconds(f.reacquisitionNs));
+                c.recovery.push_back(f.recoveryNs < 0 ? 0.0 : seconds(f.recoveryNs));
                 c.losses += f.lossesWhileVisible;
+                c.mostLosses = std::max(c.mostLosses, f.lossesWhileVisible);
                 c.hiddenPoses += f.posesWhileHidden;
                 c.partlyHiddenLosses += f.lossesPartlyHidden;
             }
@@ -248,17 +296,19 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
                 }
                 continue;
             }
-            std::printf("%-44s %4u | %6.2f %6.2f | %6.3f %6.3f | %6.1f %5.2f | %5.3f %5.3f | %6.3f | %5zu %6zu %6zu\n",
-                        first.name.c_str(), unsigned{w.handle}, median(c.positionRmse), worst(c.positionRmse),
-                        median(c.angleRmse), worst(c.angleRmse), worst(c.maxPosition), worst(c.maxAngle),
-                        median(c.firstPose), worst(c.firstPose), worst(c.reacquisition), c.losses, c.hiddenPoses,
-                        c.partlyHiddenLosses);
+            std::printf(
+                "%-44s %4u | %6.2f %6.2f | %6.3f %6.3f | %6.1f %5.2f | %5.3f %5.3f | %6.3f | %3zu %2zu %5.3f | %6zu %6zu\n",
+                first.name.c_str(), unsigned{w.handle}, median(c.positionRmse), worst(c.positionRmse),
+                median(c.angleRmse), worst(c.angleRmse), worst(c.maxPosition), worst(c.maxAngle), median(c.firstPose),
+                worst(c.firstPose), worst(c.reacquisition), c.losses, c.mostLosses, worst(c.recovery), c.hiddenPoses,
+                c.partlyHiddenLosses);
             const unsigned missed = shortfalls(first.name);
             if (missed != 0) {
-                std::printf("%-44s      | goals not met:%s%s%s%s%s\n", "", missed & kAccuracy ? " accuracy" : "",
+                std::printf("%-44s      | goals not met:%s%s%s%s%s%s\n", "", missed & kAccuracy ? " accuracy" : "",
                             missed & kValidPose ? " valid-pose bounds" : "", missed & kReacquire ? " re-acquisition" : "",
                             missed & kFirstPose ? " first pose" : "",
-                            missed & kHoldPartly ? " partial occlusion held" : "");
+                            missed & kHoldPartly ? " partial occlusion held" : "",
+                            missed & kRecover ? " recovery after a loss in view" : "");
             }
             EXPECT_EQ(c.hiddenPoses, 0u);
             if (!(missed & kHoldPartly)) {
@@ -275,6 +325,10 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
             }
             if (!kShort && !(missed & kReacquire)) {
                 EXPECT_LE(worst(c.reacquisition), seconds(kReacquisitionGoalNs));
+            }
+            EXPECT_LE(c.mostLosses, kMaxLossesPerRun) << "a wand in view dropped again and again";
+            if (!kShort && !(missed & kRecover)) {
+                EXPECT_LE(worst(c.recovery), seconds(kReacquisitionGoalNs));
             }
             if (kShort || (missed & kAccuracy)) continue;
             EXPECT_LE(median(c.positionRmse), kPositionRmseGoalMm);
