@@ -43,10 +43,20 @@ if(QUORVANE_SANITIZE)
   add_compile_options(-fsanitize=${QUORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
                       $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=${QUORVANE_SANITIZE})
-  # A sanitizer's cost comes on top of unoptimised code, and unoptimised Eigen
-  # in the tracker and the simulated wands then leaves the service far behind
-  # the glasses' real time: sanitized builds are optimised with -O1.
-  add_compile_options(-O1)
+  # What the code may test for, the same with either compiler (clang 14 has no
+  # __SANITIZE_ADDRESS__).
+  if(QUORVANE_SANITIZE MATCHES "address")
+    add_compile_definitions(QUORVANE_SANITIZE_ADDRESS)
+  endif()
+  if(QUORVANE_SANITIZE MATCHES "thread")
+    add_compile_definitions(QUORVANE_SANITIZE_THREAD)
+  endif()
+  # With clang, UndefinedBehaviorSanitizer leaves Eigen's own templates alone:
+  # checking them more than doubles the cost of building every tracking file,
+  # while our code's calls into them stay checked and Eigen's assertions stay on.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND QUORVANE_SANITIZE MATCHES "undefined")
+    add_compile_options(-fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/cmake/sanitizer_ignore.txt)
+  endif()
 endif()
 
 # With QUORVANE_FUZZ the whole build carries libFuzzer's coverage
@@ -57,7 +67,9 @@ if(QUORVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "QUORVANE_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # On the components' own code only: the tests, the application's programs and
+  # the benchmarks are nothing a fuzz target runs, and would only cost time.
+  set(QUORVANE_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
 endif()
 
 # quorvane_component(NAME target [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...] [SHARED] [WINDOW_TESTS])
@@ -80,6 +92,14 @@ function(quorvane_component)
       add_library(${Q_NAME} STATIC ${srcs})
     endif()
     target_link_libraries(${Q_NAME} PUBLIC quorvane_flags ${Q_DEPS})
+    target_compile_options(${Q_NAME} PRIVATE ${QUORVANE_FUZZ_COVERAGE})
+    # A sanitizer's cost comes on top of unoptimised code, and unoptimised Eigen
+    # in the tracker and the simulated wands then leaves the service far behind
+    # the glasses' real time: in a sanitized build the components that use
+    # Eigen are optimised with -O1. The rest build faster unoptimised.
+    if(QUORVANE_SANITIZE AND "Eigen3::Eigen" IN_LIST Q_DEPS)
+      target_compile_options(${Q_NAME} PRIVATE -O1)
+    endif()
   else()
     add_library(${Q_NAME} INTERFACE)
     target_link_libraries(${Q_NAME} INTERFACE quorvane_flags ${Q_DEPS})
@@ -119,9 +139,19 @@ function(quorvane_fuzz_targets component)
     set(target ${component}_${base})
     if(QUORVANE_FUZZ)
       add_executable(${target} ${f})
+      target_compile_options(${target} PRIVATE ${QUORVANE_FUZZ_COVERAGE})
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
       set_property(GLOBAL APPEND PROPERTY QUORVANE_FUZZ_TARGETS ${target})
+      if(QUORVANE_TESTS)
+        # In the suite the engine only runs the corpus in the tree, its
+        # regression cases and seeds: the fuzzing itself is scripts/fuzz's,
+        # over this same build.
+        set(found ${CMAKE_BINARY_DIR}/fuzz/suite/${target})
+        file(MAKE_DIRECTORY ${found}/corpus ${found}/findings)
+        add_test(NAME ${target} COMMAND ${target} -runs=0 -timeout=10 -artifact_prefix=${found}/findings/
+                 ${found}/corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${base})
+      endif()
     elseif(QUORVANE_TESTS)
       add_executable(${target} ${f} ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)
       add_test(NAME ${target} COMMAND ${target} --runs 20000 --seconds 10 ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${base})

@@ -57,7 +57,7 @@ protected:
     // pairAndFlash it also pairs the waiting wand, following the pairing's
     // progress, and flashes it with the service's built-in image.
     void expectMainRoad(const std::string& program, bool pairAndFlash) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUORVANE_SANITIZE_ADDRESS) || defined(QUORVANE_SANITIZE_THREAD)
         // The library's fixed request time-outs (500 ms for the flash) are shorter
         // than a sanitized service with streaming wands needs to flash; the
         // plain build walks that road.
@@ -111,16 +111,21 @@ TEST_F(ConsumerOfRealService, StrippedInstallBuildsProgramsOutsideTheTree) {
     std::filesystem::copy_file(source / "project.cmake", project / "CMakeLists.txt");
     std::filesystem::copy_file(source / "consumer.c", project / "consumer.c");
     const std::string flags = OSTRIVEL_C_FLAGS;
+    const std::string linkFlags = OSTRIVEL_LINK_FLAGS;
+    // The compiler the library was built with: a sanitized library needs that
+    // compiler's sanitizer runtime.
+    const std::string compiler = OSTRIVEL_C_COMPILER;
     const std::string pkgConfigPath = "PKG_CONFIG_PATH=" + (prefix / "lib/pkgconfig").string() + " ";
     const auto configured = run(pkgConfigPath + cmake + " -S " + project.string() + " -B " + build.string() +
-                                " -DCMAKE_PREFIX_PATH=" + prefix.string() + " \"-DCMAKE_C_FLAGS=" + flags +
-                                "\" \"-DCMAKE_EXE_LINKER_FLAGS=" + flags + "\" 2>&1");
+                                " -DCMAKE_C_COMPILER=" + compiler + " -DCMAKE_PREFIX_PATH=" + prefix.string() +
+                                " \"-DCMAKE_C_FLAGS=" + flags +
+                                "\" \"-DCMAKE_EXE_LINKER_FLAGS=" + linkFlags + "\" 2>&1");
     ASSERT_EQ(configured.second, 0) << configured.first;
     const auto built = run(cmake + " --build " + build.string() + " 2>&1");
     ASSERT_EQ(built.second, 0) << built.first;
     const auto plain = project / "consumer_cc";
-    const auto compiled = run("export " + pkgConfigPath + "&& cc -std=c99 -pedantic-errors -Wall -Wextra -Werror " + flags + " " +
-                              (project / "consumer.c").string() + " -o " + plain.string() +
+    const auto compiled = run("export " + pkgConfigPath + "&& " + compiler + " -std=c99 -pedantic-errors -Wall -Wextra -Werror " + flags + " " +
+                              (project / "consumer.c").string() + " -o " + plain.string() + " " + linkFlags +
                               " $(pkg-config --cflags --libs ostrivel) -pthread -Wl,-rpath," +
                               (prefix / "lib").string() + " 2>&1");
     ASSERT_EQ(compiled.second, 0) << compiled.first;

@@ -140,7 +140,9 @@ void DeviceInfoScreenState::subscribe() {
         Q_EMIT changed();
     });
     config_->getFriendlyName(shown_.id).then(this, [this](core::Result<std::string> r) {
-        if (r) friendlyName_ = *r;
+        if (r) {
+            friendlyName_ = *r;
+        }
         Q_EMIT changed();
     });
 }

@@ -192,7 +192,7 @@ TEST_F(DeviceInfoWindowTest, AWandCardShowsItsDetailsSetsItsPreferencesAndFlashe
     ASSERT_TRUE(h.waitForNoText("Update Firmware")) << shown();
     ASSERT_TRUE(h.waitFor([&] { return h.consoleLog().find("FLASH RESULT: ") != std::string::npos; })) << h.consoleLog();
     EXPECT_THAT(h.consoleLog(), ::testing::ContainsRegex("Request wand flash : QV000001 /  / [01]"));
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(QUORVANE_SANITIZE_ADDRESS) && !defined(QUORVANE_SANITIZE_THREAD)
     // The service flashed it: the card stops offering the update. (A sanitized
     // service may outlast the library's fixed flash time-out.)
     EXPECT_TRUE(h.waitFor([&] {

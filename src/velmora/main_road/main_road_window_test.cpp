@@ -37,7 +37,7 @@ using namespace velmora::testing;
 namespace proto = host::proto;
 using Code = proto::ServiceErrorCodes;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUORVANE_SANITIZE_ADDRESS) || defined(QUORVANE_SANITIZE_THREAD)
 // A sanitized service neither flashes a wand within the library's fixed request
 // time-out nor keeps the wands' stream at the glasses' pace: the plain build
 // walks those parts of the road in full.

@@ -19,7 +19,7 @@ constexpr std::int64_t kMs = 1'000'000;
 constexpr std::int64_t kFirstSampleNs = 1'000'000'000;
 // The stillness window is full 400 samples after the first.
 constexpr std::int64_t kStillnessEndNs = kFirstSampleNs + 400 * kMs;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUORVANE_SANITIZE_ADDRESS) || defined(QUORVANE_SANITIZE_THREAD)
 // Short under a sanitizer: the start-up transient outweighs the rest there,
 // so the accuracy bounds hold only for the full run.
 constexpr std::int64_t kMotionNs = 1'500 * kMs;

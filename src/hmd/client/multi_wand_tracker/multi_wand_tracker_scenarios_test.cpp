@@ -26,7 +26,7 @@ using sim::wand::SyntheticGlasses;
 
 constexpr std::int64_t kMs = 1'000'000;
 // The sanitizers' builds run a short form that checks the bounds only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUORVANE_SANITIZE_ADDRESS) || defined(QUORVANE_SANITIZE_THREAD)
 constexpr bool kShort = true;
 #else
 constexpr bool kShort = false;

@@ -153,7 +153,6 @@ DeviceList decodeDevices(std::span<const std::uint8_t> payload) {
 
 DeviceList devices(Pipe& p) { return decodeDevices(BootModulesRunTest::transact(p, proto::kGetConnectedDevices)); }
 
-constexpr auto kBootloaderKind = static_cast<std::uint8_t>(usb::DeviceKind::HmdBootloader);
 constexpr auto kRunningKind = static_cast<std::uint8_t>(usb::DeviceKind::Hmd);
 constexpr auto kBootingKind = static_cast<std::uint8_t>(usb::DeviceKind::HmdBooting);
 constexpr std::uint64_t kLoadingFirmware = 0x1000;

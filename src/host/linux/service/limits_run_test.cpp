@@ -40,7 +40,7 @@ constexpr std::chrono::milliseconds kWait{5000};
 // Letters enough for many spellings of one pair of glasses.
 constexpr const char* kSerial = "QVLIMITS";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUORVANE_SANITIZE_ADDRESS) || defined(QUORVANE_SANITIZE_THREAD)
 constexpr std::chrono::milliseconds kFirstReplyBound{1000};
 constexpr bool kCheckMemory = false;
 #else

@@ -55,7 +55,7 @@ using utils::pipe::Pipe;
 
 constexpr std::chrono::milliseconds kWait{3000};
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUORVANE_SANITIZE_ADDRESS) || defined(QUORVANE_SANITIZE_THREAD)
 // Under a sanitizer the resident size is mostly the sanitizer's (quarantine,
 // shadow memory, thread histories) and grows with churn; LeakSanitizer checks
 // real leaks when the service exits.
@@ -326,7 +326,7 @@ std::optional<std::chrono::milliseconds> firstReplyTime() {
     return best;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUORVANE_SANITIZE_ADDRESS) || defined(QUORVANE_SANITIZE_THREAD)
 constexpr std::chrono::milliseconds kFirstReplyBound{1000};
 #else
 constexpr std::chrono::milliseconds kFirstReplyBound{100};
@@ -573,7 +573,7 @@ TEST_F(ServiceRunTest, BootedSimulatedGlassesGiveWandStatesThatFollowTheTruth) {
     ASSERT_TRUE(wands);
     ASSERT_EQ(wands->size(), 2u);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUORVANE_SANITIZE_ADDRESS) || defined(QUORVANE_SANITIZE_THREAD)
     // Short and unchecked under a sanitizer: the tracker there may not keep up
     // with the glasses' real time, and its start-up transient outweighs the rest.
     constexpr std::int64_t kMotionNs = 1'500'000'000;

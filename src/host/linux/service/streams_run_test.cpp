@@ -40,7 +40,7 @@ using core::testing::readFile;
 using utils::pipe::Pipe;
 namespace schema = hmd::sensors::recording::schema;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUORVANE_SANITIZE_ADDRESS) || defined(QUORVANE_SANITIZE_THREAD)
 // The tracker may not keep up with the glasses' real time under a sanitizer.
 constexpr bool kFullRun = false;
 #else
@@ -241,7 +241,7 @@ TEST_F(StreamsRunTest, APoseStreamFollowsTheWandsFromTheirFirstReport) {
     });
     ASSERT_TRUE(world.ok());
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUORVANE_SANITIZE_ADDRESS) || defined(QUORVANE_SANITIZE_THREAD)
     constexpr auto kRun = 2500ms;
 #else
     constexpr auto kRun = 6000ms;

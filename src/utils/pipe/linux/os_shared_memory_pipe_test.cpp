@@ -25,6 +25,18 @@ thread_local bool countingAllocations = false;
 thread_local std::size_t allocations = 0;
 }  // namespace
 
+#if defined(QUORVANE_SANITIZE_THREAD)
+// ThreadSanitizer's runtime defines operator new itself; its allocator's hook
+// counts instead (malloc included).
+#include <sanitizer/allocator_interface.h>
+namespace {
+void countAllocation(const volatile void*, std::size_t) {
+    if (countingAllocations) ++allocations;
+}
+void ignoreFree(const volatile void*) {}
+[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(countAllocation, ignoreFree);
+}  // namespace
+#else
 // Every allocation of the binary goes through malloc, so that free matches it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
@@ -34,6 +46,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace utils::pipe {
 namespace {

@@ -60,7 +60,7 @@ protected:
 // Renames need no descriptor, the new index-0 file does: the rotation moves
 // the files once, and only the open is tried again until it succeeds.
 TEST_F(DeviceLogFolderTest, ANewFileThatCannotBeOpenedKeepsTheRotatedFiles) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUORVANE_SANITIZE_ADDRESS)
     // UndefinedBehaviorSanitizer probes memory through a pipe of its own: with
     // no descriptor free it takes every error category for a bad object.
     GTEST_SKIP() << "needs descriptors that this build's sanitizer runtime takes";
