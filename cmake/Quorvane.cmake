@@ -59,7 +59,7 @@ if(QUORVANE_SANITIZE)
   endif()
 endif()
 
-# With QUORVANE_FUZZ the whole build carries libFuzzer's coverage
+# With QUORVANE_FUZZ the components' libraries carry libFuzzer's coverage
 # instrumentation, so that the fuzz targets see the library code they drive;
 # only the targets themselves link the fuzzing engine.
 option(QUORVANE_FUZZ "Build *_fuzz.cpp targets with libFuzzer (clang only)" OFF)

@@ -1,6 +1,7 @@
 #include "hmd/tracking/led_update.h"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "hmd/tracking/error_state_filter.h"
@@ -30,10 +31,17 @@ bool inside(const Vector2f& c, const Vector2f& predicted, const Matrix2f& Sinv) 
 
 }  // namespace
 
-bool insideAssociationGate(const Vector2f& centroid, const Vector2f& predicted, const Matrix2f& predictedCovariance,
+float associationDistance2(const Vector2f& centroid, const Vector2f& predicted, const Matrix2f& predictedCovariance,
                            const Matrix2f& Rz) {
     const auto Sinv = gateInverse(predictedCovariance, Rz);
-    return Sinv && inside(centroid, predicted, *Sinv);
+    if (!Sinv) return std::numeric_limits<float>::infinity();
+    const Vector2f d = centroid - predicted;
+    return d.dot(*Sinv * d);
+}
+
+bool insideAssociationGate(const Vector2f& centroid, const Vector2f& predicted, const Matrix2f& predictedCovariance,
+                           const Matrix2f& Rz) {
+    return associationDistance2(centroid, predicted, predictedCovariance, Rz) <= kAssociationGateSquared;
 }
 
 LedAssociation associateLedBlobs(const Vector2f& predicted, const Matrix2f& predictedCovariance,

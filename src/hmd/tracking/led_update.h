@@ -31,6 +31,11 @@ struct LedAssociation {
 // The association gate's squared Mahalanobis radius under S = predicted + Rz.
 inline constexpr float kAssociationGateSquared = 9.0f;
 
+// The centroid's squared Mahalanobis distance from the prediction under
+// S = predicted + Rz; infinite when S is singular.
+float associationDistance2(const Eigen::Vector2f& centroid, const Eigen::Vector2f& predicted,
+                           const Eigen::Matrix2f& predictedCovariance, const Eigen::Matrix2f& Rz);
+
 // Whether the centroid lies inside the gate associateLedBlobs uses for that
 // prediction.
 bool insideAssociationGate(const Eigen::Vector2f& centroid, const Eigen::Vector2f& predicted,

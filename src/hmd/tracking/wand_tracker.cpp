@@ -11,6 +11,7 @@
 
 #include "hmd/tracking/imu_jacobians.h"
 #include "hmd/tracking/imu_utils.h"
+#include "hmd/tracking/led_update.h"
 #include "hmd/tracking/wand_bootstrap.h"
 #include "logg/log.h"
 #include "utils/static_vector.h"
@@ -694,10 +695,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
     // prediction than its own, and taken it would drag the track along its
     // row by an LED's spacing.
     const auto distance2 = [&](const Vector2f& z, std::size_t i) {
-        const Matrix2f S = predicted[i].covariance + Rz;
-        const float det = determinant2(S);
-        const Vector2f d = z - predicted[i].point;
-        return det > 0.0f ? d.dot(inverse2(S, det) * d) : std::numeric_limits<float>::infinity();
+        return associationDistance2(z, predicted[i].point, predicted[i].covariance, Rz);
     };
     const auto nearerAnother = [&](const Vector2f& z, std::size_t i) {
         const float own = distance2(z, i);
