@@ -85,6 +85,10 @@ constexpr float kMaxFixDisagreement = 0.17453292f;
 // A start-up fix allows blobs three times as noisy as configured before the
 // tracker has learnt their noise: another wand's LEDs still miss by far more.
 constexpr float kStartNoiseScale = 9.0f;
+// A fix whose LED line the elevation turns further than kMaxElevationCorrection
+// must fit its blobs within the noise learnt, or within twice the configured
+// noise while less has been learnt: the learnt noise lags a noisy camera's.
+constexpr float kLeanNoiseScale = 4.0f;
 // A wand whose specific force strays this far from gravity (m/s²), or that
 // turns this fast (rad/s), is moving; for this long afterwards the attitude
 // filter's gravity carries the motion's error.
@@ -152,6 +156,10 @@ struct Fix {
     float headingVariance = 0;
     // How far the fix turned the solver's line to the elevation, rad.
     float turn = 0;
+    // How much worse the turned line explains the LEDs than the solver's own,
+    // in residual squares: where the LEDs hardly show the line's lean, a
+    // wide turn costs little.
+    float elevationCost = 0;
 };
 
 // The axes in the plane through the camera that holds a0 with the elevation
@@ -183,7 +191,9 @@ static_vector<ElevatedAxis, 2> axesAtElevation(const Vector3f& ray, const Vector
 // to half a degree. A fix keeps the plane, takes the elevation, solves the
 // position along the new axis and measures how well the whole pose explains
 // the LEDs. While the wand moves the filter's gravity is no better than the
-// LEDs: the fix keeps its own lean then.
+// LEDs: the fix keeps its own lean then, unless the elevation explains the
+// LEDs within elevationLimit (residual squares) of it, where they hardly show
+// the lean at all.
 //
 // The plane meets the elevation's cone in two axes, and in noisy blobs the
 // foreshortening may lean the solver's line nearer the wrong one, or tens of
@@ -195,7 +205,8 @@ static_vector<ElevatedAxis, 2> axesAtElevation(const Vector3f& ray, const Vector
 // where the plane meets that elevation's cone at a grazing angle, by far
 // more: the heading of a fix that takes the elevation is no better known.
 static_vector<Fix, 2> refineFix(const GlassesPose& glasses, const WandPose& pose, const Vector3f& upModel,
-                                std::span<const LedBlobPair> pairs, bool takeElevation, float lineSigma) {
+                                std::span<const LedBlobPair> pairs, bool takeElevation, float lineSigma,
+                                float elevationLimit) {
     static_vector<Fix, 2> fixes;
     const Vector3f a0 = pose.orientation.conjugate() * Vector3f::UnitZ();
     const float midOffset = 0.5f * (pairs.front().modelY + pairs.back().modelY);
@@ -203,9 +214,40 @@ static_vector<Fix, 2> refineFix(const GlassesPose& glasses, const WandPose& pose
     const float c = upModel.z();
     const auto elevated = axesAtElevation(ray, a0, c);
     if (elevated.empty()) return fixes;
+    // The position along an axis that best explains the LEDs, and how well it
+    // does: LED k at t + s_k·d in the camera frame projects to (u, v), and
+    // u·(t_z + s·d_z) = t_x + s·d_x is linear in t.
+    struct Solved {
+        Vector3f t;
+        float residualSquares = 0;
+    };
+    const auto solveAlong = [&](const Vector3f& a) -> std::optional<Solved> {
+        const Vector3f d = glasses.orientation * a;
+        Eigen::Matrix3f AtA = Eigen::Matrix3f::Zero();
+        Vector3f Atb = Vector3f::Zero();
+        for (const LedBlobPair& p : pairs) {
+            const Vector3f r1(-1.0f, 0.0f, p.imageX), r2(0.0f, -1.0f, p.imageY);
+            AtA += r1 * r1.transpose() + r2 * r2.transpose();
+            Atb += r1 * (p.modelY * (d.x() - p.imageX * d.z())) + r2 * (p.modelY * (d.y() - p.imageY * d.z()));
+        }
+        Solved solved{AtA.ldlt().solve(Atb)};
+        for (const LedBlobPair& p : pairs) {
+            const Vector3f x = solved.t + p.modelY * d;
+            if (!(x.z() > 0.0f)) return std::nullopt;
+            solved.residualSquares += Vector2f(x.x() / x.z() - p.imageX, x.y() / x.z() - p.imageY).squaredNorm();
+        }
+        if (!std::isfinite(solved.residualSquares)) return std::nullopt;
+        return solved;
+    };
+    const auto own = solveAlong(a0);
     static_vector<ElevatedAxis, 2> axes;
     if (takeElevation) {
         axes = elevated;
+    } else if (const auto turned = solveAlong(elevated[0].axis);
+               own && turned && turned->residualSquares - own->residualSquares <= elevationLimit) {
+        // The LEDs hardly show the lean: the elevation of a gravity that the
+        // motion drags by a few degrees is still the better guess.
+        axes.push_back(elevated[0]);
     } else if (elevated[0].turn <= kMaxElevationCorrection) {
         axes.push_back({a0, 0.0f});
     }
@@ -233,26 +275,12 @@ static_vector<Fix, 2> refineFix(const GlassesPose& glasses, const WandPose& pose
             fix.headingVariance = swing * swing;
         }
 
-        // LED k at t + s_k·d in the camera frame projects to (u, v):
-        // u·(t_z + s·d_z) = t_x + s·d_x, linear in t.
-        const Vector3f d = glasses.orientation * a;
-        Eigen::Matrix3f AtA = Eigen::Matrix3f::Zero();
-        Vector3f Atb = Vector3f::Zero();
-        for (const LedBlobPair& p : pairs) {
-            const Vector3f r1(-1.0f, 0.0f, p.imageX), r2(0.0f, -1.0f, p.imageY);
-            AtA += r1 * r1.transpose() + r2 * r2.transpose();
-            Atb += r1 * (p.modelY * (d.x() - p.imageX * d.z())) + r2 * (p.modelY * (d.y() - p.imageY * d.z()));
-        }
-        const Vector3f t = AtA.ldlt().solve(Atb);
-        bool inFront = true;
-        for (const LedBlobPair& p : pairs) {
-            const Vector3f x = t + p.modelY * d;
-            inFront = inFront && x.z() > 0.0f;
-            fix.residualSquares += Vector2f(x.x() / x.z() - p.imageX, x.y() / x.z() - p.imageY).squaredNorm();
-        }
+        const auto solved = solveAlong(a);
         const auto orientation = rotationFromAxisAndUp(a, upModel);
-        if (!inFront || !orientation || !std::isfinite(fix.residualSquares)) continue;
-        fix.pose = {*orientation, glasses.position + glasses.orientation.conjugate() * t};
+        if (!solved || !orientation) continue;
+        fix.residualSquares = solved->residualSquares;
+        fix.elevationCost = own ? std::max(0.0f, solved->residualSquares - own->residualSquares) : 0.0f;
+        fix.pose = {*orientation, glasses.position + glasses.orientation.conjugate() * solved->t};
         fixes.push_back(fix);
     }
     return fixes;
@@ -323,7 +351,10 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     const bool wasTracked = !lost_;
     // Only a track that has measured its trial frames is worth carrying: a
     // fresh one that found too few of its LEDs is as likely a wrong start.
-    const bool established = config_.enabled != 0 && !lost_ && innovationCount_ >= kTrialFrames;
+    const bool established = config_.enabled != 0 && trialPassed();
+    // A track is learnt from once its trust has outlived the frame that gave
+    // it, in which another wand's track may still contest its blobs.
+    const bool wasTrusted = poseTrusted();
     // Unsigned, so that a frame older than the last update counts as a gap too.
     if (static_cast<std::uint64_t>(t - lastUpdateTime_) > kMaxUpdateGapNs) lost_ = true;
     // A track lost only for want of LEDs leaves its attitude to the gyro; any
@@ -366,7 +397,7 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     // Only an attitude this track gave can have come from its divergence; one
     // carried from a rest or an earlier track is as good as before it began.
     if (wasTracked && lost_ && !lostByGap && carriedFromTrack_) carried_.valid = false;
-    if (config_.enabled != 0 && poseTrusted()) {
+    if (config_.enabled != 0 && wasTrusted && poseTrusted()) {
         carryFromTrack();
         mount_ = filter_.mount();
     }
@@ -539,21 +570,34 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         // fit no pose of this wand.
         const float dof = std::max(1.0f, 2.0f * static_cast<float>(pairs.size()) - 5.0f);
         const float limit = variance * chiSquareQuantile(dof, kFixResidualZ);
+        // The LEDs may hardly show the line's lean: an elevation they explain
+        // about as well as the solver's own line agrees with them, however far
+        // it turns that line, as long as they fit it as closely as the noise
+        // allows: another wand's LEDs, read as this layout's, show no lean
+        // either, and fit worse.
+        const float learnt = noiseScale_ * config_.imageSigma * config_.imageSigma;
+        const float elevationLimit = learnt * chiSquareQuantile(1.0f, kFixResidualZ);
+        const float learntLimit = std::max(noiseScale_, kLeanNoiseScale) * config_.imageSigma * config_.imageSigma *
+                                  chiSquareQuantile(dof, kFixResidualZ);
+        const auto agrees = [&](const Fix& f, float turn) {
+            return f.turn <= turn || (f.elevationCost <= elevationLimit && f.residualSquares <= learntLimit);
+        };
         const auto fixes = refineFix(glasses, *pose, upModel, pairs, !moving,
-                                     lineDirectionSigma(pairs, noiseScale_ * config_.imageSigma * config_.imageSigma));
+                                     lineDirectionSigma(pairs, noiseScale_ * config_.imageSigma * config_.imageSigma),
+                                     elevationLimit);
         const auto candidate = [&](const Fix& f) { return Candidate{f, correspondences_, dof}; };
         for (std::size_t k = 0; k < 2; ++k) {
             if (!expected[k] || agreeing[k]) continue;
             float nearest = kMaxFixDisagreement;
             for (const Fix& f : fixes) {
                 const float d = (kWandImuRotation.conjugate() * f.pose.orientation).angularDistance(*expected[k]);
-                if (f.residualSquares > limit || f.turn > agreeingTurn || d > nearest) continue;
+                if (f.residualSquares > limit || !agrees(f, agreeingTurn) || d > nearest) continue;
                 nearest = d;
                 agreeing[k] = candidate(f);
             }
         }
         for (const Fix& f : fixes) {
-            if (fresh || f.residualSquares > limit || f.turn > kMaxElevationCorrection) continue;
+            if (fresh || f.residualSquares > limit || !agrees(f, kMaxElevationCorrection)) continue;
             fresh = candidate(f);
         }
         removeBlobsOf(pairs, left);
@@ -578,9 +622,11 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         const Vector3f pImu = fix.pose.position + fix.pose.orientation.conjugate() * kWandImuOffset;
         // The fix's residual is the first measure of the blob noise: without
         // it a noisier camera than configured would have its blobs gated away
-        // before the innovations could show their spread.
+        // before the innovations could show their spread. What the turn to
+        // the elevation adds to it is no noise of the blobs.
         if (!started) {
-            const float sample = fix.residualSquares / (agreeing[k]->dof * config_.imageSigma * config_.imageSigma);
+            const float sample = (fix.residualSquares - fix.elevationCost) /
+                                 (agreeing[k]->dof * config_.imageSigma * config_.imageSigma);
             noiseScale_ = std::clamp(noiseScale_ + kStartNoiseGain * (sample - noiseScale_), 1.0f, kMaxNoiseScale);
         }
         started = &*agreeing[k];
@@ -620,6 +666,10 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         lost_ = false;
         coasting_ = false;
         innovationCount_ = 0;
+        trialFrames_ = 0;
+        weakTrialFrames_ = 0;
+        uncontestedFrames_ = kUncontestedFrames;
+        startNoiseScale_ = noiseScale_;
         windowConsistent_ = true;
         slipFrames_ = 0;
         carriedFromTrack_ = false;
@@ -866,6 +916,18 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
         if (dof > 0 && !consistent(nis, dof)) lost_ = true;
     }
     filter_.endUpdate();
+    if (!trialPassed()) {
+        if (uncontestedFrames_ < kUncontestedFrames) ++uncontestedFrames_;
+        if (dof / 2 >= kTrialLeds) {
+            trialFrames_ = std::min(trialFrames_ + 1, kTrialFrames);
+            weakTrialFrames_ = 0;
+        } else if (++weakTrialFrames_ >= kMaxWeakTrialFrames) {
+            // What it learnt of the blob noise came from following blobs
+            // that were not its own.
+            lost_ = true;
+            noiseScale_ = startNoiseScale_;
+        }
+    }
     return dof / 2;
 }
 
@@ -916,7 +978,7 @@ bool WandTracker::poseTrusted() const {
     // A disabled wand is placed afresh at every frame and never tracked: its
     // placement is all the pose it has.
     if (config_.enabled == 0) return !lost_;
-    if (lost_ || innovationCount_ < kTrialFrames || !windowConsistent_ || slipFrames_ > 0) return false;
+    if (!trialPassed() || !windowConsistent_ || slipFrames_ > 0) return false;
     // The worst direction counts, not the world axes': a roll about a slanted
     // wand axis spreads over all three, and no diagonal element shows it whole.
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen;
@@ -934,6 +996,10 @@ void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeN
     filterTime_ = timeNs;
     lost_ = false;
     carriedFromTrack_ = false;
+    trialFrames_ = 0;
+    weakTrialFrames_ = 0;
+    uncontestedFrames_ = kUncontestedFrames;
+    startNoiseScale_ = noiseScale_;
 }
 
 }  // namespace hmd::tracking

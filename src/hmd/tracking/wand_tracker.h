@@ -91,6 +91,24 @@ public:
     // disturbs, and its covariance claims a degree while the roll is off by
     // several until the innovations have had time to show it.
     static constexpr std::size_t kTrialFrames = 16;
+    // A trial frame measures at least this many LEDs: one or two in the gates
+    // of a fresh track show little of where it is, and a fresh track that
+    // keeps finding fewer for kMaxWeakTrialFrames frames running follows
+    // nothing of its own and is lost.
+    static constexpr std::size_t kTrialLeds = 3;
+    static constexpr std::size_t kMaxWeakTrialFrames = 3;
+    // Whether the track has measured its trial frames and gone this many
+    // frames uncontested since: its blobs are then its own, and another
+    // wand's track no longer shares them.
+    static constexpr std::size_t kUncontestedFrames = 3;
+    bool trialPassed() const {
+        return !lost_ && trialFrames_ >= kTrialFrames && uncontestedFrames_ >= kUncontestedFrames;
+    }
+    // Another wand's fresh track took blobs that this one took in the frame
+    // just processed: at rest, or moving alike, two wands of one layout fit
+    // one chain equally well, and the track is not trusted until the other
+    // has lost its way.
+    void contest() { uncontestedFrames_ = 0; }
     // A track lost for want of LEDs is carried on by the IMU for this long
     // and taken up again where its prediction finds the wand's LEDs: the
     // moments since it was known are too few to lose it, and a start from
@@ -192,6 +210,8 @@ private:
     LedBlobPairList correspondences_;
     static_vector<Point2, kWandLedCount> takenBlobs_;
     float noiseScale_ = 1.0f;
+    // The noise learnt when the track started.
+    float startNoiseScale_ = 1.0f;
     // The last IMU sample that showed the wand moving; none yet, long ago.
     std::int64_t lastMovingNs_ = std::numeric_limits<std::int64_t>::min();
     struct Innovations {
@@ -200,6 +220,11 @@ private:
     };
     std::array<Innovations, kConsistencyFrames> innovations_{};
     std::size_t innovationCount_ = 0;
+    // The track's trial frames so far, its weak frames running, and the
+    // frames since another track last shared its blobs.
+    std::size_t trialFrames_ = 0;
+    std::size_t weakTrialFrames_ = 0;
+    std::size_t uncontestedFrames_ = kUncontestedFrames;
     // Whether the window's innovations so far pass the consistency bound.
     bool windowConsistent_ = true;
     // Frames running whose blobs on the track's row its LEDs left unexplained.

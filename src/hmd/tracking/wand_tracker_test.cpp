@@ -478,6 +478,11 @@ TEST_F(WandTrackerTest, AWandsNextTrackStartsFromTheMountItsTrackLearnt) {
         ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, blobs}).hasValue());
     ASSERT_FALSE(tracker.isLost());
     ASSERT_GT(framesUntilTrusted(blobs, t), 0u);
+    // Learnt from once trusted beyond the frame that trusted it.
+    t += 16'666'667;
+    addSamples(tracker.imuSamples().back().timestampNs + kMs, t + kMs);
+    ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, blobs}).hasValue());
+    ASSERT_TRUE(tracker.poseTrusted());
     const MountEstimate learnt = tracker.filter().mount();
     ASSERT_FALSE(learnt.covariance.isApprox(nominalMount().covariance, 1e-3f));
 
@@ -536,6 +541,55 @@ TEST_F(WandTrackerTest, ATrackIsTrustedOnlyOnceItsInnovationsAgreeWithTheirCovar
             if (t.poseTrusted() && firstTrusted == 0) firstTrusted = k;
         }
         EXPECT_EQ(firstTrusted != 0, c.trusted) << c.sigmas << " sigmas: trusted at frame " << firstTrusted;
+    }
+}
+
+// A fresh track's trial: frames of a still wand's blobs after its start, each
+// frame showing the LEDs in `shown`, and another wand's fresh track sharing
+// the blobs of the first `contested` frames.
+TEST_F(WandTrackerTest, AFreshTrackIsTrustedOnlyOnItsOwnUncontestedLeds) {
+    const WandTrackerConfig& config = tracker.config();
+    const std::uint32_t twoLeds = 1u | 1u << 6;
+    struct Case {
+        const char* name;
+        std::uint32_t shown;
+        std::size_t contested;
+        // Frames until trusted, or 0 for lost after `lostAfter` frames.
+        std::size_t trustedAfter;
+        std::size_t lostAfter;
+    };
+    const Case cases[] = {
+        {"every LED", ~0u, 0, WandTracker::kTrialFrames, 0},
+        {"shared through twice its trial", ~0u, 2 * WandTracker::kTrialFrames,
+         2 * WandTracker::kTrialFrames + WandTracker::kUncontestedFrames, 0},
+        {"two LEDs", twoLeds, 0, 0, WandTracker::kMaxWeakTrialFrames},
+    };
+    for (const Case& c : cases) {
+        WandTracker t{wandTrackerConfig(3)};
+        const std::vector<Point2> start = sortedLedImages(config, levelWand());
+        std::vector<Point2> blobs = ledImages(config, levelWand(), c.shown);
+        std::sort(blobs.begin(), blobs.end(), lessXY);
+        for (std::int64_t s = kT; s <= kT + 505 * kMs; s += kMs) ASSERT_TRUE(t.addImuSample(resting(s)).hasValue());
+        std::int64_t frameNs = kT + 450 * kMs;
+        for (int k = 0; k < 4; ++k, frameNs += 16'666'667)
+            ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{frameNs, start}).hasValue());
+        ASSERT_FALSE(t.isLost()) << c.name;
+        const float startNoise = t.noiseScale();
+        std::int64_t last = t.imuSamples().back().timestampNs;
+        std::size_t trusted = 0, lost = 0;
+        for (std::size_t k = 1; k <= 3 * WandTracker::kTrialFrames && !trusted && !lost; ++k, frameNs += 16'666'667) {
+            for (; last < frameNs + kMs; last += kMs) ASSERT_TRUE(t.addImuSample(resting(last + kMs)).hasValue());
+            ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{frameNs, blobs}).hasValue());
+            if (k <= c.contested) t.contest();
+            if (t.isLost()) lost = k;
+            if (t.poseTrusted()) trusted = k;
+        }
+        EXPECT_EQ(trusted, c.trustedAfter) << c.name;
+        EXPECT_EQ(lost, c.lostAfter) << c.name;
+        // A trial lost for want of LEDs learnt its noise from blobs not its own.
+        if (c.lostAfter) {
+            EXPECT_EQ(t.noiseScale(), startNoise) << c.name;
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 #include "hmd/client/multi_wand_tracker/multi_wand_tracker.h"
 
 #include <algorithm>
-#include <bitset>
+#include <array>
 #include <cmath>
 
 #include "hmd/tracking/delaunay.h"
@@ -112,60 +112,91 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
     const tracking::BlobFrameView view{frame.frameTimeNs, {points.data(), points.size()}};
 
     std::lock_guard lock(mutex_);
-    // Tracked wands first: the blobs their predictions explained and their
-    // updates took are theirs, and a lost wand must not start its track on
-    // them (two wands of one revision show the same cross-ratios). Blobs a
-    // track only predicts near stay free: a track gone wrong would otherwise
-    // hold its place against the wand's own start.
+    // Established tracks first: the blobs their predictions explained and
+    // their updates took are theirs. Then the fresh tracks, on the blobs left,
+    // which they may share: at rest, or moving alike, two wands of one
+    // revision fit the same chain equally well, and a fresh track that held
+    // its blobs against the other would starve the right one. Two fresh
+    // tracks that share blobs contest them: neither is trusted until the
+    // other has lost its way.
+    // Then the lost wands, which must not start on any track's blobs (two
+    // wands of one revision show the same cross-ratios). Blobs a track only
+    // predicts near stay free: a track gone wrong would otherwise hold its
+    // place against the wand's own start.
     static_vector<Point2, proto::kMaxWandDescriptions * tracking::kWandLedCount> claimed;
     // Each wand sees the frame once, in the pass its state at the frame's
     // start chose: one lost in the first pass would otherwise take a second
     // start-up fix, and learn its blob noise twice, from the same blobs.
-    std::bitset<256> trackedAtStart;
-    for (const auto& [key, w] : wands_) trackedAtStart[key] = !w.tracker.isLost();
+    enum Pass : unsigned char { kEstablished, kFresh, kLost };
+    std::array<Pass, 256> passAtStart{};
+    for (const auto& [key, w] : wands_) {
+        passAtStart[key] = w.tracker.trialPassed() ? kEstablished : w.tracker.isLost() ? kLost : kFresh;
+    }
     PreparedCentroids unclaimed;
-    for (const bool tracked : {true, false}) {
+    // The frame without the claimed blobs.
+    const auto leftOver = [&] {
+        unclaimed.clear();
+        for (const Point2& c : points) {
+            const bool theirs = std::any_of(claimed.begin(), claimed.end(),
+                                            [&](const Point2& p) { return p.x == c.x && p.y == c.y; });
+            if (!theirs) unclaimed.push_back(c);
+        }
+        return tracking::BlobFrameView{view.timeNs, {unclaimed.data(), unclaimed.size()}};
+    };
+    static_vector<PerWandTracker*, proto::kMaxWandDescriptions> fresh;
+    for (const Pass pass : {kEstablished, kFresh, kLost}) {
+        // The fresh tracks all see the blobs that the established ones left,
+        // the lost wands those that no track took.
+        tracking::BlobFrameView blobs = pass == kEstablished ? view : leftOver();
         for (auto& [key, w] : wands_) {
-            if (trackedAtStart[key] != tracked) continue;
-            const unsigned handle = w.wandHandle;
-            // A track claims the blobs it took; the tracks after it in the
-            // frame, and the lost wands, see the rest.
-            tracking::BlobFrameView mine = view;
-            if (!claimed.empty()) {
-                unclaimed.clear();
-                for (const Point2& c : points) {
-                    const bool theirs = std::any_of(claimed.begin(), claimed.end(),
-                                                    [&](const Point2& p) { return p.x == c.x && p.y == c.y; });
-                    if (!theirs) unclaimed.push_back(c);
-                }
-                mine.centroids = {unclaimed.data(), unclaimed.size()};
-            }
-            if (auto r = w.tracker.processFrame(glasses, mine); !r) {
+            if (passAtStart[key] != pass) continue;
+            // An established track sees the blobs the tracks before it left.
+            if (pass == kEstablished && !claimed.empty()) blobs = leftOver();
+            if (auto r = w.tracker.processFrame(glasses, blobs); !r) {
                 return logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "error processing blob frame for wand {}",
-                                                  handle);
+                                                  unsigned{w.wandHandle});
             }
-            if (w.tracker.isLost()) {
-                // The last state may be the one that diverged.
-                w.runAhead.clear();
-                continue;
-            }
-            if (tracked) {
+            if (w.tracker.isLost()) continue;
+            if (pass == kEstablished) {
                 for (const Point2& p : w.tracker.takenBlobs()) {
                     if (!claimed.full()) claimed.push_back(p);
                 }
+            } else if (pass == kFresh && !fresh.full()) {
+                fresh.push_back(&w);
             }
-            if (!w.tracker.poseTrusted()) {
-                w.runAhead.clear();
-                continue;
+        }
+        if (pass != kFresh) continue;
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            for (std::size_t j = i + 1; j < fresh.size(); ++j) {
+                const auto a = fresh[i]->tracker.takenBlobs(), b = fresh[j]->tracker.takenBlobs();
+                const bool overlap = std::any_of(a.begin(), a.end(), [&](const Point2& p) {
+                    return std::any_of(b.begin(), b.end(), [&](const Point2& q) { return p.x == q.x && p.y == q.y; });
+                });
+                if (!overlap) continue;
+                fresh[i]->tracker.contest();
+                fresh[j]->tracker.contest();
             }
-            const auto state = w.tracker.getState();
-            if (!state) {
-                logg::logAndReturnErrorFmt(LOGG_HERE, state.error(), "failed to estimate wand {} state", handle);
-                continue;
+        }
+        for (PerWandTracker* w : fresh) {
+            for (const Point2& p : w->tracker.takenBlobs()) {
+                if (!claimed.full()) claimed.push_back(p);
             }
-            if (auto r = w.runAhead.reset(state->state, state->timeNs); !r) {
-                logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "failed to reset wand {} run-ahead state", handle);
-            }
+        }
+    }
+    for (auto& [key, w] : wands_) {
+        const unsigned handle = w.wandHandle;
+        // A lost track's last state may be the one that diverged.
+        if (w.tracker.isLost() || !w.tracker.poseTrusted()) {
+            w.runAhead.clear();
+            continue;
+        }
+        const auto state = w.tracker.getState();
+        if (!state) {
+            logg::logAndReturnErrorFmt(LOGG_HERE, state.error(), "failed to estimate wand {} state", handle);
+            continue;
+        }
+        if (auto r = w.runAhead.reset(state->state, state->timeNs); !r) {
+            logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "failed to reset wand {} run-ahead state", handle);
         }
     }
     return {};

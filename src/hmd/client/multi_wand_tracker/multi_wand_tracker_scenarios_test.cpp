@@ -89,22 +89,19 @@ struct Shortfall {
 };
 constexpr Shortfall kShortfalls[] = {
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
-    // In twice the noise, with dropouts and faster motion, the rev-2 wand of
-    // some seeds shows five of its six LEDs in most frames: the whole chain a
-    // start needs comes seldom, and a fresh track, whose velocity noisy fixes
-    // give poorly, may still slip along its row and start again. The first
-    // twenty seeds give every first pose within the second (0.995 s at
-    // worst), sixty more seeds up to 1.4 s.
-    // A track lost there, mostly a fresh one slipped along its row, starts
-    // again from four fixes and its trial frames, 0.35 s at best, and the
-    // fixes of a noisy view come slowly: over 140 seeds a wand in view goes
-    // up to 1.04 s without a pose after a loss, and the rev-2 wand's first
-    // pose takes up to 1.63 s.
+    // In twice the noise, with dropouts and faster motion, a wand's first
+    // track is often lost to a blob noise its start has not yet learnt, and
+    // the next, started in motion, waits for its roll to settle: over 800
+    // seeds 18 wand-runs take more than a second to their first pose (1.35 s
+    // at worst, 1.03 s on the first twenty), and 27 go more than half a
+    // second without a pose after a loss in view (0.90 s at worst, once not
+    // found again within the run).
     {"three wands, noise x2, faster, 10% dropouts", kFirstPose | kRecover},
-    // The second rev-2 wand's fresh track no longer loses itself among its
-    // neighbour's blobs, but one of 140 seeds (of 81-110) starts the first
-    // rev-3 wand on the other's chain: 1.45 s to its first pose, 0.83 s to
-    // its next after the loss.
+    // Two wands of a layout resting alike may start on each other's chains;
+    // the wrong track is not trusted and is dropped once the motions differ,
+    // and the right one then starts in motion: over 800 seeds 6 wand-runs
+    // take more than a second to their first pose (1.35 s at worst), and 4
+    // more than half a second to recover from a loss in view (0.86 s).
     {"four wands, two of each layout, 3 clutter blobs", kRecover},
 };
 
@@ -164,7 +161,10 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
     tracker.updateWands({descriptions.descriptions.data(), descriptions.descriptions.size()},
                         [](std::uint8_t, std::uint8_t) { return core::Result<>{}; });
     std::map<std::uint8_t, RunFigures> figures;
-    std::map<std::uint8_t, bool> tracked;
+    // Whether the wand's track has given a valid pose: a loss is of the poses
+    // a user had, and a fresh track dropped before its first counts only in
+    // the time to the next pose.
+    std::map<std::uint8_t, bool> givingPoses;
     std::map<std::uint8_t, std::int64_t> returnedNs;
     std::map<std::uint8_t, std::int64_t> droppedNs;
     // The last frame that showed fewer than two of the wand's LEDs: one that
@@ -182,6 +182,7 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
             RunFigures& f = figures[report->wandHandle];
             const auto& wand = glasses.wand(report->wandHandle);
             if (f.firstPoseNs < 0) f.firstPoseNs = t;
+            givingPoses[report->wandHandle] = true;
             if (const auto r = returnedNs.find(report->wandHandle); r != returnedNs.end() && t >= r->second) {
                 f.reacquisitionNs = std::max(f.reacquisitionNs, t - r->second);
                 returnedNs.erase(r);
@@ -221,11 +222,11 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
                 const HiddenSpan* span = hidden(wand, frame.frameTimeNs, 0, 0, 1);
                 if (span) returnedNs[wand.handle()] = span->untilNs;
                 const bool partly = hidden(wand, frame.frameTimeNs, 0, 0, tracking::kWandLedCount) && !span;
-                if (!now && tracked[wand.handle()] && !span && (partly || inView)) {
+                if (!now && givingPoses[wand.handle()] && !span && (partly || inView)) {
                     ++(partly ? f.lossesPartlyHidden : f.lossesWhileVisible);
                     if (!droppedNs.contains(wand.handle())) droppedNs[wand.handle()] = frame.frameTimeNs;
                 }
-                tracked[wand.handle()] = now;
+                if (!now) givingPoses[wand.handle()] = false;
             }
         }
     }

@@ -1,7 +1,14 @@
 #include "hmd/client/multi_wand_tracker/multi_wand_tracker.h"
 
+#include <algorithm>
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <numbers>
+#include <string>
+#include <map>
+#include <numbers>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -169,6 +176,65 @@ TEST(MultiWandTracker, AWandLostByAFrameTakesOneStartUpFixFromIt) {
         EXPECT_FALSE(t.coasting());
         EXPECT_EQ(t.bootstrap().records().size(), 1u);
         break;
+    }
+}
+
+// Two wands of one layout resting at the same lean, turned apart about the
+// vertical, start moving together: at rest nothing tells their chains apart
+// but the foreshortening of a few centimetres of LEDs, so either may start on
+// the other's. No valid pose of either may be another wand's, and both are
+// found within the second and a half.
+TEST(MultiWandTracker, WandsOfOneLayoutStartingTogetherGiveNoPoseOfEachOther) {
+    constexpr std::int64_t kMs = 1'000'000;
+    constexpr std::int64_t kStillEndNs = 1'400 * kMs;
+    const struct {
+        double azimuth;  // of the second wand's lean, rad
+        std::uint64_t seed;
+    } cases[] = {{0.8, 1}, {1.6, 2}, {2.4, 3}, {3.1, 4}, {-0.5, 5}, {-1.2, 6}, {-1.8, 7}, {-2.4, 8}, {0.3, 9}, {1.3, 10}, {2.0, 11}, {-3.0, 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("azimuth " + std::to_string(c.azimuth) + ", seed " + std::to_string(c.seed));
+        std::vector<sim::wand::SyntheticWandConfig> wands;
+        for (std::uint8_t h = 1; h <= 2; ++h) {
+            auto w = sim::wand::restThenMove(h, 3, h == 1 ? -0.1 : 0.1, 1.3 * h + static_cast<double>(c.seed),
+                                             1'000 * kMs, kStillEndNs, c.seed * 4 + h);
+            const Eigen::Vector3d axis(std::cos(h == 1 ? 0.0 : c.azimuth), std::sin(h == 1 ? 0.0 : c.azimuth), 0);
+            w.motion.restOrientation = Eigen::Quaterniond(Eigen::AngleAxisd(0.6, axis)).conjugate();
+            wands.push_back(w);
+        }
+        sim::wand::GlassesConfig config;
+        config.camera.seed = c.seed;
+        sim::wand::SyntheticGlasses glasses(config, wands);
+        MultiWandTracker tracker;
+        const auto descriptions = glasses.descriptions();
+        tracker.updateWands({descriptions.descriptions.data(), descriptions.descriptions.size()},
+                            Recorder{}.setter());
+        std::map<std::uint8_t, double> worstMm, worstDeg;
+        std::map<std::uint8_t, std::int64_t> firstNs;
+        for (;;) {
+            const sim::wand::BulkPacket packet = glasses.next();
+            if (packet.arrivalNs > kStillEndNs + 3'000 * kMs) break;
+            if (const auto* frame = std::get_if<proto::WandBlobs0Packet>(&packet.record)) {
+                ASSERT_TRUE(tracker.processBlobFrame(*frame).hasValue());
+                continue;
+            }
+            const auto& report = std::get<proto::WandReport0Packet>(packet.record);
+            const auto pose = tracker.processWandReport(report);
+            ASSERT_TRUE(pose.hasValue());
+            if (!pose->has_value()) continue;
+            const auto t = static_cast<std::int64_t>(report.sampleTimeNs[0]);
+            const tracking::WandPose truth = glasses.wand(report.wandHandle).truePose(t);
+            const std::uint8_t h = report.wandHandle;
+            if (!firstNs.contains(h)) firstNs[h] = t;
+            worstMm[h] = std::max(worstMm[h], 1e3 * static_cast<double>((pose->value().position - truth.position).norm()));
+            worstDeg[h] = std::max(worstDeg[h], 180 / std::numbers::pi *
+                                                    static_cast<double>(pose->value().orientation.angularDistance(truth.orientation)));
+        }
+        for (std::uint8_t h = 1; h <= 2; ++h) {
+            ASSERT_TRUE(firstNs.contains(h)) << "wand " << unsigned{h} << " never found";
+            EXPECT_LE(firstNs[h] - kStillEndNs, 1'500 * kMs) << "wand " << unsigned{h};
+            EXPECT_LE(worstMm[h], 30.0) << "wand " << unsigned{h};
+            EXPECT_LE(worstDeg[h], 3.0) << "wand " << unsigned{h};
+        }
     }
 }
 
