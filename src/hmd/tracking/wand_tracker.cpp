@@ -623,11 +623,15 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         // The fix's residual is the first measure of the blob noise: without
         // it a noisier camera than configured would have its blobs gated away
         // before the innovations could show their spread. What the turn to
-        // the elevation adds to it is no noise of the blobs.
+        // the elevation adds to it is no noise of the blobs. A wand's first
+        // fixes are averaged with the configured noise, as one sample, so
+        // that a noisy camera shows within a few of them.
         if (!started) {
             const float sample = (fix.residualSquares - fix.elevationCost) /
                                  (agreeing[k]->dof * config_.imageSigma * config_.imageSigma);
-            noiseScale_ = std::clamp(noiseScale_ + kStartNoiseGain * (sample - noiseScale_), 1.0f, kMaxNoiseScale);
+            const float gain = std::max(kStartNoiseGain, 1.0f / static_cast<float>(noiseSamples_ + 2));
+            if (noiseSamples_ < 2) ++noiseSamples_;
+            noiseScale_ = std::clamp(noiseScale_ + gain * (sample - noiseScale_), 1.0f, kMaxNoiseScale);
         }
         started = &*agreeing[k];
         v = buffers[k]->pushBootstrapFix(qImu, pImu, noiseScale_);

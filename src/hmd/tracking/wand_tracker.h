@@ -212,6 +212,8 @@ private:
     float noiseScale_ = 1.0f;
     // The noise learnt when the track started.
     float startNoiseScale_ = 1.0f;
+    // How many start-up fixes have shown the blob noise.
+    std::size_t noiseSamples_ = 0;
     // The last IMU sample that showed the wand moving; none yet, long ago.
     std::int64_t lastMovingNs_ = std::numeric_limits<std::int64_t>::min();
     struct Innovations {
