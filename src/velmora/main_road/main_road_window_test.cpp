@@ -26,7 +26,6 @@
 #include "ostrivel/service_test.h"
 #include "utils/pipe/pipe.h"
 #include "velmora/model/config.h"
-#include "velmora/testing/page_steps.h"
 #include "velmora/testing/window_harness.h"
 
 namespace velmora::main_road {
@@ -187,7 +186,7 @@ TEST(MainRoad, BootedGlassesPairAndUpdateAWandThatStreamsWhileOtherClientsShareT
     EXPECT_TRUE(h.waitFor([&] {
         return serviceLog().find("QV Bootloader : HMD reports firmware valid - Booting...") != std::string::npos;
     })) << serviceLog();
-    EXPECT_TRUE(screenshotSettled(h, "main_road_booted.png"));
+    EXPECT_TRUE(h.screenshot("main_road_booted.png"));
 
     OtherClient other;
     ASSERT_TRUE(other.connect());
@@ -195,11 +194,11 @@ TEST(MainRoad, BootedGlassesPairAndUpdateAWandThatStreamsWhileOtherClientsShareT
 
     // Pairing, from the glasses' card: the wizard holds the CTL lock from the
     // code until the user is done, and the other client is refused meanwhile.
-    ASSERT_TRUE(clickSettled(h, "glassesCard_QV000001")) << texts(h);
+    ASSERT_TRUE(h.click("glassesCard_QV000001")) << texts(h);
     ASSERT_TRUE(h.waitFor([&] { return h.find("wandCard_0") && h.find("wandCard_1"); })) << texts(h);
-    ASSERT_TRUE(clickSettled(h, "pairButton")) << texts(h);
+    ASSERT_TRUE(h.click("pairButton")) << texts(h);
     ASSERT_TRUE(h.waitForText("Getting Started")) << texts(h);
-    ASSERT_TRUE(clickSettled(h, "Ok, it's solid blue"));
+    ASSERT_TRUE(h.click("Ok, it's solid blue"));
     // A sanitized service on a loaded machine may outlast the library's fixed
     // request time-outs: the pairing's start or a poll of it fails, and the user
     // takes the wizard's way out. The plain build must pair.
@@ -217,7 +216,7 @@ TEST(MainRoad, BootedGlassesPairAndUpdateAWandThatStreamsWhileOtherClientsShareT
     bool paired = false;
     if (coded) {
         EXPECT_EQ(code->property("text").toString().size(), 7) << code->property("text").toString().toStdString();
-        EXPECT_TRUE(screenshotSettled(h, "main_road_pairing_code.png"));
+        EXPECT_TRUE(h.screenshot("main_road_pairing_code.png"));
         EXPECT_EQ(other.lockCtl(), Code::Unavailable) << "the application pairs under the CTL lock";
         paired = h.waitForText("Connected", kFullRun ? WindowHarness::kTimeout : 3 * pairingWait);
     }
@@ -226,12 +225,12 @@ TEST(MainRoad, BootedGlassesPairAndUpdateAWandThatStreamsWhileOtherClientsShareT
     }
     if (paired) {
         EXPECT_TRUE(h.waitForTextContaining("Go slay dragons!"));
-        EXPECT_TRUE(screenshotSettled(h, "main_road_pairing_connected.png"));
+        EXPECT_TRUE(h.screenshot("main_road_pairing_connected.png"));
         EXPECT_EQ(other.lockCtl(), Code::Unavailable) << "held until the user is done";
-        ASSERT_TRUE(clickSettled(h, "Done"));
+        ASSERT_TRUE(h.click("Done"));
     } else {
         // The wizard's back arrow leaves it from any of its pages.
-        ASSERT_TRUE(clickSettled(h, "back")) << texts(h);
+        ASSERT_TRUE(h.click("back")) << texts(h);
     }
     ASSERT_TRUE(h.waitFor([&] { return h.find("pairWandScreen") == nullptr; })) << texts(h);
     // The wizard gives the lock back as it goes, through the library's own thread.
@@ -249,14 +248,14 @@ TEST(MainRoad, BootedGlassesPairAndUpdateAWandThatStreamsWhileOtherClientsShareT
     QQuickItem* update = nullptr;
     ASSERT_TRUE(h.waitFor([&] { return (update = findIn(h.find(card), "Update")) != nullptr; })) << texts(h);
     EXPECT_NE(findIn(h.find(card), "Update Available"), nullptr);
-    ASSERT_TRUE(settled(h) && h.click(update));
+    ASSERT_TRUE(h.click(update));
     ASSERT_TRUE(h.waitFor([&] {
         auto* dialog = h.find(card)->findChild<QObject*>("flashDialog");
         return dialog && dialog->property("opened").toBool();
     })) << texts(h);
     EXPECT_TRUE(h.waitForTextContaining(QString::fromStdString(pairedVersion) + QString::fromUtf8(" ⟶ ")));
     EXPECT_TRUE(h.waitForText("Your wand may turn off and on several times."));
-    EXPECT_TRUE(screenshotSettled(h, "main_road_flash_dialog.png"));
+    EXPECT_TRUE(h.screenshot("main_road_flash_dialog.png"));
     if (kFullRun) {
         ASSERT_TRUE(h.click("flashOk"));
         ASSERT_TRUE(h.waitFor([&] { return h.consoleLog().find("FLASH RESULT: ") != std::string::npos; }))
@@ -268,9 +267,9 @@ TEST(MainRoad, BootedGlassesPairAndUpdateAWandThatStreamsWhileOtherClientsShareT
             << "the card sees the wand up to date: " << texts(h);
         EXPECT_EQ(other.lockCtl(), Code::Success) << "the flash gave the CTL lock back";
         EXPECT_EQ(other.unlockCtl(), Code::Success);
-        EXPECT_TRUE(screenshotSettled(h, "main_road_flashed.png"));
+        EXPECT_TRUE(h.screenshot("main_road_flashed.png"));
     } else {
-        ASSERT_TRUE(clickSettled(h, "Cancel"));
+        ASSERT_TRUE(h.click("Cancel"));
         ASSERT_TRUE(h.waitForNoText("Update Firmware")) << texts(h);
     }
 
@@ -314,17 +313,17 @@ TEST(MainRoad, BootedGlassesPairAndUpdateAWandThatStreamsWhileOtherClientsShareT
 
     // Settings, through the drawer: enhanced logging reaches the service, where
     // the other client reads it.
-    ASSERT_TRUE(clickSettled(h, "backButton")) << texts(h);
+    ASSERT_TRUE(h.click("backButton")) << texts(h);
     ASSERT_TRUE(h.waitForText("Ready (standby)")) << texts(h);
-    ASSERT_TRUE(clickSettled(h, "drawerButton"));
+    ASSERT_TRUE(h.click("drawerButton"));
     ASSERT_TRUE(h.click("Settings")) << texts(h);
     ASSERT_TRUE(h.waitForText("Enhanced logging")) << texts(h);
     EXPECT_EQ(other.integerSetting("ctl.enhanced_logging"), std::optional<std::uint64_t>(0));
-    ASSERT_TRUE(clickSettled(h, "enhancedLogging"));
+    ASSERT_TRUE(h.click("enhancedLogging"));
     ASSERT_TRUE(h.waitFor([&] { return h.find("enhancedLogging")->property("checked").toBool(); }));
     EXPECT_TRUE(h.waitFor([&] { return other.integerSetting("ctl.enhanced_logging") == 1u; }));
-    EXPECT_TRUE(screenshotSettled(h, "main_road_settings.png"));
-    ASSERT_TRUE(clickSettled(h, "back")) << texts(h);
+    EXPECT_TRUE(h.screenshot("main_road_settings.png"));
+    ASSERT_TRUE(h.click("back")) << texts(h);
 
     // HMD lock: another application takes the glasses, and their card shows it
     // by name until it lets go.
@@ -333,7 +332,7 @@ TEST(MainRoad, BootedGlassesPairAndUpdateAWandThatStreamsWhileOtherClientsShareT
     EXPECT_TRUE(other.holdsHmdDevice()) << "the glasses' device came with the lock";
     ASSERT_TRUE(h.waitForText("Quorvane Sandbox")) << texts(h);
     EXPECT_TRUE(h.waitForNoText("Ready (standby)"));
-    EXPECT_TRUE(screenshotSettled(h, "main_road_hmd_lock.png"));
+    EXPECT_TRUE(h.screenshot("main_road_hmd_lock.png"));
     EXPECT_EQ(other.unlockHmd("Quorvane Sandbox"), Code::Success);
     EXPECT_TRUE(h.waitForText("Ready (standby)")) << texts(h);
 
@@ -346,7 +345,7 @@ TEST(MainRoad, BootedGlassesPairAndUpdateAWandThatStreamsWhileOtherClientsShareT
               std::optional<int>(0));
     ASSERT_TRUE(h.waitForText("Service disconnected")) << texts(h);
     EXPECT_TRUE(h.waitForNoText("Quorvane Sandbox"));
-    EXPECT_TRUE(screenshotSettled(h, "main_road_stopped.png"));
+    EXPECT_TRUE(h.screenshot("main_road_stopped.png"));
     ASSERT_TRUE(h.closeApplication());
     // A pairing that went wrong (only a sanitized run may take that way) has logged why.
     if (paired) {

@@ -29,26 +29,26 @@ TEST(PairWandWindow, GuidesTheUserFromTheLedPatternToThePairingCode) {
     ASSERT_TRUE(h.waitForText("Getting Started")) << texts(h);
     EXPECT_TRUE(h.waitForText("Pair Wand"));
     EXPECT_TRUE(h.waitForTextContaining("switch on your wand by pressing the SYS button"));
-    EXPECT_TRUE(screenshotSettled(h, "pair_wand_getting_started.png"));
+    EXPECT_TRUE(h.screenshot("pair_wand_getting_started.png"));
 
-    ASSERT_TRUE(clickSettled(h, "It's not solid blue"));
+    ASSERT_TRUE(h.click("It's not solid blue"));
     ASSERT_TRUE(h.waitForText("LED Pattern")) << texts(h);
     for (const char* caption : {"Off", "Flashing blue", "Flashing red\nTurns off after 30s",
                                 "Solid blue\nTurns off after 30s"})
         EXPECT_TRUE(h.waitForText(caption)) << caption << ": " << texts(h);
-    EXPECT_TRUE(screenshotSettled(h, "pair_wand_led_pattern.png"));
+    EXPECT_TRUE(h.screenshot("pair_wand_led_pattern.png"));
 
     // Flashing blue: connected elsewhere, then paired but not connected, then back.
-    ASSERT_TRUE(clickSettled(h, "ledMode1"));
+    ASSERT_TRUE(h.click("ledMode1"));
     ASSERT_TRUE(h.waitForText("Already connected")) << texts(h);
-    EXPECT_TRUE(screenshotSettled(h, "pair_wand_already_connected.png"));
-    ASSERT_TRUE(clickSettled(h, "Ok, I've done that"));
+    EXPECT_TRUE(h.screenshot("pair_wand_already_connected.png"));
+    ASSERT_TRUE(h.click("Ok, I've done that"));
     ASSERT_TRUE(h.waitForText("Disconnect")) << texts(h);
-    ASSERT_TRUE(clickSettled(h, "Ok, I've done that"));
+    ASSERT_TRUE(h.click("Ok, I've done that"));
     ASSERT_TRUE(h.waitForText("Getting Started")) << texts(h);
 
     // The wand is solid blue: the pairing starts and its code shows.
-    ASSERT_TRUE(clickSettled(h, "Ok, it's solid blue"));
+    ASSERT_TRUE(h.click("Ok, it's solid blue"));
     ASSERT_TRUE(h.waitForText("Pairing code")) << texts(h);
     EXPECT_TRUE(h.waitForText("It didn't work"));
     QQuickItem* code = nullptr;
@@ -57,7 +57,7 @@ TEST(PairWandWindow, GuidesTheUserFromTheLedPatternToThePairingCode) {
     // pairable wand joining once the glasses have it.
     h.waitFor([&] { return !code->property("text").toString().isEmpty(); }, std::chrono::seconds(3));
     const QString shown = code->property("text").toString();
-    EXPECT_TRUE(screenshotSettled(h, "pair_wand_pairing_code.png"));
+    EXPECT_TRUE(h.screenshot("pair_wand_pairing_code.png"));
     if (!shown.isEmpty()) {
         // The service's code: four presses of buttons 1 and 2, a blank between two.
         EXPECT_TRUE(QRegularExpression("^[12] [12] [12] [12]$").match(shown).hasMatch()) << shown.toStdString();
@@ -68,12 +68,12 @@ TEST(PairWandWindow, GuidesTheUserFromTheLedPatternToThePairingCode) {
             auto wands = h.config().wands("QV000001");
             return wands && wands->size() == 3;
         }));
-        EXPECT_TRUE(screenshotSettled(h, "pair_wand_connected.png"));
-        ASSERT_TRUE(clickSettled(h, "Done"));
+        EXPECT_TRUE(h.screenshot("pair_wand_connected.png"));
+        ASSERT_TRUE(h.click("Done"));
     } else {
-        ASSERT_TRUE(clickSettled(h, "It didn't work"));
+        ASSERT_TRUE(h.click("It didn't work"));
         ASSERT_TRUE(h.waitForText("LED Pattern")) << texts(h);
-        ASSERT_TRUE(clickSettled(h, "back"));
+        ASSERT_TRUE(h.click("back"));
     }
     ASSERT_TRUE(h.waitFor([&] { return h.find("pairWandScreen") == nullptr; })) << "the wizard closes";
     EXPECT_EQ(stackDepth(h), 1);

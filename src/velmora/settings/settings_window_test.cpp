@@ -67,12 +67,12 @@ TEST(SettingsWindow, SwitchesReachTheServiceAndTheLogPackageIsSaved) {
                              "Save log package", "Enhanced logging", "Experimental", "Force Boot Unsupported USB"})
         ASSERT_TRUE(h.waitForText(text)) << text << ": " << texts(h);
     EXPECT_EQ(h.find("Developer Settings"), nullptr);
-    EXPECT_TRUE(screenshotSettled(h, "settings.png"));
+    EXPECT_TRUE(h.screenshot("settings.png"));
 
     // Enhanced logging goes to the service, which tells every client.
-    ASSERT_TRUE(clickSettled(h, "enhancedLogging"));
+    ASSERT_TRUE(h.click("enhancedLogging"));
     EXPECT_TRUE(h.waitFor([&] { return h.config().enhancedLogging() == 1; })) << "the service's setting";
-    ASSERT_TRUE(clickSettled(h, "forceBoot"));
+    ASSERT_TRUE(h.click("forceBoot"));
     EXPECT_EQ(h.config().bootFlags, 8);
     EXPECT_TRUE(switchShows(h, "forceBoot", true));
     EXPECT_TRUE(switchShows(h, "enhancedLogging", true));
@@ -80,13 +80,13 @@ TEST(SettingsWindow, SwitchesReachTheServiceAndTheLogPackageIsSaved) {
     // The log package, through the save dialog.
     ASSERT_NE(dialog(h, "saveLogDialog"), nullptr);
     dialog(h, "saveLogDialog")->setProperty("currentFolder", url(h.folder()));
-    ASSERT_TRUE(clickSettled(h, "Save log package"));
+    ASSERT_TRUE(h.click("Save log package"));
     ASSERT_TRUE(accept(h, "saveLogDialog"));
     ASSERT_TRUE(h.waitForText("Log package saved")) << texts(h);
     EXPECT_TRUE(h.waitForText("Success"));
     ASSERT_TRUE(opened(h, "logPackageSaved"));
-    EXPECT_TRUE(screenshotSettled(h, "settings_log_package_saved.png"));
-    ASSERT_TRUE(clickSettled(h, "OK"));
+    EXPECT_TRUE(h.screenshot("settings_log_package_saved.png"));
+    ASSERT_TRUE(h.click("OK"));
     EXPECT_TRUE(h.waitForNoText("Log package saved"));
 
     // Saved under the name the dialog suggested.
@@ -129,22 +129,22 @@ TEST(SettingsWindow, DeveloperModeShowsAutoBootAndTheOverrideFirmware) {
     core::testing::writeFile(firmware, std::string(4096, '\x5a'));
     ASSERT_NE(dialog(h, "overrideFileDialog"), nullptr);
     dialog(h, "overrideFileDialog")->setProperty("selectedFile", url(firmware));
-    ASSERT_TRUE(clickSettled(h, "overrideRow"));
+    ASSERT_TRUE(h.click("overrideRow"));
     ASSERT_TRUE(accept(h, "overrideFileDialog"));
     ASSERT_TRUE(h.waitForText("hmd-override.bin")) << texts(h);
     EXPECT_EQ(h.config().bootFlags, 2);
     EXPECT_EQ(h.config().bootOverrideFile, firmware.string());
-    EXPECT_TRUE(screenshotSettled(h, "settings_developer.png"));
+    EXPECT_TRUE(h.screenshot("settings_developer.png"));
 
-    ASSERT_TRUE(clickSettled(h, "autoBoot"));
+    ASSERT_TRUE(h.click("autoBoot"));
     EXPECT_EQ(h.config().bootFlags, 3);
     EXPECT_TRUE(switchShows(h, "autoBoot", false));
 
-    ASSERT_TRUE(clickSettled(h, "overrideRow"));
+    ASSERT_TRUE(h.click("overrideRow"));
     ASSERT_TRUE(h.waitForText("Pick New")) << texts(h);
     ASSERT_TRUE(opened(h, "overrideMenu"));
-    EXPECT_TRUE(screenshotSettled(h, "settings_override_menu.png"));
-    ASSERT_TRUE(clickSettled(h, "Clear Current"));
+    EXPECT_TRUE(h.screenshot("settings_override_menu.png"));
+    ASSERT_TRUE(h.click("Clear Current"));
     ASSERT_TRUE(h.waitForText("<Not Specified>")) << texts(h);
     EXPECT_EQ(h.config().bootFlags, 1);
     EXPECT_FALSE(h.config().bootOverrideFile.has_value());
@@ -163,15 +163,15 @@ TEST(SettingsWindow, SwitchesShowWhatTheServiceHoldsAndKeepTheOtherBits) {
     ASSERT_TRUE(h.waitForText("Show on startup")) << texts(h);
     EXPECT_TRUE(switchShows(h, "enhancedLogging", true)) << "stored as 1";
     EXPECT_TRUE(switchShows(h, "showOnStartup", false)) << "bit 0 of 6 is clear";
-    EXPECT_TRUE(screenshotSettled(h, "settings_stored.png"));
+    EXPECT_TRUE(h.screenshot("settings_stored.png"));
 
-    ASSERT_TRUE(clickSettled(h, "showOnStartup"));
+    ASSERT_TRUE(h.click("showOnStartup"));
     EXPECT_TRUE(switchShows(h, "showOnStartup", true));
     EXPECT_TRUE(h.waitFor([&] { return h.storedSetting("integer", "ui.notifier.flags") == "7"; })) << "flags 6 -> 7";
-    ASSERT_TRUE(clickSettled(h, "enhancedLogging"));
+    ASSERT_TRUE(h.click("enhancedLogging"));
     EXPECT_TRUE(switchShows(h, "enhancedLogging", false));
     EXPECT_TRUE(h.waitFor([&] { return h.storedSetting("integer", "ctl.enhanced_logging") == "0"; }));
-    EXPECT_TRUE(screenshotSettled(h, "settings_switched.png"));
+    EXPECT_TRUE(h.screenshot("settings_switched.png"));
 }
 
 // The service forgets a client's boot configuration when it restarts (its
@@ -189,7 +189,7 @@ TEST(SettingsWindow, TheBootSwitchesHoldAfterTheServiceRestarts) {
         return started != std::string::npos && log.find(line, started) != std::string::npos;
     };
     h.navigate("/settings");
-    ASSERT_TRUE(clickSettled(h, "forceBoot"));
+    ASSERT_TRUE(h.click("forceBoot"));
     EXPECT_TRUE(switchShows(h, "forceBoot", true));
     EXPECT_TRUE(h.waitFor([&] { return heldSinceStart("Speed error override flags : [ BOOT-ANYWAY ]"); }));
 
@@ -198,7 +198,7 @@ TEST(SettingsWindow, TheBootSwitchesHoldAfterTheServiceRestarts) {
     EXPECT_TRUE(h.waitFor([&] { return heldSinceStart("Speed error override flags : [ BOOT-ANYWAY ]"); }))
         << "the restarted service holds the switch's flag again:\n" << core::testing::readFile(serviceLog);
     EXPECT_TRUE(switchShows(h, "forceBoot", true));
-    EXPECT_TRUE(screenshotSettled(h, "settings_boot_after_restart.png"));
+    EXPECT_TRUE(h.screenshot("settings_boot_after_restart.png"));
 }
 
 // The name box of the save dialog takes a path: one that cannot be written is
@@ -209,7 +209,7 @@ TEST(SettingsWindow, TheLogPackageGoesWhereTheUserTypedOrTellsWhyItCannot) {
     const auto start = h.folder() / "start";
     std::filesystem::create_directories(start);
     const auto typeName = [&](const QString& name) {
-        ASSERT_TRUE(clickSettled(h, "Save log package"));
+        ASSERT_TRUE(h.click("Save log package"));
         QObject* d = dialog(h, "saveLogDialog");
         ASSERT_TRUE(h.waitFor([&] { return d->property("visible").toBool(); }));
         ASSERT_TRUE(h.settle());
@@ -226,13 +226,13 @@ TEST(SettingsWindow, TheLogPackageGoesWhereTheUserTypedOrTellsWhyItCannot) {
 
     ASSERT_NO_FATAL_FAILURE(typeName("/proc/nope.zip"));
     EXPECT_TRUE(h.waitForText("Save")) << "the button of a save dialog: " << texts(h);
-    EXPECT_TRUE(screenshotSettled(h, "settings_save_dialog.png"));
+    EXPECT_TRUE(h.screenshot("settings_save_dialog.png"));
     ASSERT_TRUE(h.click("Save"));
     ASSERT_TRUE(h.waitForText("Log package not saved")) << texts(h);
     EXPECT_TRUE(h.waitForTextContaining("Cannot create /proc/nope.zip : ")) << texts(h);
     EXPECT_EQ(h.find("Log package saved"), nullptr);
-    EXPECT_TRUE(screenshotSettled(h, "settings_log_package_not_saved.png"));
-    ASSERT_TRUE(clickSettled(h, "OK"));
+    EXPECT_TRUE(h.screenshot("settings_log_package_not_saved.png"));
+    ASSERT_TRUE(h.click("OK"));
     ASSERT_TRUE(h.waitForNoText("Log package not saved"));
 
     const auto elsewhere = h.folder() / "elsewhere.zip";

@@ -1,5 +1,6 @@
 #include "velmora/testing/window_harness.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -82,6 +84,12 @@ ProcessDisplay* processDisplay() {
         display = std::move(made);
     }
     return display.get();
+}
+
+void clickCentre(QQuickWindow& window, QQuickItem* item) {
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 }  // namespace
@@ -250,33 +258,55 @@ bool WindowHarness::click(const QString& key, std::chrono::milliseconds timeout)
     QQuickItem* item = nullptr;
     if (!settle(timeout) || !waitFor([&] { return (item = find(key)) != nullptr; }, timeout)) return false;
     // An item that has just become visible may not have its place yet: its
-    // layout is polished in the next frame, which moves it there.
+    // layout is polished in the next frame, which moves it there and may put
+    // another match on top.
     if (!drawFrame(timeout) || !(item = find(key))) return false;
-    return click(item);
+    clickCentre(window(), item);
+    return true;
 }
 
 bool WindowHarness::drawFrame(std::chrono::milliseconds timeout) {
-    int frames = 0;
-    auto counting = QObject::connect(&window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+    // The render thread swaps a frame after the UI thread has gone on: the next
+    // swap may be of a frame synchronised before this call, with the items
+    // where they were. Layouts are polished just before each synchronisation,
+    // so only a swap after one that began after this call shows them in place.
+    // Both signals come from the render thread, in the order it works; the
+    // flags are shared as an emission under way may outlast the disconnection.
+    struct Frame {
+        std::atomic<bool> synchronised{false};
+        std::atomic<bool> swapped{false};
+    };
+    auto frame = std::make_shared<Frame>();
+    auto syncing = QObject::connect(
+        &window(), &QQuickWindow::beforeSynchronizing, &window(), [frame] { frame->synchronised = true; },
+        Qt::DirectConnection);
+    auto swapping = QObject::connect(
+        &window(), &QQuickWindow::frameSwapped, &window(),
+        [frame] {
+            if (frame->synchronised) frame->swapped = true;
+        },
+        Qt::DirectConnection);
     window().update();
-    const bool drawn = waitFor([&] { return frames > 0; }, timeout);
-    QObject::disconnect(counting);
+    const bool drawn = waitFor([&] { return frame->swapped.load(); }, timeout);
+    QObject::disconnect(syncing);
+    QObject::disconnect(swapping);
     return drawn;
 }
 
 bool WindowHarness::click(QQuickItem* item) {
-    auto& w = *application_->window();
-    QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(&w, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    processEvents();
+    // Settling and drawing may take the item away (a list's row made anew).
+    QPointer<QQuickItem> target(item);
+    if (!target || !settle() || !drawFrame() || !target) return false;
+    clickCentre(window(), target);
     return true;
 }
 
 bool WindowHarness::drag(QQuickItem* item, QPointF from, QPointF to) {
-    if (!item || !settle()) return false;
+    QPointer<QQuickItem> target(item);
+    if (!target || !settle() || !drawFrame() || !target) return false;
     auto& w = window();
-    const QPoint start = item->mapToScene(from).toPoint();
-    const QPoint end = item->mapToScene(to).toPoint();
+    const QPoint start = target->mapToScene(from).toPoint();
+    const QPoint end = target->mapToScene(to).toPoint();
     QTest::mousePress(&w, Qt::LeftButton, Qt::NoModifier, start);
     constexpr int kSteps = 10;
     for (int i = 1; i <= kSteps; ++i) {

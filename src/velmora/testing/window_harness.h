@@ -105,7 +105,8 @@ public:
     // drawers have finished opening or closing. Clicks and screenshots wait for it.
     bool settle(std::chrono::milliseconds timeout = kTimeout);
 
-    // Waits until the window has drawn a frame: what was laid out is in place.
+    // Waits until the window has drawn a frame laid out after this call: an item
+    // shown, moved or scrolled to before it is where the frame shows it.
     bool drawFrame(std::chrono::milliseconds timeout = kTimeout);
 
     // Opens route over the current page, as the screens do.
@@ -123,12 +124,14 @@ public:
     // Every text the window shows now, in item order (failure messages).
     QStringList visibleTexts() const;
 
-    // Waits for the item and clicks its centre with the mouse; false when it
-    // never appears. A disabled control takes the click and ignores it.
+    // Waits for the item and clicks its centre with the mouse where the window
+    // shows it: once nothing moves (settle) and a frame has laid it out
+    // (drawFrame); false when it never appears. A disabled control takes the
+    // click and ignores it.
     bool click(const QString& key, std::chrono::milliseconds timeout = kTimeout);
     bool click(QQuickItem* item);
     // Presses the mouse at from (in item's coordinates), moves it to to in
-    // steps as a hand does, and releases it there.
+    // steps as a hand does, and releases it there; it waits as a click does.
     bool drag(QQuickItem* item, QPointF from, QPointF to);
     // Types into the item that has the keyboard focus.
     void typeText(const QString& text);
