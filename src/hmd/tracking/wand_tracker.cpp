@@ -991,7 +991,9 @@ bool WandTracker::poseTrusted() const {
     // The pose carries the mount's rotation error too, which at rest no LED
     // tells from the IMU's.
     eigen.computeDirect(filter_.wandAttitudeCovariance(), Eigen::EigenvaluesOnly);
-    return eigen.eigenvalues().maxCoeff() <= kMaxTrustedWandAttitudeVariance;
+    if (eigen.eigenvalues().maxCoeff() > kMaxTrustedWandAttitudeVariance) return false;
+    eigen.computeDirect(filter_.covariance().block<3, 3>(kErrPosition, kErrPosition), Eigen::EigenvaluesOnly);
+    return eigen.eigenvalues().maxCoeff() <= kMaxTrustedPositionVariance;
 }
 
 void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeNs) {

@@ -86,6 +86,11 @@ public:
     // known this well: three standard deviations within 3°, the most any
     // valid pose may be off.
     static constexpr float kMaxTrustedWandAttitudeVariance = 3.0462e-4f;  // (1°)²
+    // A track whose position is known worse than this (variance, m², worst
+    // direction) gives no pose: four standard deviations within 30 mm, the
+    // most any valid pose may be off. A track carried by one or two LEDs
+    // knows its depth along their rays from the IMU alone, and widens.
+    static constexpr float kMaxTrustedPositionVariance = 5.625e-5f;  // (7.5 mm)²
     // A new track gives no pose before this many of its frames have been
     // measured: a start in motion takes its roll from a gravity the motion
     // disturbs, and its covariance claims a degree while the roll is off by

@@ -593,6 +593,49 @@ TEST_F(WandTrackerTest, AFreshTrackIsTrustedOnlyOnItsOwnUncontestedLeds) {
     }
 }
 
+TEST_F(WandTrackerTest, ATrackCarriedByOneLedGivesNoPoseOnceItsDepthIsUnknown) {
+    // A trusted track of a still wand, then a second of frames showing one
+    // LED's blob, or the two at the ends of its row: one blob tells nothing
+    // of the depth along its ray, which the IMU alone soon knows too poorly
+    // for a pose within the bounds, well before the track is lost; two blobs
+    // a row apart keep it known.
+    const WandTrackerConfig& config = tracker.config();
+    struct Case {
+        const char* name;
+        std::uint32_t shown;
+        bool keepsTrust;
+    };
+    const Case cases[] = {{"one LED", 1u << 6, false}, {"the row's ends", 1u | 1u << 6, true}};
+    for (const Case& c : cases) {
+        WandTracker t{wandTrackerConfig(3)};
+        const std::vector<Point2> all = sortedLedImages(config, levelWand());
+        std::vector<Point2> few = ledImages(config, levelWand(), c.shown);
+        std::sort(few.begin(), few.end(), lessXY);
+        for (std::int64_t s = kT; s <= kT + 455 * kMs; s += kMs) ASSERT_TRUE(t.addImuSample(resting(s)).hasValue());
+        std::int64_t frameNs = kT + 450 * kMs, last = kT + 455 * kMs;
+        const std::size_t settled = 4 + WandTracker::kTrialFrames + 10;
+        std::size_t untrusted = 0, lost = 0;
+        for (std::size_t k = 0; k < settled + 60 && !lost; ++k, frameNs += 16'666'667) {
+            for (; last < frameNs + kMs; last += kMs) ASSERT_TRUE(t.addImuSample(resting(last + kMs)).hasValue());
+            ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{frameNs, k < settled ? all : few}).hasValue());
+            if (k + 1 == settled) {
+                ASSERT_TRUE(t.poseTrusted()) << c.name;
+            }
+            if (k >= settled && !untrusted && !t.poseTrusted()) untrusted = k;
+            if (k >= settled && t.isLost()) lost = k;
+        }
+        if (c.keepsTrust) {
+            EXPECT_EQ(untrusted, 0u) << c.name;
+            EXPECT_EQ(lost, 0u) << c.name;
+        } else {
+            EXPECT_NE(untrusted, 0u) << c.name;
+            if (lost) {
+                EXPECT_LT(untrusted, lost) << c.name;
+            }
+        }
+    }
+}
+
 TEST(WandTrackerStart, OnlyAWandSeenMovingStartsWithTheWideAttitude) {
     // A still wand's first fixes, its IMU's clock starting at `first`; a jolt
     // 30 ms before the first frame, then a gap in the samples that leaves no
