@@ -284,11 +284,18 @@ TrackerState levelWand() {
     return wand;
 }
 
-// All its LEDs' blobs, as the caller sorts them.
-std::vector<Point2> sortedLedImages(const WandTrackerConfig& config, const TrackerState& s) {
-    std::vector<Point2> blobs = ledImages(config, s, ~0u);
+// Its LEDs' blobs, as the caller sorts them.
+std::vector<Point2> sortedLedImages(const WandTrackerConfig& config, const TrackerState& s, std::uint32_t leds = ~0u) {
+    std::vector<Point2> blobs = ledImages(config, s, leds);
     std::sort(blobs.begin(), blobs.end(), lessXY);
     return blobs;
+}
+
+// A frame of a resting wand's blobs, after the samples up to just past it.
+void restingFrame(WandTracker& t, std::int64_t frameNs, const std::vector<Point2>& blobs) {
+    std::int64_t s = t.imuSamples().empty() ? kT : t.imuSamples().back().timestampNs + kMs;
+    for (; s <= frameNs + kMs; s += kMs) ASSERT_TRUE(t.addImuSample(resting(s)).hasValue());
+    ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{frameNs, blobs}).hasValue());
 }
 
 TEST_F(WandTrackerTest, ATrackSlippedAlongItsRowGivesNoPoseAndIsLost) {
@@ -566,20 +573,14 @@ TEST_F(WandTrackerTest, AFreshTrackIsTrustedOnlyOnItsOwnUncontestedLeds) {
     };
     for (const Case& c : cases) {
         WandTracker t{wandTrackerConfig(3)};
-        const std::vector<Point2> start = sortedLedImages(config, levelWand());
-        std::vector<Point2> blobs = ledImages(config, levelWand(), c.shown);
-        std::sort(blobs.begin(), blobs.end(), lessXY);
-        for (std::int64_t s = kT; s <= kT + 505 * kMs; s += kMs) ASSERT_TRUE(t.addImuSample(resting(s)).hasValue());
+        const std::vector<Point2> blobs = sortedLedImages(config, levelWand(), c.shown);
         std::int64_t frameNs = kT + 450 * kMs;
-        for (int k = 0; k < 4; ++k, frameNs += 16'666'667)
-            ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{frameNs, start}).hasValue());
+        for (int k = 0; k < 4; ++k, frameNs += 16'666'667) restingFrame(t, frameNs, sortedLedImages(config, levelWand()));
         ASSERT_FALSE(t.isLost()) << c.name;
         const float startNoise = t.noiseScale();
-        std::int64_t last = t.imuSamples().back().timestampNs;
         std::size_t trusted = 0, lost = 0;
         for (std::size_t k = 1; k <= 3 * WandTracker::kTrialFrames && !trusted && !lost; ++k, frameNs += 16'666'667) {
-            for (; last < frameNs + kMs; last += kMs) ASSERT_TRUE(t.addImuSample(resting(last + kMs)).hasValue());
-            ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{frameNs, blobs}).hasValue());
+            restingFrame(t, frameNs, blobs);
             if (k <= c.contested) t.contest();
             if (t.isLost()) lost = k;
             if (t.poseTrusted()) trusted = k;
@@ -609,15 +610,12 @@ TEST_F(WandTrackerTest, ATrackCarriedByOneLedGivesNoPoseOnceItsDepthIsUnknown) {
     for (const Case& c : cases) {
         WandTracker t{wandTrackerConfig(3)};
         const std::vector<Point2> all = sortedLedImages(config, levelWand());
-        std::vector<Point2> few = ledImages(config, levelWand(), c.shown);
-        std::sort(few.begin(), few.end(), lessXY);
-        for (std::int64_t s = kT; s <= kT + 455 * kMs; s += kMs) ASSERT_TRUE(t.addImuSample(resting(s)).hasValue());
-        std::int64_t frameNs = kT + 450 * kMs, last = kT + 455 * kMs;
+        const std::vector<Point2> few = sortedLedImages(config, levelWand(), c.shown);
+        std::int64_t frameNs = kT + 450 * kMs;
         const std::size_t settled = 4 + WandTracker::kTrialFrames + 10;
         std::size_t untrusted = 0, lost = 0;
         for (std::size_t k = 0; k < settled + 60 && !lost; ++k, frameNs += 16'666'667) {
-            for (; last < frameNs + kMs; last += kMs) ASSERT_TRUE(t.addImuSample(resting(last + kMs)).hasValue());
-            ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{frameNs, k < settled ? all : few}).hasValue());
+            restingFrame(t, frameNs, k < settled ? all : few);
             if (k + 1 == settled) {
                 ASSERT_TRUE(t.poseTrusted()) << c.name;
             }
