@@ -72,7 +72,7 @@ ServiceCore::~ServiceCore() {
 
 // ---- lifecycle -------------------------------------------------------------
 
-core::Result<> ServiceCore::runService(std::vector<std::unique_ptr<ServiceModule>> furtherModules) {
+core::Result<> ServiceCore::runService(std::vector<std::unique_ptr<ServiceModule>> furtherModules, Serving serving) {
     ServiceState expected = ServiceState::Stopped;
     if (!state_.compare_exchange_strong(expected, ServiceState::Starting)) {
         return logg::logAndReturnErrorFmt(LOGG_HERE, busy(), "runService called in invalid state : {}",
@@ -133,9 +133,13 @@ core::Result<> ServiceCore::runService(std::vector<std::unique_ptr<ServiceModule
     state_.store(ServiceState::Running);
     // The servers start serving only now, so a fatal server error (and its
     // abort) always meets a running core.
+    if (serving == Serving::AtOnce) serve();
+    return {};
+}
+
+void ServiceCore::serve() {
     serversGo_.store(true);
     serversGo_.notify_all();
-    return {};
 }
 
 void ServiceCore::gatherInitialSettings(storage::PersistentStorage& store) {
@@ -178,6 +182,8 @@ void ServiceCore::abort() {
 void ServiceCore::shutdown() {
     if (shutdownStarted_.exchange(true)) return;
     running_.store(false);
+    // Servers of a core stopped before it served end without serving.
+    serve();
     {
         // Taken so that a server thread between its check and its wait still sees the stop.
         std::lock_guard lock(pauseLock_);

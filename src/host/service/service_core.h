@@ -85,7 +85,15 @@ public:
     ServiceCore(const ServiceCore&) = delete;
     ServiceCore& operator=(const ServiceCore&) = delete;
 
-    core::Result<> runService(std::vector<std::unique_ptr<ServiceModule>> furtherModules);
+    // When the servers take their first connections once the service runs:
+    // at once, or from serve() on, for an entry with more to do before
+    // clients may ask (connections made meanwhile wait in the sockets' queues).
+    enum class Serving : std::uint8_t { AtOnce, WhenServed };
+
+    core::Result<> runService(std::vector<std::unique_ptr<ServiceModule>> furtherModules,
+                              Serving serving = Serving::AtOnce);
+    // Lets the servers of a core run with Serving::WhenServed take connections.
+    void serve();
     core::Result<> stopService();
     // Stops the core after a fatal error of a server thread.
     void abort();

@@ -53,7 +53,10 @@ core::Result<> serviceMain(ServiceControl& control, const ServiceMainOptions& op
         control.status.reportStoppedAfterFailure(folder.error());
         return folder.error();
     }
-    if (auto ran = core.runService({}); !ran) {
+    // The servers wait for the devices present: a client that connects at
+    // once (an application reconnecting to a restarted service) would be
+    // told that glasses plugged in all along are not there.
+    if (auto ran = core.runService({}, ServiceCore::Serving::WhenServed); !ran) {
         logg::logAndReturnError(LOGG_HERE, ran.error(), "Failed to runService()");
         control.status.reportStoppedAfterFailure(ran.error());
         return ran.error();
@@ -76,6 +79,7 @@ core::Result<> serviceMain(ServiceControl& control, const ServiceMainOptions& op
         }
     }
 
+    core.serve();
     control.status.reportRunning();
     logg::logInfo("Service Started");
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include "core/temp_dir.h"
 #include "hmd/client/discover.h"
 #include "host/linux/service/devices.h"
+#include "host/linux/service/stream_subscribers.h"
+#include "host/service/ctl/ctl_module.h"
 #include "host/service/fake_module_test.h"
 #include "logg/log.h"
 #include "sim/usb/bus.h"
@@ -54,6 +57,39 @@ class MonitorThatFails final : public DeviceMonitor {
 public:
     core::Result<> start(Callback) override { return std::make_error_code(std::errc::no_such_device); }
     void stop() override {}
+};
+
+// A monitor whose enumeration of the devices present is slow: it reports
+// nothing until the test lets it go.
+class HeldMonitor final : public DeviceMonitor {
+public:
+    struct Gate {
+        void open() {
+            {
+                std::lock_guard guard(lock);
+                opened = true;
+            }
+            wake.notify_all();
+        }
+        std::mutex lock;
+        std::condition_variable wake;
+        bool opened = false;
+    };
+
+    HeldMonitor(std::unique_ptr<DeviceMonitor> inner, std::shared_ptr<Gate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+    core::Result<> start(Callback callback) override {
+        {
+            std::unique_lock guard(gate_->lock);
+            gate_->wake.wait(guard, [&] { return gate_->opened; });
+        }
+        return inner_->start(std::move(callback));
+    }
+    void stop() override { inner_->stop(); }
+
+private:
+    std::unique_ptr<DeviceMonitor> inner_;
+    std::shared_ptr<Gate> gate_;
 };
 
 // The service main over a core with one fake module, an in-memory settings
@@ -222,6 +258,38 @@ TEST_F(ServiceRunnerTest, StartFailuresStopWithTheErrorCode) {
         EXPECT_TRUE(logged(c.message));
         core.reset();
     }
+}
+
+// A client that connects while the service is still learning the devices
+// present (an application reconnecting to a restarted service) is answered
+// once the service knows them: its subscription to the wand stream of glasses
+// in their bootloader, plugged in all along, is not refused.
+TEST_F(ServiceRunnerTest, AClientOfAStartingServiceMeetsTheDevicesPresent) {
+    auto usb = makeUsbAccess({"sim", "bootloader:QV0001"});
+    ASSERT_TRUE(usb);
+    coreOptions.makeModules = [](ModuleList& list) { list.append(CtlInterfaceModule::create()); };
+    coreOptions.usbTransport = usb->transport;
+    const auto gate = std::make_shared<HeldMonitor::Gate>();
+    monitorToGive = std::make_unique<HeldMonitor>(std::move(usb->monitor), gate);
+    struct Finally {
+        ServiceControl& control;
+        HeldMonitor::Gate& gate;
+        ~Finally() {
+            gate.open();
+            onStopControl(control);
+        }
+    } finally{control, *gate};
+    run();
+
+    test::SubscriberProcess subscriber;
+    ASSERT_TRUE(subscriber.spawn(dir.path(), dir.path(), "early", coreOptions.unicastPipe, "QV0001", 100ms, {"wand"}));
+    // Time for the subscriber to connect and ask; an answer now could only be
+    // a refusal.
+    EXPECT_FALSE(subscriber.waitUntilSubscribed(500ms));
+    ASSERT_TRUE(subscriber.running()) << subscriber.diagnostics();
+    gate->open();
+    ASSERT_TRUE(subscriber.waitUntilSubscribed(30s)) << subscriber.diagnostics();
+    EXPECT_EQ(subscriber.finish(), 0);
 }
 
 // The service entry's one transport: modules get the very bus the monitor

@@ -32,12 +32,22 @@ public:
                const std::string& pipe,
                const std::string& serial, std::chrono::milliseconds duration, const std::vector<std::string>& options,
                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return spawn(runtime, folder, name, pipe, serial, duration, options) && waitUntilSubscribed(timeout);
+    }
+    // Only starts it: for a caller that has to act while the program waits for the service.
+    bool spawn(const std::filesystem::path& runtime, const std::filesystem::path& folder, const std::string& name,
+               const std::string& pipe, const std::string& serial, std::chrono::milliseconds duration,
+               const std::vector<std::string>& options) {
         out_ = folder / (name + ".records");
         stdout_ = folder / (name + ".stdout");
         std::vector<std::string> args{pipe, serial, out_.string(), std::to_string(duration.count())};
         args.insert(args.end(), options.begin(), options.end());
         if (child_.spawn(STREAM_SUBSCRIBER_EXE, args, {{"QUORVANE_RUNTIME_DIR", runtime.string()}}, stdout_, folder / (name + ".stderr")) != 0) return false;
         stderr_ = folder / (name + ".stderr");
+        return true;
+    }
+    // False once it has ended without its subscriptions, or at the time-out.
+    bool waitUntilSubscribed(std::chrono::milliseconds timeout) {
         const auto giveUp = std::chrono::steady_clock::now() + timeout;
         while (core::testing::readFile(stdout_).find("subscribed") == std::string::npos) {
             if (!child_.running() || std::chrono::steady_clock::now() > giveUp) return false;

@@ -34,28 +34,51 @@ using utils::pipe::Pipe;
 using utils::pipe::peer::ShmClient;
 namespace proto = host::proto;
 
+std::string errorReplyText(std::uint64_t code) {
+    switch (static_cast<proto::ErrorReplyCode>(code)) {
+    case proto::ErrorReplyCode::ClientProtocolIncompatible: return "protocol incompatible";
+    case proto::ErrorReplyCode::InvalidPacketHeader: return "invalid packet header";
+    case proto::ErrorReplyCode::RequestIdUnknown: return "request ID unknown";
+    case proto::ErrorReplyCode::DeviceNotFound: return "device not found";
+    }
+    return "error reply " + std::to_string(code);
+}
+
+// Says on standard error why the subscription failed, so that a parent's
+// report of the exit status carries the service's answer.
 std::optional<ShmClient> subscribe(Pipe& connection, std::uint16_t id, const std::string& serial) {
+    const char* stream = id == proto::kSubscribeWandStream ? "wand" : "sensor-data";
+    auto failed = [&](const std::string& why) -> std::optional<ShmClient> {
+        std::fprintf(stderr, "%s subscription for %s failed: %s\n", stream, serial.c_str(), why.c_str());
+        return std::nullopt;
+    };
     proto::GenericSubscribe0Packet packet;
     proto::setText(packet.serial, serial);
     packet.processId = static_cast<std::uint64_t>(::getpid());
     std::uint8_t payload[64];
     auto n = proto::encodeRecord(std::span(payload), packet);
-    if (!n) return std::nullopt;
+    if (!n) return failed("request not encoded: " + n.error().message());
     const auto message = proto::requestMessage(id, {payload, *n});
-    if (!connection.write(message.data(), message.size(), 5000ms)) return std::nullopt;
+    if (auto written = connection.write(message.data(), message.size(), 5000ms); !written)
+        return failed("request not sent: " + written.error().message());
     std::uint8_t reply[64];
     auto received = connection.readWithHandles(reply, sizeof reply, 15000ms);
-    if (!received || received->handles.size() != 1) return std::nullopt;
-    proto::GenericSubscribeReply0Packet decoded;
-    if (received->size < proto::PacketHeader::kSize ||
-        !proto::decodeRecord(std::span<const std::uint8_t>(reply + proto::PacketHeader::kSize,
-                                                           received->size - proto::PacketHeader::kSize),
-                             decoded) ||
-        decoded.status != 0) {
-        return std::nullopt;
+    if (!received) return failed("no reply: " + received.error().message());
+    if (received->size < proto::PacketHeader::kSize) return failed(std::to_string(received->size) + "-byte reply");
+    if (proto::decodeHeader(reply).flags & proto::PacketHeader::kErrorFlag) {
+        if (received->size < proto::kErrorReplySize) return failed("short error reply");
+        return failed(errorReplyText(proto::decodeErrorReplyCode(reply)));
     }
+    proto::GenericSubscribeReply0Packet decoded;
+    if (!proto::decodeRecord(std::span<const std::uint8_t>(reply + proto::PacketHeader::kSize,
+                                                           received->size - proto::PacketHeader::kSize),
+                             decoded))
+        return failed("reply not decoded");
+    if (decoded.status != 0) return failed("status " + std::to_string(decoded.status));
+    if (received->handles.size() != 1)
+        return failed(std::to_string(received->handles.size()) + " handles with the reply");
     auto client = ShmClient::open(std::move(received->handles[0]), 5000ms);
-    if (!client) return std::nullopt;
+    if (!client) return failed("stream not opened: " + client.error().message());
     return std::move(*client);
 }
 
@@ -98,11 +121,17 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(10ms);
         }
     }
-    if (!connection) return 4;
+    if (!connection) {
+        std::fprintf(stderr, "no connection to %s\n", pipeName.c_str());
+        return 4;
+    }
     std::optional<ShmClient> streams[2];
     if (wand && !(streams[0] = subscribe(**connection, proto::kSubscribeWandStream, serial))) return 5;
     if (sdr && !(streams[1] = subscribe(**connection, proto::kSubscribeSensorData, serial))) return 6;
-    if (sdr && !askForSwitchZero(**connection)) return 7;
+    if (sdr && !askForSwitchZero(**connection)) {
+        std::fprintf(stderr, "stream switch 0 refused\n");
+        return 7;
+    }
     std::printf("subscribed\n");
     std::fflush(stdout);
 
