@@ -5,8 +5,11 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,7 @@ TEST(WindowHarness, ACrashedTestProcessLeavesNoServiceOrDisplayRunning) {
     ASSERT_EQ(child.spawn(std::filesystem::read_symlink("/proc/self/exe"), {"--gtest_filter=WindowHarnessCrash.*"},
                           {{"VELMORA_HARNESS_CRASH_REPORT", report.string()}}, dir.path() / "out", dir.path() / "err"),
               0);
+    const pid_t crashed = child.pid();
     EXPECT_EQ(child.waitExit(60s), -1) << "ended by its signal";
     int service = -1, display = -1;
     std::ifstream(report) >> service >> display;
@@ -59,6 +63,14 @@ TEST(WindowHarness, ACrashedTestProcessLeavesNoServiceOrDisplayRunning) {
     // Not to be left behind when the guard failed.
     if (!gone(service)) ::kill(service, SIGKILL);
     if (!gone(display)) ::kill(display, SIGKILL);
+    // The folders of its harness, which its crash left behind, once nothing writes there.
+    const std::string left = "quorvane-WindowHarnessCrash.Crashes-" + std::to_string(crashed) + "-";
+    std::vector<std::filesystem::path> folders;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+        if (entry.path().filename().string().starts_with(left)) folders.push_back(entry.path());
+    }
+    for (const auto& folder : folders) std::filesystem::remove_all(folder, ec);
 }
 
 }  // namespace
