@@ -397,6 +397,7 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     // Only an attitude this track gave can have come from its divergence; one
     // carried from a rest or an earlier track is as good as before it began.
     if (wasTracked && lost_ && !lostByGap && carriedFromTrack_) carried_.valid = false;
+    if (config_.enabled != 0 && !lost_ && poseTrusted()) gavePoses_ = true;
     if (config_.enabled != 0 && wasTrusted && poseTrusted()) {
         carryFromTrack();
         mount_ = filter_.mount();
@@ -677,6 +678,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         windowConsistent_ = true;
         slipFrames_ = 0;
         carriedFromTrack_ = false;
+        gavePoses_ = false;
         return;
     }
     if (config_.enabled != 0) return;
@@ -971,11 +973,26 @@ bool WandTracker::slippedAlongRow(std::span<const LedPrediction, kWandLedCount> 
     std::sort(row.begin(), row.end(), lessXY);
     if (!identify({frame.timeNs, {row.data(), row.size()}}, noiseScale_)) return false;
     if (correspondences_.size() < litLedCount()) return false;
-    return std::any_of(correspondences_.begin(), correspondences_.end(), [&](const LedBlobPair& chain) {
-        return std::any_of(taken.begin(), taken.end(), [&](const LedBlobPair& mine) {
-            return mine.imageX == chain.imageX && mine.imageY == chain.imageY && mine.modelY != chain.modelY;
-        });
-    });
+    // A slip reads the blobs the track measured further along, all the same
+    // way. A chain that keeps more of them where the track has them, or reads
+    // some up the row and some down (the row reversed through another wand's
+    // blob on its line), only found the track's blobs among others: a track
+    // that has given poses keeps on. One that has not may have started on
+    // another wand's blobs, and any of them read otherwise drops it.
+    std::size_t kept = 0, up = 0, down = 0;
+    for (const LedBlobPair& chain : correspondences_) {
+        for (const LedBlobPair& mine : taken) {
+            if (mine.imageX != chain.imageX || mine.imageY != chain.imageY) continue;
+            if (chain.modelY == mine.modelY) {
+                ++kept;
+            } else {
+                ++(chain.modelY > mine.modelY ? up : down);
+            }
+        }
+    }
+    const std::size_t moved = up + down;
+    if (!gavePoses_) return moved > 0;
+    return moved > kept && (up == 0 || down == 0);
 }
 
 bool WandTracker::poseTrusted() const {
@@ -1002,6 +1019,7 @@ void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeN
     filterTime_ = timeNs;
     lost_ = false;
     carriedFromTrack_ = false;
+    gavePoses_ = false;
     trialFrames_ = 0;
     weakTrialFrames_ = 0;
     uncontestedFrames_ = kUncontestedFrames;

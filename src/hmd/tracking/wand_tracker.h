@@ -206,6 +206,8 @@ private:
     bool attitudeUninitialised_ = true;
     // Whether the carried attitude was last taken from the current track.
     bool carriedFromTrack_ = false;
+    // Whether the track has given a pose since it started.
+    bool gavePoses_ = false;
     bool lost_ = true;
     bool coasting_ = false;
     std::int64_t coastFromNs_ = 0;

@@ -81,7 +81,7 @@ enum Goal : unsigned {
 // A wand in view may be lost at most this often in one eight-second run: a
 // track that a wand of its layout passing close, or a misread chain, breaks
 // is started again, but one dropped over and over is not being tracked. The
-// crowded scenarios lose a wand once in two runs, twice in the worst of eighty.
+// crowded scenarios lose a wand in one run of eighty.
 constexpr std::size_t kMaxLossesPerRun = 2;
 struct Shortfall {
     const char* scenario;
@@ -92,17 +92,15 @@ constexpr Shortfall kShortfalls[] = {
     // In twice the noise, with dropouts and faster motion, a wand's first
     // track is often lost to a blob noise its start has not yet learnt, and
     // the next, started in motion, waits for its roll to settle: over 800
-    // seeds 18 wand-runs take more than a second to their first pose (1.35 s
-    // at worst, 1.03 s on the first twenty), and 27 go more than half a
-    // second without a pose after a loss in view (0.90 s at worst, once not
-    // found again within the run).
+    // seeds 20 wand-runs take more than a second to their first pose (1.29 s
+    // at worst, 0.88 s on the first twenty), and 3 go more than half a second
+    // without a pose after a loss in view (0.75 s at worst).
     {"three wands, noise x2, faster, 10% dropouts", kFirstPose | kRecover},
     // Two wands of a layout resting alike may start on each other's chains;
     // the wrong track is not trusted and is dropped once the motions differ,
-    // and the right one then starts in motion: over 800 seeds 6 wand-runs
-    // take more than a second to their first pose (1.35 s at worst), and 4
-    // more than half a second to recover from a loss in view (0.86 s).
-    {"four wands, two of each layout, 3 clutter blobs", kRecover},
+    // and the right one then starts in motion: over 800 seeds 7 wand-runs
+    // take more than a second to their first pose (1.35 s at worst).
+    {"four wands, two of each layout, 3 clutter blobs", kFirstPose},
 };
 
 unsigned shortfalls(const std::string& scenario) {
@@ -353,6 +351,25 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
         }
         if (!first.limit.empty()) std::printf("%-44s      | limit: %s\n", "", first.limit.c_str());
         std::fflush(stdout);
+    }
+}
+
+// On a noisy camera a wand's row may line up with another wand's blobs, a
+// few of which then make a chain with the wand's own blobs read differently:
+// the track is not taken for one that slipped along its row and dropped. The
+// seeds are runs in which such chains once lost a wand in view.
+TEST(MultiWandTrackerScenarios, AWandWhoseRowAnotherWandsBlobsCrossKeepsItsTrack) {
+    const std::size_t k = [] {
+        const auto all = sim::wand::hardScenarios(1, kMotionNs);
+        return static_cast<std::size_t>(std::find_if(all.begin(), all.end(), [](const Scenario& s) {
+                                            return s.name == "three wands, noise x2, faster, 10% dropouts";
+                                        }) - all.begin());
+    }();
+    ASSERT_LT(k, sim::wand::hardScenarios(1, kMotionNs).size());
+    for (const std::uint64_t seed : {42, 118, 196, 208, 230, 260, 277, 306, 343, 363, 384}) {
+        for (const auto& [handle, f] : run(sim::wand::hardScenarios(seed, kMotionNs)[k])) {
+            EXPECT_EQ(f.lossesWhileVisible, 0u) << "seed " << seed << ", wand " << unsigned{handle};
+        }
     }
 }
 
