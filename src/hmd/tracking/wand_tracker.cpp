@@ -397,7 +397,7 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     // Only an attitude this track gave can have come from its divergence; one
     // carried from a rest or an earlier track is as good as before it began.
     if (wasTracked && lost_ && !lostByGap && carriedFromTrack_) carried_.valid = false;
-    if (config_.enabled != 0 && !lost_ && poseTrusted()) gavePoses_ = true;
+    if (config_.enabled != 0 && poseTrusted()) gavePoses_ = true;
     if (config_.enabled != 0 && wasTrusted && poseTrusted()) {
         carryFromTrack();
         mount_ = filter_.mount();
@@ -583,9 +583,8 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         const auto agrees = [&](const Fix& f, float turn) {
             return f.turn <= turn || (f.elevationCost <= elevationLimit && f.residualSquares <= learntLimit);
         };
-        const auto fixes = refineFix(glasses, *pose, upModel, pairs, !moving,
-                                     lineDirectionSigma(pairs, noiseScale_ * config_.imageSigma * config_.imageSigma),
-                                     elevationLimit);
+        const auto fixes =
+            refineFix(glasses, *pose, upModel, pairs, !moving, lineDirectionSigma(pairs, learnt), elevationLimit);
         const auto candidate = [&](const Fix& f) { return Candidate{f, correspondences_, dof}; };
         for (std::size_t k = 0; k < 2; ++k) {
             if (!expected[k] || agreeing[k]) continue;
@@ -666,19 +665,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         for (const LedBlobPair& pair : correspondences_) {
             if (!takenBlobs_.full()) takenBlobs_.push_back({pair.imageX, pair.imageY});
         }
-        lastUpdateTime_ = frame.timeNs;
-        filterTime_ = frame.timeNs;
-        lost_ = false;
-        coasting_ = false;
-        innovationCount_ = 0;
-        trialFrames_ = 0;
-        weakTrialFrames_ = 0;
-        uncontestedFrames_ = kUncontestedFrames;
-        startNoiseScale_ = noiseScale_;
-        windowConsistent_ = true;
-        slipFrames_ = 0;
-        carriedFromTrack_ = false;
-        gavePoses_ = false;
+        beginTrack(frame.timeNs);
         return;
     }
     if (config_.enabled != 0) return;
@@ -1013,17 +1000,25 @@ bool WandTracker::poseTrusted() const {
     return eigen.eigenvalues().maxCoeff() <= kMaxTrustedPositionVariance;
 }
 
-void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeNs) {
-    filter_.setState(state, trackStartCovariance(config_));
+void WandTracker::beginTrack(std::int64_t timeNs) {
     lastUpdateTime_ = timeNs;
     filterTime_ = timeNs;
     lost_ = false;
-    carriedFromTrack_ = false;
-    gavePoses_ = false;
+    coasting_ = false;
+    innovationCount_ = 0;
     trialFrames_ = 0;
     weakTrialFrames_ = 0;
     uncontestedFrames_ = kUncontestedFrames;
     startNoiseScale_ = noiseScale_;
+    windowConsistent_ = true;
+    slipFrames_ = 0;
+    carriedFromTrack_ = false;
+    gavePoses_ = false;
+}
+
+void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeNs) {
+    filter_.setState(state, trackStartCovariance(config_));
+    beginTrack(timeNs);
 }
 
 }  // namespace hmd::tracking

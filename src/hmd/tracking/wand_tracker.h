@@ -167,6 +167,9 @@ private:
     void propagateTo(std::int64_t t);
     void feedInterval(const ImuSample& s0, const ImuSample& s1);
     void initialize(const GlassesPose& glasses, const BlobFrameView& frame);
+    // A track starts at timeNs from the state the filter was given: its
+    // counts, trial and learning begin anew.
+    void beginTrack(std::int64_t timeNs);
     // Returns the LEDs it measured.
     std::size_t update(const GlassesPose& glasses, const BlobFrameView& frame);
     // A coasting track's update: takes the track up again when enough LEDs

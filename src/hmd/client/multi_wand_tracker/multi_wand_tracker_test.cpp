@@ -1,14 +1,11 @@
 #include "hmd/client/multi_wand_tracker/multi_wand_tracker.h"
 
 #include <algorithm>
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <numbers>
 #include <string>
-#include <map>
-#include <numbers>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -190,7 +187,8 @@ TEST(MultiWandTracker, WandsOfOneLayoutStartingTogetherGiveNoPoseOfEachOther) {
     const struct {
         double azimuth;  // of the second wand's lean, rad
         std::uint64_t seed;
-    } cases[] = {{0.8, 1}, {1.6, 2}, {2.4, 3}, {3.1, 4}, {-0.5, 5}, {-1.2, 6}, {-1.8, 7}, {-2.4, 8}, {0.3, 9}, {1.3, 10}, {2.0, 11}, {-3.0, 12}};
+    } cases[] = {{0.8, 1},  {1.6, 2},  {2.4, 3}, {3.1, 4},  {-0.5, 5},  {-1.2, 6},
+                 {-1.8, 7}, {-2.4, 8}, {0.3, 9}, {1.3, 10}, {2.0, 11}, {-3.0, 12}};
     for (const auto& c : cases) {
         SCOPED_TRACE("azimuth " + std::to_string(c.azimuth) + ", seed " + std::to_string(c.seed));
         std::vector<sim::wand::SyntheticWandConfig> wands;
@@ -225,9 +223,11 @@ TEST(MultiWandTracker, WandsOfOneLayoutStartingTogetherGiveNoPoseOfEachOther) {
             const tracking::WandPose truth = glasses.wand(report.wandHandle).truePose(t);
             const std::uint8_t h = report.wandHandle;
             if (!firstNs.contains(h)) firstNs[h] = t;
-            worstMm[h] = std::max(worstMm[h], 1e3 * static_cast<double>((pose->value().position - truth.position).norm()));
-            worstDeg[h] = std::max(worstDeg[h], 180 / std::numbers::pi *
-                                                    static_cast<double>(pose->value().orientation.angularDistance(truth.orientation)));
+            const double mm = 1e3 * static_cast<double>((pose->value().position - truth.position).norm());
+            const double deg = 180 / std::numbers::pi *
+                               static_cast<double>(pose->value().orientation.angularDistance(truth.orientation));
+            worstMm[h] = std::max(worstMm[h], mm);
+            worstDeg[h] = std::max(worstDeg[h], deg);
         }
         for (std::uint8_t h = 1; h <= 2; ++h) {
             ASSERT_TRUE(firstNs.contains(h)) << "wand " << unsigned{h} << " never found";
