@@ -333,10 +333,22 @@ void WindowHarness::pressKey(int key) {
 }
 
 bool WindowHarness::screenshot(const std::filesystem::path& file) {
-    if (!settle()) return false;
+    // The grab shows the window as laid out, not the frame drawn before, and
+    // once its controls have come to rest: a switch just turned on still
+    // slides its knob over. A window that never rests (a busy indicator) is
+    // saved as it is after a while.
+    if (!settle() || !drawFrame()) return false;
+    QImage shot = window().grabWindow();
+    const auto giveUp = Clock::now() + kRestTimeout;
+    while (Clock::now() < giveUp) {
+        if (!drawFrame()) return false;
+        QImage next = window().grabWindow();
+        if (next == shot) break;
+        shot = std::move(next);
+    }
     auto path = file.is_relative() ? std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / file
                                    : file;
-    return window().grabWindow().save(QString::fromStdString(path.string()));
+    return shot.save(QString::fromStdString(path.string()));
 }
 
 }  // namespace velmora::testing

@@ -55,6 +55,8 @@ public:
     // Long enough for a loaded machine under the sanitizers; a healthy step takes
     // well under a second.
     static constexpr std::chrono::milliseconds kTimeout{20'000};
+    // How long a screenshot waits for the window's controls to come to rest.
+    static constexpr std::chrono::milliseconds kRestTimeout{1'000};
 
     WindowHarness();
     ~WindowHarness();
@@ -137,8 +139,10 @@ public:
     void typeText(const QString& text);
     void pressKey(int key);
 
-    // Saves what the window shows now; a relative file goes beside the test
-    // program (in the build tree). False when it cannot be saved.
+    // Saves what the window shows once it has settled, drawn a frame laid out
+    // after the call and two frames running look alike (at most kRestTimeout);
+    // a relative file goes beside the test program (in the build tree). False
+    // when it cannot be saved.
     bool screenshot(const std::filesystem::path& file);
 
 private:
