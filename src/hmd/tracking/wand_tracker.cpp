@@ -115,6 +115,10 @@ constexpr float kGyroScaleWidening = 3 * kGyroScaleTolerance;
 constexpr float kSlipShare = 0.4f;
 // A track with blobs unexplained on its row this many frames running has slipped.
 constexpr std::size_t kSlipFrames = 3;
+// Once the LEDs before it have corrected a track, an LED's blob lies this far
+// (squared Mahalanobis distance) from the prediction at most, or it is not
+// that LED's: a wand's own blob lies further one time in three thousand.
+constexpr float kOutlierGate = 16.0f;
 // The chains of a wand's layout tried in one frame before it gives up: enough
 // for the wands of one layout crowding one place in the image, and clutter.
 constexpr std::size_t kMaxStartChains = 4;
@@ -862,6 +866,8 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
 
     float nis = 0;
     std::size_t dof = 0;
+    // The LEDs whose blobs corrected the track.
+    std::size_t used = 0;
     bool any = false;
     // Whether a lone LED's blob fell where the track knew it to within the
     // blob noise.
@@ -880,8 +886,18 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
         const float det = determinant2(S);
         const Vector2f y = measured[i].z - pred.point;
         if (det > 0.0f && y.allFinite()) {
-            nis += y.dot(inverse2(S, det) * y);
+            // A blob that the LEDs before it no longer explain is not this
+            // LED's: another wand's, or clutter, in a gate that was wide. It
+            // still counts in the window, as far as the gate reaches, so that
+            // a track whose blobs keep missing is lost all the same.
+            const float d2 = y.dot(inverse2(S, det) * y);
+            nis += std::min(d2, kOutlierGate);
             dof += 2;
+            if (d2 > kOutlierGate) {
+                takenBlobs_.pop_back();
+                continue;
+            }
+            ++used;
             tight = pred.covariance.trace() <= measured[i].covariance.trace();
             // What the innovation shows of the blob noise beyond the filter's
             // own uncertainty, in multiples of the configured variance.
@@ -901,7 +917,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
     // innovations and its uncertainty lose it when that fails. One LED alone
     // in a gate widened by a coast may well be clutter: it corrects the track
     // but keeps it alive only where the track knew it to within the blob noise.
-    if (dof >= 4 || (dof == 2 && tight)) lastUpdateTime_ = frame.timeNs;
+    if (used >= 2 || (used == 1 && tight)) lastUpdateTime_ = frame.timeNs;
     if (any) {
         filterTime_ = frame.timeNs;
         // A track whose LEDs keep landing further off than its covariance
@@ -911,7 +927,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
     filter_.endUpdate();
     if (!trialPassed()) {
         if (uncontestedFrames_ < kUncontestedFrames) ++uncontestedFrames_;
-        if (dof / 2 >= kTrialLeds) {
+        if (used >= kTrialLeds) {
             trialFrames_ = std::min(trialFrames_ + 1, kTrialFrames);
             weakTrialFrames_ = 0;
         } else if (++weakTrialFrames_ >= kMaxWeakTrialFrames) {
@@ -921,7 +937,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
             noiseScale_ = startNoiseScale_;
         }
     }
-    return dof / 2;
+    return used;
 }
 
 bool WandTracker::slippedAlongRow(std::span<const LedPrediction, kWandLedCount> predicted,

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <numbers>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -354,21 +357,48 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
     }
 }
 
+// The table's scenario of that name, run on the seed.
+Scenario hardScenario(const std::string& name, std::uint64_t seed) {
+    for (Scenario& s : sim::wand::hardScenarios(seed, kMotionNs)) {
+        if (s.name == name) return std::move(s);
+    }
+    ADD_FAILURE() << "no scenario " << name;
+    return {};
+}
+
 // On a noisy camera a wand's row may line up with another wand's blobs, a
 // few of which then make a chain with the wand's own blobs read differently:
 // the track is not taken for one that slipped along its row and dropped. The
 // seeds are runs in which such chains once lost a wand in view.
 TEST(MultiWandTrackerScenarios, AWandWhoseRowAnotherWandsBlobsCrossKeepsItsTrack) {
-    const std::size_t k = [] {
-        const auto all = sim::wand::hardScenarios(1, kMotionNs);
-        return static_cast<std::size_t>(std::find_if(all.begin(), all.end(), [](const Scenario& s) {
-                                            return s.name == "three wands, noise x2, faster, 10% dropouts";
-                                        }) - all.begin());
-    }();
-    ASSERT_LT(k, sim::wand::hardScenarios(1, kMotionNs).size());
     for (const std::uint64_t seed : {42, 118, 196, 208, 230, 260, 277, 306, 343, 363, 384}) {
-        for (const auto& [handle, f] : run(sim::wand::hardScenarios(seed, kMotionNs)[k])) {
+        for (const auto& [handle, f] : run(hardScenario("three wands, noise x2, faster, 10% dropouts", seed))) {
             EXPECT_EQ(f.lossesWhileVisible, 0u) << "seed " << seed << ", wand " << unsigned{handle};
+        }
+    }
+}
+
+// Another wand's blob in the gate of one LED of a fresh track, whose
+// covariance is still wide, would drag the whole track off by centimetres,
+// and the innovations that followed lose it a window later: the next start,
+// in motion, then takes most of a second to settle. The seeds are runs in
+// which a wand's first pose once came more than a second after the rest.
+TEST(MultiWandTrackerScenarios, AFreshTrackTakesNoBlobItsOtherLedsDisagreeWith) {
+    const struct {
+        const char* scenario;
+        std::initializer_list<std::uint64_t> seeds;
+    } cases[] = {
+        {"three wands, noise x2, faster, 10% dropouts", {30, 118, 128, 180, 296, 335, 349, 397}},
+        {"three wands, two rev-3, crossing", {89, 189}},
+    };
+    for (const auto& c : cases) {
+        for (const std::uint64_t seed : c.seeds) {
+            const Scenario scenario = hardScenario(c.scenario, seed);
+            for (const auto& [handle, f] : run(scenario)) {
+                ASSERT_GE(f.firstPoseNs, 0) << c.scenario << ", seed " << seed << ", wand " << unsigned{handle};
+                EXPECT_LE(f.firstPoseNs - scenario.stillEndNs, kFirstPoseGoalNs)
+                    << c.scenario << ", seed " << seed << ", wand " << unsigned{handle};
+            }
         }
     }
 }
