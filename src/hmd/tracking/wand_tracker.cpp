@@ -922,7 +922,21 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
         filterTime_ = frame.timeNs;
         // A track whose LEDs keep landing further off than its covariance
         // allows has diverged, or follows something else: it is lost.
-        if (dof > 0 && !consistent(nis, dof)) lost_ = true;
+        if (dof > 0 && !consistent(nis, dof)) {
+            // A fresh track's first window may only show that the blobs are
+            // noisier than its start-up fixes told: the window has learnt
+            // the noise, and the track measures its trial frames again with
+            // it rather than start over in motion. A second window that
+            // fails loses it.
+            if (!gavePoses_ && !retriedTrial_) {
+                retriedTrial_ = true;
+                innovationCount_ = 0;
+                trialFrames_ = 0;
+                windowConsistent_ = true;
+            } else {
+                lost_ = true;
+            }
+        }
     }
     filter_.endUpdate();
     if (!trialPassed()) {
@@ -1030,6 +1044,7 @@ void WandTracker::beginTrack(std::int64_t timeNs) {
     slipFrames_ = 0;
     carriedFromTrack_ = false;
     gavePoses_ = false;
+    retriedTrial_ = false;
 }
 
 void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeNs) {

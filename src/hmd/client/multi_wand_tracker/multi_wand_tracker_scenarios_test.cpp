@@ -378,29 +378,35 @@ TEST(MultiWandTrackerScenarios, AWandWhoseRowAnotherWandsBlobsCrossKeepsItsTrack
     }
 }
 
+// Every wand of the scenario gives its first pose within the goal on each seed.
+void expectFirstPosesInTime(const std::string& name, std::initializer_list<std::uint64_t> seeds) {
+    for (const std::uint64_t seed : seeds) {
+        const Scenario scenario = hardScenario(name, seed);
+        for (const auto& [handle, f] : run(scenario)) {
+            ASSERT_GE(f.firstPoseNs, 0) << name << ", seed " << seed << ", wand " << unsigned{handle};
+            EXPECT_LE(f.firstPoseNs - scenario.stillEndNs, kFirstPoseGoalNs)
+                << name << ", seed " << seed << ", wand " << unsigned{handle};
+        }
+    }
+}
+
 // Another wand's blob in the gate of one LED of a fresh track, whose
 // covariance is still wide, would drag the whole track off by centimetres,
 // and the innovations that followed lose it a window later: the next start,
 // in motion, then takes most of a second to settle. The seeds are runs in
 // which a wand's first pose once came more than a second after the rest.
 TEST(MultiWandTrackerScenarios, AFreshTrackTakesNoBlobItsOtherLedsDisagreeWith) {
-    const struct {
-        const char* scenario;
-        std::initializer_list<std::uint64_t> seeds;
-    } cases[] = {
-        {"three wands, noise x2, faster, 10% dropouts", {30, 118, 128, 180, 296, 335, 349, 397}},
-        {"three wands, two rev-3, crossing", {89, 189}},
-    };
-    for (const auto& c : cases) {
-        for (const std::uint64_t seed : c.seeds) {
-            const Scenario scenario = hardScenario(c.scenario, seed);
-            for (const auto& [handle, f] : run(scenario)) {
-                ASSERT_GE(f.firstPoseNs, 0) << c.scenario << ", seed " << seed << ", wand " << unsigned{handle};
-                EXPECT_LE(f.firstPoseNs - scenario.stillEndNs, kFirstPoseGoalNs)
-                    << c.scenario << ", seed " << seed << ", wand " << unsigned{handle};
-            }
-        }
-    }
+    expectFirstPosesInTime("three wands, noise x2, faster, 10% dropouts", {30, 118, 128, 180, 296, 335, 349, 397});
+    expectFirstPosesInTime("three wands, two rev-3, crossing", {89, 189});
+}
+
+// A few start-up fixes may tell a noisy camera's blobs less noisy than they
+// are, and the first window then fails on innovations that only show the
+// noise: the track that learnt it there is not thrown away. The seeds are
+// runs in which a wand's first pose once came more than a second after the rest.
+TEST(MultiWandTrackerScenarios, AFreshTrackThatUnderratedTheNoiseKeepsOn) {
+    expectFirstPosesInTime("noise x3, 2% outliers", {46, 295, 331});
+    expectFirstPosesInTime("three wands, noise x2, faster, 10% dropouts", {62, 197, 378, 613});
 }
 
 }  // namespace
