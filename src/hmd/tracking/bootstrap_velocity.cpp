@@ -44,9 +44,25 @@ std::optional<Vector3f> BootstrapMotionBuffer::pushBootstrapFix(const Eigen::Qua
     }
     if (!records_.empty()) records_.back().nextFixPosition = p;
     BootstrapRecord& fresh = records_.emplace_back();
+    fresh.fixOrientation = q;
     fresh.orientation = q;
     fresh.fixPosition = p;
     return std::nullopt;
+}
+
+static_vector<Eigen::Quaternionf, BootstrapMotionBuffer::kRecords> BootstrapMotionBuffer::carriedFixOrientations()
+    const {
+    static_vector<Eigen::Quaternionf, kRecords> carried;
+    carried.resize(records_.size());
+    // The turns the later records integrated, newest last: each record's own
+    // is its carried orientation against its fix's.
+    Eigen::Quaternionf later = Eigen::Quaternionf::Identity();
+    for (std::size_t i = records_.size(); i-- > 0;) {
+        const BootstrapRecord& r = records_[i];
+        carried[i] = (later * r.orientation).normalized();
+        later = later * r.orientation * r.fixOrientation.conjugate();
+    }
+    return carried;
 }
 
 std::optional<Vector3f> BootstrapMotionBuffer::estimateBootstrapVelocity(float noiseScale) const {

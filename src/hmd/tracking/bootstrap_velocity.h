@@ -8,6 +8,7 @@
 
 #include "hmd/tracking/records.h"
 #include "utils/circular_queue.h"
+#include "utils/static_vector.h"
 
 namespace hmd::tracking {
 
@@ -16,6 +17,7 @@ namespace hmd::tracking {
 struct BootstrapRecord {
     Eigen::Vector3f fixPosition = Eigen::Vector3f::Zero();
     Eigen::Vector3f nextFixPosition = Eigen::Vector3f::Zero();  // zero until that fix arrives
+    Eigen::Quaternionf fixOrientation = Eigen::Quaternionf::Identity();
     Eigen::Quaternionf orientation = Eigen::Quaternionf::Identity();  // carried forward by the integration
     Eigen::Vector3f integratedPosition = Eigen::Vector3f::Zero();
     Eigen::Vector3f integratedVelocity = Eigen::Vector3f::Zero();
@@ -46,6 +48,10 @@ public:
     // nothing when they disagree by more than 4e-4 m² times noiseScale: fixes
     // from noisier blobs scatter in position by as much more.
     std::optional<Eigen::Vector3f> estimateBootstrapVelocity(float noiseScale = 1.0f) const;
+
+    // The fixes' orientations, oldest first, each carried by the integration
+    // to the end of the newest record.
+    static_vector<Eigen::Quaternionf, kRecords> carriedFixOrientations() const;
 
     // Forgets every fix.
     void clear() { records_.clear(); }

@@ -163,5 +163,35 @@ TEST(BootstrapVelocity, FixesWithoutIntegratedTimeGiveNoVelocity) {
     EXPECT_EQ(b.records().size(), 3u);
 }
 
+// A wand turning about a different axis over each record: every fix, carried
+// across the later records' turns in their order, lands on the newest end's
+// orientation, which the gyro took the last fix to as well.
+TEST(BootstrapVelocity, FixesAreCarriedToTheNewestEndThroughEachLaterTurn) {
+    BootstrapMotionBuffer b;
+    const Vector3f rates[] = {{1.5f, 0, 0}, {0, -2.0f, 0.5f}, {0.3f, 0, 2.5f}};
+    Quaternionf truth(Eigen::AngleAxisf(0.4f, Vector3f(1, 2, 3).normalized()));
+    std::vector<Quaternionf> fixes;
+    for (int record = 0; record < 3; ++record) {
+        ASSERT_FALSE(b.pushBootstrapFix(truth, Vector3f::Zero()));
+        fixes.push_back(truth);
+        for (int step = 0; step < 20; ++step) {
+            ImuSample s0, s1;
+            s0.gyro = s1.gyro = rates[record];
+            s0.accel = s1.accel = -kStandardGravity;
+            s0.timestampNs = (record * 200 + step * 10) * kMs;
+            s1.timestampNs = s0.timestampNs + 10 * kMs;
+            b.integrateBootstrapImu(s0, s1);
+            Vector3f p = Vector3f::Zero(), v = Vector3f::Zero();
+            applyImuIncrement(preintegrateImu(s0.gyro, s1.gyro, s0.accel, s1.accel, 0.01f), truth, p, v);
+        }
+    }
+    const auto carried = b.carriedFixOrientations();
+    ASSERT_EQ(carried.size(), 3u);
+    for (std::size_t i = 0; i < carried.size(); ++i) {
+        EXPECT_LT(carried[i].angularDistance(truth), 1e-4f) << "fix " << i + 1;
+        EXPECT_GT(fixes[i].angularDistance(truth), 0.3f) << "fix " << i + 1;
+    }
+}
+
 }  // namespace
 }  // namespace hmd::tracking

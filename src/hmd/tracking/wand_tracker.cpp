@@ -290,6 +290,32 @@ static_vector<Fix, 2> refineFix(const GlassesPose& glasses, const WandPose& pose
     return fixes;
 }
 
+// The mean of a start's last fix and the earlier ones carried to it, and how
+// many it averages; the last alone where an earlier one differs from it by
+// more than three standard deviations of a fix's heading.
+struct MeanFix {
+    Quaternionf orientation;
+    std::size_t count = 1;
+};
+MeanFix meanOfFixes(const Quaternionf& last, std::span<const Quaternionf> earlier, float headingSigma) {
+    // The turns from the last fix to each, in the world frame the error-state
+    // turns: q = last · Exp(−δθ).
+    Vector3f sum = Vector3f::Zero();
+    for (const Quaternionf& q : earlier) {
+        Quaternionf d = last.conjugate() * q;
+        if (d.w() < 0.0f) d.coeffs() = -d.coeffs();
+        const Eigen::AngleAxisf turn(d);
+        const Vector3f theta = turn.angle() * turn.axis();
+        if (!(theta.norm() <= 3.0f * headingSigma)) return {last};
+        sum += theta;
+    }
+    const std::size_t count = earlier.size() + 1;
+    const Vector3f mean = sum / static_cast<float>(count);
+    const float angle = mean.norm();
+    if (!(angle > 0.0f)) return {last, count};
+    return {(last * Quaternionf(Eigen::AngleAxisf(angle, mean / angle))).normalized(), count};
+}
+
 // How far the blob noise turns the LED line's direction in the image, rad,
 // one standard deviation: a line fitted to n points spread evenly over its
 // length L is turned by √(12 / n)·σ / L.
@@ -618,6 +644,8 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         agreeing[k] = std::move(fresh);
     }
     const Candidate* started = nullptr;
+    // The orientations of the fixes before the one that started, carried to this frame.
+    static_vector<Quaternionf, BootstrapMotionBuffer::kRecords> earlier;
     std::optional<Vector3f> v;
     for (std::size_t k = 0; k < 2 && !v; ++k) {
         if (!agreeing[k]) continue;
@@ -638,6 +666,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
             noiseScale_ = std::clamp(noiseScale_ + gain * (sample - noiseScale_), 1.0f, kMaxNoiseScale);
         }
         started = &*agreeing[k];
+        earlier = buffers[k]->carriedFixOrientations();
         v = buffers[k]->pushBootstrapFix(qImu, pImu, noiseScale_);
     }
     if (!started) return;
@@ -662,8 +691,13 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         if (moving) {
             P.diagonal().segment<3>(kErrTheta).setConstant(kMovingStartAttitudeVariance);
         } else {
+            // Each start-up fix tells the heading anew from its own blobs: the
+            // fixes that gave the velocity, agreeing, know it better together.
+            const MeanFix mean = meanOfFixes(seed.orientation, {earlier.data(), earlier.size()},
+                                             std::sqrt(fix.headingVariance));
+            seed.orientation = mean.orientation;
             // The attitude error is a turn in the world frame: its z is the heading.
-            P(kErrTheta + 2, kErrTheta + 2) += fix.headingVariance;
+            P(kErrTheta + 2, kErrTheta + 2) += fix.headingVariance / static_cast<float>(mean.count);
         }
         filter_.setState(seed, P);
         for (const LedBlobPair& pair : correspondences_) {

@@ -409,5 +409,15 @@ TEST(MultiWandTrackerScenarios, AFreshTrackThatUnderratedTheNoiseKeepsOn) {
     expectFirstPosesInTime("three wands, noise x2, faster, 10% dropouts", {62, 197, 378, 613});
 }
 
+// A track started at rest takes its heading from the LED line's direction in
+// the image, which its blobs' noise turns; with the wand's axis steep, the
+// heading is also the roll that no LED shows, and the track took most of a
+// second to learn it from the motion. The start-up fixes that gave the
+// velocity tell it too. The seeds are runs in which a wand's first pose once
+// came more than a second after the rest.
+TEST(MultiWandTrackerScenarios, AStartAtRestTakesTheHeadingItsFixesAgreeOn) {
+    expectFirstPosesInTime("four wands, two of each layout, 3 clutter blobs", {100, 278, 402, 422, 469, 619});
+}
+
 }  // namespace
 }  // namespace hmd::client
