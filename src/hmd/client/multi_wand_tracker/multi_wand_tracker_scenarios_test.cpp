@@ -401,12 +401,19 @@ TEST(MultiWandTrackerScenarios, AFreshTrackTakesNoBlobItsOtherLedsDisagreeWith) 
 }
 
 // A few start-up fixes may tell a noisy camera's blobs less noisy than they
-// are, and the first window then fails on innovations that only show the
-// noise: the track that learnt it there is not thrown away. The seeds are
-// runs in which a wand's first pose once came more than a second after the rest.
-TEST(MultiWandTrackerScenarios, AFreshTrackThatUnderratedTheNoiseKeepsOn) {
+// are, and the track's first window then fails on innovations that only show
+// the noise: the track that learnt it there is not thrown away, whether it
+// has given poses yet or not. The seeds are runs in which a wand's first pose
+// once came more than a second after the rest, and then runs that once lost
+// a wand in view at the end of its first window.
+TEST(MultiWandTrackerScenarios, ATrackThatUnderratedTheNoiseKeepsOn) {
     expectFirstPosesInTime("noise x3, 2% outliers", {46, 295, 331});
     expectFirstPosesInTime("three wands, noise x2, faster, 10% dropouts", {62, 197, 378, 613});
+    for (const std::uint64_t seed : {184, 754}) {
+        for (const auto& [handle, f] : run(hardScenario("three wands, noise x2, faster, 10% dropouts", seed))) {
+            EXPECT_EQ(f.lossesWhileVisible, 0u) << "seed " << seed << ", wand " << unsigned{handle};
+        }
+    }
 }
 
 // A track started at rest takes its heading from the LED line's direction in
