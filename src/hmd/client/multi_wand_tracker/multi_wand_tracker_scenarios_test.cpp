@@ -93,16 +93,16 @@ struct Shortfall {
 constexpr Shortfall kShortfalls[] = {
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
     // In twice the noise, with dropouts and faster motion, a wand's first
-    // track is often lost to a blob noise its start has not yet learnt, and
-    // the next, started in motion, waits for its roll to settle: over 800
-    // seeds 20 wand-runs take more than a second to their first pose (1.29 s
-    // at worst, 0.88 s on the first twenty), and 3 go more than half a second
-    // without a pose after a loss in view (0.75 s at worst).
+    // tracks may be lost to blobs of other wands, or their noise, before
+    // they are trusted, and the next, started in motion, waits for its roll
+    // to settle: over 800 seeds 3 wand-runs take more than a second to their
+    // first pose (1.26 s at worst, 0.75 s on the first twenty), and 2 go more
+    // than half a second without a pose after a loss in view (0.78 s at worst).
     {"three wands, noise x2, faster, 10% dropouts", kFirstPose | kRecover},
     // Two wands of a layout resting alike may start on each other's chains;
     // the wrong track is not trusted and is dropped once the motions differ,
-    // and the right one then starts in motion: over 800 seeds 7 wand-runs
-    // take more than a second to their first pose (1.35 s at worst).
+    // and the right one starts late: over 800 seeds one wand-run takes more
+    // than a second to its first pose (1.01 s).
     {"four wands, two of each layout, 3 clutter blobs", kFirstPose},
 };
 
