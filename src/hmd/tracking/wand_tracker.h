@@ -114,6 +114,13 @@ public:
     // one chain equally well, and the track is not trusted until the other
     // has lost its way.
     void contest() { uncontestedFrames_ = 0; }
+    // The track lost a contest for its blobs to another wand's fresh track,
+    // which fits them better: it is lost, and its blobs are no longer its own.
+    void loseContest() {
+        lost_ = true;
+        coasting_ = false;
+        takenBlobs_.clear();
+    }
     // A track lost for want of LEDs is carried on by the IMU for this long
     // and taken up again where its prediction finds the wand's LEDs: the
     // moments since it was known are too few to lose it, and a start from

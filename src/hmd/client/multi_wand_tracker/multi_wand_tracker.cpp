@@ -18,6 +18,10 @@ using tracking::WandPose;
 namespace {
 
 constexpr double kMinSquaredSeparation = 1e-6;
+// Two tracks' estimates of one camera's blob noise, from a few start-up fixes
+// each, differ by more than this ratio where one follows blobs that are not
+// its wand's.
+constexpr float kContestNoiseRatio = 3.0f;
 
 bool finite(std::span<const float> values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
@@ -118,7 +122,8 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
     // revision fit the same chain equally well, and a fresh track that held
     // its blobs against the other would starve the right one. Two fresh
     // tracks that share blobs contest them: neither is trusted until the
-    // other has lost its way.
+    // other has lost its way, and one that has learnt them far noisier than
+    // the other loses them at once.
     // Then the lost wands, which must not start on any track's blobs (two
     // wands of one revision show the same cross-ratios). Blobs a track only
     // predicts near stay free: a track gone wrong would otherwise hold its
@@ -173,8 +178,18 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
                     return std::any_of(b.begin(), b.end(), [&](const Point2& q) { return p.x == q.x && p.y == q.y; });
                 });
                 if (!overlap) continue;
-                fresh[i]->tracker.contest();
-                fresh[j]->tracker.contest();
+                // Every track sees one camera's blobs: one that has learnt
+                // them far noisier than the other follows blobs its LEDs
+                // fit worse, the other wand's.
+                const float ni = fresh[i]->tracker.noiseScale(), nj = fresh[j]->tracker.noiseScale();
+                if (ni > kContestNoiseRatio * nj) {
+                    fresh[i]->tracker.loseContest();
+                } else if (nj > kContestNoiseRatio * ni) {
+                    fresh[j]->tracker.loseContest();
+                } else {
+                    fresh[i]->tracker.contest();
+                    fresh[j]->tracker.contest();
+                }
             }
         }
         for (PerWandTracker* w : fresh) {

@@ -95,8 +95,8 @@ constexpr Shortfall kShortfalls[] = {
     // In twice the noise, with dropouts and faster motion, a wand's first
     // tracks may be lost to blobs of other wands, or their noise, before
     // they are trusted, and the next, started in motion, waits for its roll
-    // to settle: over 800 seeds 3 wand-runs take more than a second to their
-    // first pose (1.26 s at worst, 0.75 s on the first twenty), and 2 go more
+    // to settle: over 800 seeds one wand-run takes more than a second to its
+    // first pose (1.01 s; 0.75 s at worst on the first twenty), and 2 go more
     // than half a second without a pose after a loss in view (0.78 s at worst).
     {"three wands, noise x2, faster, 10% dropouts", kFirstPose | kRecover},
     // Two wands of a layout resting alike may start on each other's chains;
@@ -424,6 +424,16 @@ TEST(MultiWandTrackerScenarios, ATrackThatUnderratedTheNoiseKeepsOn) {
 // came more than a second after the rest.
 TEST(MultiWandTrackerScenarios, AStartAtRestTakesTheHeadingItsFixesAgreeOn) {
     expectFirstPosesInTime("four wands, two of each layout, 3 clutter blobs", {100, 278, 402, 422, 469, 619});
+}
+
+// Wands of one layout resting alike may all start on one wand's chain, and
+// the tracks on the other wands' IMUs then hold it, contested and giving no
+// pose, until the motion tells them apart, while their own wands wait. Their
+// start-up fixes fit those blobs worse than the right wand's do. The seed is
+// a run in which two wands' first poses once came more than a second after
+// the rest.
+TEST(MultiWandTrackerScenarios, TracksSharingOneWandsBlobsLeaveThemToTheOneTheyFitBest) {
+    expectFirstPosesInTime("three wands, noise x2, faster, 10% dropouts", {488});
 }
 
 }  // namespace
