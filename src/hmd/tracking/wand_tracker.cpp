@@ -957,13 +957,13 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
         // A track whose LEDs keep landing further off than its covariance
         // allows has diverged, or follows something else: it is lost.
         if (dof > 0 && !consistent(nis, dof)) {
-            // A track's first full window, or any of a track that has given
-            // no pose yet, may only show that the blobs are noisier than the
-            // start-up fixes told: the window has learnt the noise, and the
-            // track measures its trial frames again with it, giving no pose
-            // meanwhile, rather than start over in motion. A second window
-            // that fails loses it.
-            if (!retriedTrial_ && (!gavePoses_ || innovationCount_ == kConsistencyFrames)) {
+            // A track's window in its first two, or any of a track that has
+            // given no pose yet, may only show that the blobs are noisier than
+            // the start-up fixes told: the window has learnt the noise, and
+            // the track measures its trial frames again with it, giving no
+            // pose meanwhile, rather than start over in motion. A second
+            // window that fails loses it.
+            if (!retriedTrial_ && (!gavePoses_ || innovationCount_ <= 2 * kConsistencyFrames)) {
                 retriedTrial_ = true;
                 innovationCount_ = 0;
                 trialFrames_ = 0;

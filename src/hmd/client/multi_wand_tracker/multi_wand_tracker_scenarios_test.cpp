@@ -96,9 +96,8 @@ constexpr Shortfall kShortfalls[] = {
     // tracks may be lost to blobs of other wands, or their noise, before
     // they are trusted, and the next, started in motion, waits for its roll
     // to settle: over 800 seeds one wand-run takes more than a second to its
-    // first pose (1.01 s; 0.75 s at worst on the first twenty), and 2 go more
-    // than half a second without a pose after a loss in view (0.78 s at worst).
-    {"three wands, noise x2, faster, 10% dropouts", kFirstPose | kRecover},
+    // first pose (1.01 s; 0.75 s at worst on the first twenty).
+    {"three wands, noise x2, faster, 10% dropouts", kFirstPose},
     // Two wands of a layout resting alike may start on each other's chains;
     // the wrong track is not trusted and is dropped once the motions differ,
     // and the right one starts late: over 800 seeds one wand-run takes more
@@ -401,15 +400,15 @@ TEST(MultiWandTrackerScenarios, AFreshTrackTakesNoBlobItsOtherLedsDisagreeWith) 
 }
 
 // A few start-up fixes may tell a noisy camera's blobs less noisy than they
-// are, and the track's first window then fails on innovations that only show
+// are, and the track's first windows then fail on innovations that only show
 // the noise: the track that learnt it there is not thrown away, whether it
 // has given poses yet or not. The seeds are runs in which a wand's first pose
 // once came more than a second after the rest, and then runs that once lost
-// a wand in view at the end of its first window.
+// a wand in view within its first two windows.
 TEST(MultiWandTrackerScenarios, ATrackThatUnderratedTheNoiseKeepsOn) {
     expectFirstPosesInTime("noise x3, 2% outliers", {46, 295, 331});
     expectFirstPosesInTime("three wands, noise x2, faster, 10% dropouts", {62, 197, 378, 613});
-    for (const std::uint64_t seed : {184, 754}) {
+    for (const std::uint64_t seed : {184, 299, 500, 754}) {
         for (const auto& [handle, f] : run(hardScenario("three wands, noise x2, faster, 10% dropouts", seed))) {
             EXPECT_EQ(f.lossesWhileVisible, 0u) << "seed " << seed << ", wand " << unsigned{handle};
         }
