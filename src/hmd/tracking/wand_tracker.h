@@ -218,8 +218,8 @@ private:
     bool carriedFromTrack_ = false;
     // Whether the track has given a pose since it started.
     bool gavePoses_ = false;
-    // Whether the track, before its first pose, has measured its trial
-    // frames again after a window that failed.
+    // Whether the track has measured its trial frames again after a window
+    // that failed.
     bool retriedTrial_ = false;
     bool lost_ = true;
     bool coasting_ = false;
