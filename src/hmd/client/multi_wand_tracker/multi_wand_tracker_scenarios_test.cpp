@@ -365,16 +365,22 @@ Scenario hardScenario(const std::string& name, std::uint64_t seed) {
     return {};
 }
 
+// No wand of the scenario is lost while in view on any of the seeds.
+void expectNoLossesInView(const std::string& name, std::initializer_list<std::uint64_t> seeds) {
+    for (const std::uint64_t seed : seeds) {
+        for (const auto& [handle, f] : run(hardScenario(name, seed))) {
+            EXPECT_EQ(f.lossesWhileVisible, 0u) << name << ", seed " << seed << ", wand " << unsigned{handle};
+        }
+    }
+}
+
 // On a noisy camera a wand's row may line up with another wand's blobs, a
 // few of which then make a chain with the wand's own blobs read differently:
 // the track is not taken for one that slipped along its row and dropped. The
 // seeds are runs in which such chains once lost a wand in view.
 TEST(MultiWandTrackerScenarios, AWandWhoseRowAnotherWandsBlobsCrossKeepsItsTrack) {
-    for (const std::uint64_t seed : {42, 118, 196, 208, 230, 260, 277, 306, 343, 363, 384}) {
-        for (const auto& [handle, f] : run(hardScenario("three wands, noise x2, faster, 10% dropouts", seed))) {
-            EXPECT_EQ(f.lossesWhileVisible, 0u) << "seed " << seed << ", wand " << unsigned{handle};
-        }
-    }
+    expectNoLossesInView("three wands, noise x2, faster, 10% dropouts",
+                         {42, 118, 196, 208, 230, 260, 277, 306, 343, 363, 384});
 }
 
 // Every wand of the scenario gives its first pose within the goal on each seed.
@@ -408,11 +414,7 @@ TEST(MultiWandTrackerScenarios, AFreshTrackTakesNoBlobItsOtherLedsDisagreeWith) 
 TEST(MultiWandTrackerScenarios, ATrackThatUnderratedTheNoiseKeepsOn) {
     expectFirstPosesInTime("noise x3, 2% outliers", {46, 295, 331});
     expectFirstPosesInTime("three wands, noise x2, faster, 10% dropouts", {62, 197, 378, 613});
-    for (const std::uint64_t seed : {184, 299, 500, 754}) {
-        for (const auto& [handle, f] : run(hardScenario("three wands, noise x2, faster, 10% dropouts", seed))) {
-            EXPECT_EQ(f.lossesWhileVisible, 0u) << "seed " << seed << ", wand " << unsigned{handle};
-        }
-    }
+    expectNoLossesInView("three wands, noise x2, faster, 10% dropouts", {184, 299, 500, 754});
 }
 
 // A track started at rest takes its heading from the LED line's direction in
