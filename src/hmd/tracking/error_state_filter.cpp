@@ -159,6 +159,7 @@ void ErrorStateFilter::propagateCovariance(const ImuIncrement& inc, const ImuInc
     P_.topRightCorner<kMoved, kKept>() = FP.rightCols<kKept>();
     P_.bottomLeftCorner<kKept, kMoved>() = FP.rightCols<kKept>().transpose();
     P_.topLeftCorner<15, 15>() += G_ * Q_ * G_.transpose();
+    P_.block<3, 3>(kErrAccelScale, kErrAccelScale).diagonal().array() += kAccelScaleWalkVariance * inc.dt;
     // P comes from the corrections a little off symmetric, and the product
     // above takes both cross blocks from one side of it: the two sides are
     // made one again, or the difference grows step by step.

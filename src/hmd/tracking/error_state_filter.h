@@ -40,6 +40,12 @@ inline constexpr float kMountTiltVariance = 1.9038588e-5f;
 // rest it turns the gravity the IMU reads, which the wand's roll comes from,
 // and as the wand turns it reads as a bias that follows the orientation.
 inline constexpr float kAccelScaleVariance = 1e-4f;
+// How fast what is known of the scale factor fades, variance per second. The
+// motion soon shows the scale to a tenth of a percent, but only while the rest
+// of the IMU keeps to its model: the gyro's scale error, which the filter does
+// not estimate, and the walking biases pass into it as the wand turns, and a
+// track holding such a scale for good follows the IMU off its LEDs.
+inline constexpr float kAccelScaleWalkVariance = 4e-8f;  // (2e-4 /√s)²
 
 // What is known of a wand's IMU mount: the extrinsic calibration and the
 // covariance of its error (δθe, δpe).

@@ -335,7 +335,8 @@ TEST(ErrorStateFilter, CovariancePropagationMatchesDoubleReference) {
     G.block<3, 3>(12, 9) = dt * Matrix3d::Identity();
     const Eigen::Matrix<double, 12, 12> Q = processNoiseFromConfig(testing::wandNoiseConfig()).cast<double>();
     const Eigen::Matrix<double, N, N> P0d = P0.cast<double>();
-    const Eigen::Matrix<double, N, N> expected = F * P0d * F.transpose() + G * Q * G.transpose();
+    Eigen::Matrix<double, N, N> expected = F * P0d * F.transpose() + G * Q * G.transpose();
+    expected.block<3, 3>(kErrAccelScale, kErrAccelScale).diagonal().array() += double{kAccelScaleWalkVariance} * dt;
 
     const ErrorCovariance& P = filter.covariance();
     for (int i = 0; i < N; ++i)
@@ -373,10 +374,14 @@ TEST(ErrorStateFilter, RestingLevelWandStaysPutWhileUncertaintyGrows) {
     EXPECT_EQ(filter.covariance().middleCols<6>(kErrExtrinsicRotation), start.middleCols<6>(kErrExtrinsicRotation));
     const ErrorCovariance& P = filter.covariance();
     // The scale error misreads gravity, up the z axis only: it moves the
-    // vertical velocity alone and keeps its own variance.
+    // vertical velocity alone, and its own variance only fades, by the walk
+    // of the 0.1 s.
     EXPECT_LT(P(kErrVelocity + 2, kErrAccelScale + 2), -1e-6f);
     EXPECT_EQ(P(kErrVelocity + 2, kErrAccelScale), 0.0f);
-    EXPECT_EQ(P(kErrAccelScale + 2, kErrAccelScale + 2), start(kErrAccelScale + 2, kErrAccelScale + 2));
+    // (A hundred steps round the sum by a tenth of what they add.)
+    const float faded = 0.1f * kAccelScaleWalkVariance;
+    EXPECT_NEAR(P(kErrAccelScale + 2, kErrAccelScale + 2), start(kErrAccelScale + 2, kErrAccelScale + 2) + faded,
+                0.2f * faded);
     // Symmetric to the rounding of its largest entries.
     EXPECT_LT((P - P.transpose()).cwiseAbs().maxCoeff(), 1e-6f * P.cwiseAbs().maxCoeff());
 }

@@ -437,5 +437,38 @@ TEST(MultiWandTrackerScenarios, TracksSharingOneWandsBlobsLeaveThemToTheOneTheyF
     expectFirstPosesInTime("three wands, noise x2, faster, 10% dropouts", {488});
 }
 
+// No valid pose of the run lies beyond the bounds, and no wand is lost in view.
+void expectPosesInBoundsHeld(const Scenario& scenario, std::uint64_t seed) {
+    for (const auto& [handle, f] : run(scenario)) {
+        const std::string where = scenario.name + ", seed " + std::to_string(seed) + ", wand " + std::to_string(handle);
+        EXPECT_LE(f.maxPositionMm, kMaxPositionErrorMm) << where;
+        EXPECT_LE(f.maxAngleDeg, kMaxAngleErrorDeg) << where;
+        EXPECT_EQ(f.lossesWhileVisible, 0u) << where;
+    }
+}
+
+// Turns read the accelerometer's scale error as a bias that follows the
+// orientation, and the motion soon shows it to a tenth of a percent, but only
+// while the rest of the IMU keeps to its model: the gyro's scale error, which
+// the filter does not estimate, and the walking biases passed into a scale
+// the track then held for good, and it followed the IMU centimetres off its
+// LEDs before its learnt blob noise let it go. The seed is a run that once
+// gave a pose 42 mm off; the others run the IMU's errors 1.6 times as large,
+// beyond what the filter is told, on seeds that once gave poses 46-74 mm off.
+TEST(MultiWandTrackerScenarios, ATrackKeepsLearningTheAccelerometersScale) {
+    const std::string name = "IMU bias walk, scale error";
+    expectPosesInBoundsHeld(hardScenario(name, 698), 698);
+    for (const std::uint64_t seed : {42, 262, 309, 358}) {
+        Scenario scenario = hardScenario(name, seed);
+        for (sim::wand::SyntheticWandConfig& wand : scenario.wands) {
+            wand.imu.gyroBiasWalkSigma *= 1.6;
+            wand.imu.accelBiasWalkSigma *= 1.6;
+            wand.imu.gyroScaleError *= 1.6;
+            wand.imu.accelScaleError *= 1.6;
+        }
+        expectPosesInBoundsHeld(scenario, seed);
+    }
+}
+
 }  // namespace
 }  // namespace hmd::client
