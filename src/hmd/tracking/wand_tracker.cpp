@@ -427,7 +427,7 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     // Only an attitude this track gave can have come from its divergence; one
     // carried from a rest or an earlier track is as good as before it began.
     if (wasTracked && lost_ && !lostByGap && carriedFromTrack_) carried_.valid = false;
-    if (config_.enabled != 0 && poseTrusted()) gavePoses_ = true;
+    if (config_.enabled != 0 && !lost_ && poseTrusted()) gavePoses_ = true;
     if (config_.enabled != 0 && wasTrusted && poseTrusted()) {
         carryFromTrack();
         mount_ = filter_.mount();

@@ -177,7 +177,7 @@ private:
     // A track starts at timeNs from the state the filter was given: its
     // counts, trial and learning begin anew.
     void beginTrack(std::int64_t timeNs);
-    // Returns the LEDs it measured.
+    // Returns the LEDs whose blobs corrected the track.
     std::size_t update(const GlassesPose& glasses, const BlobFrameView& frame);
     // A coasting track's update: takes the track up again when enough LEDs
     // fall where it predicts them, else leaves it lost (and ends the coast
