@@ -734,6 +734,16 @@ bool WandTracker::consistent(float nis, std::size_t dof) {
     return false;
 }
 
+float WandTracker::windowMisfit() const {
+    float sum = 0;
+    std::size_t dofs = 0;
+    for (std::size_t k = 0; k < windowFrames(); ++k) {
+        sum += innovations_[k].nis;
+        dofs += innovations_[k].dof;
+    }
+    return dofs == 0 ? 0.0f : noiseScale_ * sum / static_cast<float>(dofs);
+}
+
 void WandTracker::resume(const GlassesPose& glasses, const BlobFrameView& frame) {
     const std::int64_t lastUpdate = lastUpdateTime_;
     lost_ = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -144,6 +145,13 @@ public:
     const BootstrapMotionBuffer& bootstrap() const { return bootstrap_; }
     const WandTrackerConfig& config() const { return config_; }
     float noiseScale() const { return noiseScale_; }
+    // How far the LEDs' blobs have landed from the track's predictions over
+    // the frames of its window so far: the normalised innovations squared per
+    // degree of freedom, scaled by the learnt noise back to the configured
+    // one, so that misses the track learnt to take for noise still show; 0
+    // before any.
+    float windowMisfit() const;
+    std::size_t windowFrames() const { return std::min(innovationCount_, kConsistencyFrames); }
 
     // The IMU's orientation carried by the gyro alone from the last moment it
     // was known well: the rest that started the attitude, or a trusted track.

@@ -22,6 +22,11 @@ constexpr double kMinSquaredSeparation = 1e-6;
 // each, differ by more than this ratio where one follows blobs that are not
 // its wand's.
 constexpr float kContestNoiseRatio = 3.0f;
+// Two tracks on one wand's blobs whose windows, of this many frames at least,
+// found them this many times further from their predictions, in the
+// configured blob noise: the one that misses more follows the other's wand.
+constexpr std::size_t kContestFrames = 4;
+constexpr float kContestMisfitRatio = 2.0f;
 
 bool finite(std::span<const float> values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
@@ -174,15 +179,28 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
         for (std::size_t i = 0; i < fresh.size(); ++i) {
             for (std::size_t j = i + 1; j < fresh.size(); ++j) {
                 const auto a = fresh[i]->tracker.takenBlobs(), b = fresh[j]->tracker.takenBlobs();
-                const bool overlap = std::any_of(a.begin(), a.end(), [&](const Point2& p) {
+                const auto shared = std::count_if(a.begin(), a.end(), [&](const Point2& p) {
                     return std::any_of(b.begin(), b.end(), [&](const Point2& q) { return p.x == q.x && p.y == q.y; });
                 });
-                if (!overlap) continue;
+                if (shared == 0) continue;
+                const tracking::WandTracker &ti = fresh[i]->tracker, &tj = fresh[j]->tracker;
                 // Every track sees one camera's blobs: one that has learnt
                 // them far noisier than the other follows blobs its LEDs
                 // fit worse, the other wand's.
-                const float ni = fresh[i]->tracker.noiseScale(), nj = fresh[j]->tracker.noiseScale();
-                if (ni > kContestNoiseRatio * nj) {
+                const float ni = ti.noiseScale(), nj = tj.noiseScale();
+                // Where the two share three blobs or more, the wand whose IMU
+                // moves them predicts them, and the other's predictions miss
+                // them by more than the noise it learnt to pass them off as.
+                // One shared blob may be where two wands' LEDs meet in the
+                // image; misses within the configured noise tell nothing.
+                const bool measured = static_cast<std::size_t>(shared) >= tracking::WandTracker::kTrialLeds &&
+                                      std::min(ti.windowFrames(), tj.windowFrames()) >= kContestFrames;
+                const float mi = ti.windowMisfit(), mj = tj.windowMisfit();
+                if (measured && mi > 1.0f && mi > kContestMisfitRatio * mj) {
+                    fresh[i]->tracker.loseContest();
+                } else if (measured && mj > 1.0f && mj > kContestMisfitRatio * mi) {
+                    fresh[j]->tracker.loseContest();
+                } else if (ni > kContestNoiseRatio * nj) {
                     fresh[i]->tracker.loseContest();
                 } else if (nj > kContestNoiseRatio * ni) {
                     fresh[j]->tracker.loseContest();

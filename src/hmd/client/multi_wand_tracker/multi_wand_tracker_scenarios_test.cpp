@@ -98,11 +98,6 @@ constexpr Shortfall kShortfalls[] = {
     // to settle: over 800 seeds one wand-run takes more than a second to its
     // first pose (1.01 s; 0.75 s at worst on the first twenty).
     {"three wands, noise x2, faster, 10% dropouts", kFirstPose},
-    // Two wands of a layout resting alike may start on each other's chains;
-    // the wrong track is not trusted and is dropped once the motions differ,
-    // and the right one starts late: over 800 seeds one wand-run takes more
-    // than a second to its first pose (1.01 s).
-    {"four wands, two of each layout, 3 clutter blobs", kFirstPose},
 };
 
 unsigned shortfalls(const std::string& scenario) {
@@ -435,6 +430,15 @@ TEST(MultiWandTrackerScenarios, AStartAtRestTakesTheHeadingItsFixesAgreeOn) {
 // the rest.
 TEST(MultiWandTrackerScenarios, TracksSharingOneWandsBlobsLeaveThemToTheOneTheyFitBest) {
     expectFirstPosesInTime("three wands, noise x2, faster, 10% dropouts", {488});
+}
+
+// A track on another wand's IMU that holds a clean camera's chain learns the
+// noise of its misses, no more than its start-up fixes showed, and holds the
+// chain contested until its window fails, while its own wand waits: its
+// predictions miss by more than the right track's. The seed is a run in which
+// a wand's first pose once came more than a second after the rest.
+TEST(MultiWandTrackerScenarios, TracksSharingOneWandsBlobsLeaveThemToTheOneThatPredictsThem) {
+    expectFirstPosesInTime("four wands, two of each layout, 3 clutter blobs", {600});
 }
 
 // No valid pose of the run lies beyond the bounds, and no wand is lost in view.
