@@ -100,9 +100,12 @@ public:
     // A trial frame measures at least this many LEDs: one or two in the gates
     // of a fresh track show little of where it is, and a fresh track that
     // keeps finding fewer for kMaxWeakTrialFrames frames running follows
-    // nothing of its own and is lost.
+    // nothing of its own and is lost. Right after a start its gates are at
+    // their widest, and among other wands' blobs, with some of its own
+    // dropped, they may hold no clean chain for three frames: the fourth
+    // loses it.
     static constexpr std::size_t kTrialLeds = 3;
-    static constexpr std::size_t kMaxWeakTrialFrames = 3;
+    static constexpr std::size_t kMaxWeakTrialFrames = 4;
     // Whether the track has measured its trial frames and gone this many
     // frames uncontested since: its blobs are then its own, and another
     // wand's track no longer shares them.

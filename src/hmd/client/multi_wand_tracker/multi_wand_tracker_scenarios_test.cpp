@@ -92,12 +92,6 @@ struct Shortfall {
 };
 constexpr Shortfall kShortfalls[] = {
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
-    // In twice the noise, with dropouts and faster motion, a wand's first
-    // tracks may be lost to blobs of other wands, or their noise, before
-    // they are trusted, and the next, started in motion, waits for its roll
-    // to settle: over 800 seeds one wand-run takes more than a second to its
-    // first pose (1.01 s; 0.75 s at worst on the first twenty).
-    {"three wands, noise x2, faster, 10% dropouts", kFirstPose},
 };
 
 unsigned shortfalls(const std::string& scenario) {
@@ -398,6 +392,15 @@ void expectFirstPosesInTime(const std::string& name, std::initializer_list<std::
 TEST(MultiWandTrackerScenarios, AFreshTrackTakesNoBlobItsOtherLedsDisagreeWith) {
     expectFirstPosesInTime("three wands, noise x2, faster, 10% dropouts", {30, 118, 128, 180, 296, 335, 349, 397});
     expectFirstPosesInTime("three wands, two rev-3, crossing", {89, 189});
+}
+
+// Right after a start among other wands' blobs, with some of its own LEDs
+// dropped, a fresh track's gates, at their widest, may hold no clean chain
+// for three frames running. Dropped there, the wand starts again later, in
+// motion, and its roll takes most of a second to settle. The seed is a run
+// in which a wand's first pose once came more than a second after the rest.
+TEST(MultiWandTrackerScenarios, AFreshTrackOutlastsAFewFramesWithoutACleanChain) {
+    expectFirstPosesInTime("three wands, noise x2, faster, 10% dropouts", {120});
 }
 
 // A few start-up fixes may tell a noisy camera's blobs less noisy than they
