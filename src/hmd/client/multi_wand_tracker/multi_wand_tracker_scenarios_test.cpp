@@ -435,11 +435,12 @@ TEST(MultiWandTrackerScenarios, TracksSharingOneWandsBlobsLeaveThemToTheOneTheyF
     expectFirstPosesInTime("three wands, noise x2, faster, 10% dropouts", {488});
 }
 
-// A track on another wand's IMU that holds a clean camera's chain learns the
-// noise of its misses, no more than its start-up fixes showed, and holds the
-// chain contested until its window fails, while its own wand waits: its
-// predictions miss by more than the right track's. The seed is a run in which
-// a wand's first pose once came more than a second after the rest.
+// A track on another wand's IMU that holds a clean camera's chain learns its
+// misses as blob noise, too little for the noise contest to tell, and holds
+// the chain contested until it is lost, while its own wand waits; in the
+// configured noise its predictions miss by far more than the right track's.
+// The seed is a run in which a wand's first pose once came more than a second
+// after the rest.
 TEST(MultiWandTrackerScenarios, TracksSharingOneWandsBlobsLeaveThemToTheOneThatPredictsThem) {
     expectFirstPosesInTime("four wands, two of each layout, 3 clutter blobs", {600});
 }
