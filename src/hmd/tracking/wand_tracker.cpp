@@ -712,15 +712,19 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     lost_ = false;
 }
 
+WandTracker::Innovations WandTracker::windowTotal() const {
+    Innovations total;
+    for (std::size_t k = 0; k < windowFrames(); ++k) {
+        total.nis += innovations_[k].nis;
+        total.dof += innovations_[k].dof;
+    }
+    return total;
+}
+
 bool WandTracker::consistent(float nis, std::size_t dof) {
     innovations_[innovationCount_ % kConsistencyFrames] = {nis, dof};
     ++innovationCount_;
-    float sum = 0;
-    std::size_t dofs = 0;
-    for (std::size_t k = 0; k < std::min(innovationCount_, kConsistencyFrames); ++k) {
-        sum += innovations_[k].nis;
-        dofs += innovations_[k].dof;
-    }
+    const auto [sum, dofs] = windowTotal();
     // A new track is trusted after fewer frames than the window holds: what
     // the window has seen so far must pass the same bound, or a wrong start
     // would give poses until the first full window loses it.
@@ -735,12 +739,7 @@ bool WandTracker::consistent(float nis, std::size_t dof) {
 }
 
 float WandTracker::windowMisfit() const {
-    float sum = 0;
-    std::size_t dofs = 0;
-    for (std::size_t k = 0; k < windowFrames(); ++k) {
-        sum += innovations_[k].nis;
-        dofs += innovations_[k].dof;
-    }
+    const auto [sum, dofs] = windowTotal();
     return dofs == 0 ? 0.0f : noiseScale_ * sum / static_cast<float>(dofs);
 }
 

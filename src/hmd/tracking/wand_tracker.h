@@ -251,6 +251,8 @@ private:
         float nis = 0;
         std::size_t dof = 0;
     };
+    // The window's frames so far, summed.
+    Innovations windowTotal() const;
     std::array<Innovations, kConsistencyFrames> innovations_{};
     std::size_t innovationCount_ = 0;
     // The track's trial frames so far, its weak frames running, and the

@@ -128,7 +128,7 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
     // its blobs against the other would starve the right one. Two fresh
     // tracks that share blobs contest them: neither is trusted until the
     // other has lost its way, and one that has learnt them far noisier than
-    // the other loses them at once.
+    // the other, or whose predictions miss them far more, loses them at once.
     // Then the lost wands, which must not start on any track's blobs (two
     // wands of one revision show the same cross-ratios). Blobs a track only
     // predicts near stay free: a track gone wrong would otherwise hold its
