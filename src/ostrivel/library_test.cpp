@@ -370,6 +370,13 @@ private:
 Library* reentered = nullptr;
 std::map<std::string, ShimResult> initInside;
 
+// The glasses arrive just after the service is ready: a pairing asked for
+// before then fails as the glasses are not found.
+void waitForTheGlasses(Library& library) {
+    WandDescriptions1Packet wands{};
+    if (!eventually([&] { return library.getWands(&wands, "QV0001", 6) == ShimResult::Ok; })) fail("no glasses");
+}
+
 void noteInit(const std::string& where) {
     const ShimResult result = reentered->init();
     heard.note([&] { initInside.emplace(where, result); });
@@ -400,6 +407,7 @@ void initInsideEachCallback() {
     if (!heard.waitFor([] { return initInside.count("state 1") == 1; })) fail("never connected");
     if (library.setIntegerSetting("t.reentered", 11, 3) != ShimResult::Ok) fail("set failed");
     if (!heard.waitFor([] { return initInside.count("integer setting") == 1; })) fail("no setting broadcast");
+    waitForTheGlasses(library);
     WandPairingReply0Packet reply{};
     if (library.pairWand("QV0001", 6, initOnPairing, &reply) != ShimResult::Ok) fail("pairWand failed");
     if (!heard.waitFor([] { return initInside.count("pairing") == 1; })) fail("no pairing poll");
@@ -441,9 +449,7 @@ void cancelInsideThePairingCallback() {
     library.serviceStateCallback = onState;
     if (library.init() != ShimResult::Ok) fail("init failed");
     if (!heard.waitFor([] { return !heard.states.empty() && heard.states.back() == 1; })) fail("never connected");
-    // The glasses arrive just after the service is ready.
-    WandDescriptions1Packet wands{};
-    if (!eventually([&] { return library.getWands(&wands, "QV0001", 6) == ShimResult::Ok; })) fail("no glasses");
+    waitForTheGlasses(library);
 
     WandPairingReply0Packet reply{};
     if (library.pairWand("QV0001", 6, cancelOnPairing, &reply) != ShimResult::Ok) fail("pairWand failed");
