@@ -19,6 +19,21 @@ foreach(lang C CXX)
   endif()
 endforeach()
 
+# lld links the suite's large test programs several times faster than the
+# default linker; without it the default one serves.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QUORVANE_HAVE_LLD)
+if(QUORVANE_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Test programs are compiled for their build time: they run little code of
+# their own (the code they test keeps the build type's optimisation and full
+# debug information), and at -O2 -g they took half of the plain build. Line
+# tables still place a failure's stack trace. A Debug build (the sanitized
+# ones) keeps its own flags.
+set(QUORVANE_TEST_CODE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>" "$<$<CONFIG:Release,MinSizeRel>:-O1>")
+
 add_library(quorvane_flags INTERFACE)
 target_compile_options(quorvane_flags INTERFACE
   -Wall -Wextra
@@ -109,6 +124,7 @@ function(quorvane_component)
   if(tests AND QUORVANE_TESTS)
     add_executable(${Q_NAME}_test ${tests})
     target_link_libraries(${Q_NAME}_test PRIVATE ${Q_NAME} ${Q_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_options(${Q_NAME}_test PRIVATE ${QUORVANE_TEST_CODE_OPTIONS})
     set(props)
     if(Q_TEST_LABELS)
       list(APPEND props LABELS "${Q_TEST_LABELS}")
@@ -154,6 +170,7 @@ function(quorvane_fuzz_targets component)
       endif()
     elseif(QUORVANE_TESTS)
       add_executable(${target} ${f} ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+      target_compile_options(${target} PRIVATE ${QUORVANE_TEST_CODE_OPTIONS})
       add_test(NAME ${target} COMMAND ${target} --runs 20000 --seconds 10 ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${base})
     else()
       continue()
