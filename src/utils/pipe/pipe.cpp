@@ -45,6 +45,24 @@ core::Result<std::unique_ptr<Pipe>> Pipe::acceptWaiting() {
     return adoptAccepted(osPipe->acceptWaiting());
 }
 
+core::Result<Pipe::Watched> Pipe::acceptWatching(const std::vector<const Pipe*>& watched) {
+    if (!osPipe) return notOnSharedMemory();
+    std::vector<const OsPipeInterface*> endpoints;
+    endpoints.reserve(watched.size());
+    for (const Pipe* p : watched) {
+        if (!p->osPipe) return notOnSharedMemory();
+        endpoints.push_back(p->osPipe.get());
+    }
+    auto outcome = osPipe->acceptWatching(endpoints);
+    if (!outcome) {
+        if (outcome.error() == Error::Interrupted) return outcome.error();
+        return logg::logAndReturnError(LOGG_HERE, outcome.error(), "Failed to create OS pipe");
+    }
+    Watched watchedOutcome{nullptr, std::move(outcome->hungUp)};
+    if (outcome->connection) watchedOutcome.connection.reset(new Pipe(std::move(outcome->connection)));
+    return watchedOutcome;
+}
+
 std::error_code Pipe::notOnSharedMemory() {
     return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't call accept() on shared memory pipe");
 }
@@ -85,6 +103,10 @@ core::Result<ReceivedMessage> Pipe::readWithHandles(std::uint8_t* buffer, std::u
 
 std::int64_t Pipe::peerProcessId() const noexcept { return osPipe ? osPipe->peerProcessId() : -1; }
 std::int64_t Pipe::peerUserId() const noexcept { return osPipe ? osPipe->peerUserId() : -1; }
+std::vector<std::uint32_t> Pipe::peerGroupIds() const {
+    return osPipe ? osPipe->peerGroupIds() : std::vector<std::uint32_t>{};
+}
+bool Pipe::peerHungUp() const { return !osPipe || osPipe->peerHungUp(); }
 
 core::Result<std::uint64_t> Pipe::read(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout) {
     if (osPipe) return osPipe->read(buffer, capacity, timeout);
