@@ -63,7 +63,7 @@ constexpr std::chrono::milliseconds kBroadcastWriteTimeout{100};
 
 ServiceCore::ServiceCore() : ServiceCore(Options{}) {}
 
-ServiceCore::ServiceCore(Options options) : options_(std::move(options)) {}
+ServiceCore::ServiceCore(Options options) : options_(std::move(options)), access_(options_.access) {}
 
 ServiceCore::~ServiceCore() {
     if (state_.load() == ServiceState::Running) (void)stopService();
@@ -301,6 +301,7 @@ void ServiceCore::unicastServerThread() {
         accepting.ended();
         if (!running_.load()) break;  // closed unserved
         const std::int64_t user = (*connection)->peerUserId();
+        if (!access_.admits(user, (*connection)->peerGroupIds(), "Unicast")) continue;  // closed unserved
         bool threadFailed = false;
         {
             std::lock_guard lock(pipesLock_);
@@ -574,6 +575,7 @@ void ServiceCore::broadcastServerThread() {
 
 void ServiceCore::addBroadcastClient(std::unique_ptr<Pipe> connection) {
     const std::int64_t user = connection->peerUserId();
+    if (!access_.admits(user, connection->peerGroupIds(), "Broadcast")) return;  // closed unserved
     if (!broadcastShares_.admit(user, options_.maxConnectionsPerUser, options_.maxConnections, "Broadcast")) {
         return;  // the connection is closed unserved
     }

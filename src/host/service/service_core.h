@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "host/service/client_access.h"
 #include "host/service/module.h"
 #include "host/proto/proto.h"
 #include "host/service/module_list.h"
@@ -54,9 +55,12 @@ public:
         // A client that stops reading cannot hold a reply write, and with it the
         // shutdown, longer than this.
         std::chrono::milliseconds replyWriteTimeout{2000};
+        // Who is served at all, on both sockets; the others' connections are
+        // closed unserved before they count below.
+        ClientAccess::Rules access = ClientAccess::systemRules();
         // Each unicast connection costs a thread and two descriptors, each
-        // broadcast connection two descriptors; the sockets are open to every
-        // local user. Each user (the peer's SO_PEERCRED user) may hold this
+        // broadcast connection two descriptors. Each admitted user (the
+        // peer's SO_PEERCRED user) may hold this
         // many connections of each kind; its next ones are closed unserved,
         // and no other user's connection is touched to make room.
         std::size_t maxConnectionsPerUser = 32;
@@ -156,6 +160,7 @@ private:
     core::Result<> offerBroadcast(ServiceModule& module);
 
     Options options_;
+    ClientAccess access_;
     std::atomic<ServiceState> state_{ServiceState::Stopped};
     std::atomic<bool> running_{false};
     std::atomic<bool> shutdownStarted_{false};
