@@ -157,6 +157,8 @@ private:
     void broadcastServerThread();
     // The broadcast thread's: a new client joins the list, or is closed at the limit.
     void addBroadcastClient(std::unique_ptr<utils::pipe::Pipe> connection);
+    // The broadcast thread's: the clients marked gone leave the list and their shares.
+    void removeBroadcastClients(const std::vector<bool>& gone);
     core::Result<> offerBroadcast(ServiceModule& module);
 
     Options options_;
@@ -196,6 +198,9 @@ private:
     std::vector<BroadcastClient> broadcastClients_;
     // The broadcast thread's own.
     UserShares broadcastShares_;
+    // The broadcast thread's own: the clients' pipes its accept watches for
+    // hang-ups, rebuilt before each wait.
+    std::vector<const utils::pipe::Pipe*> watchedBroadcastClients_;
     // The broadcast thread's own.
     std::vector<std::uint8_t> broadcastBuffer_;
     // Whether taking a waiting connection before an offer failed since the

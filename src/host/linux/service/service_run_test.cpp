@@ -430,6 +430,40 @@ TEST_F(ServiceRunTest, BroadcastClientsThatNeverReadHoldUpNobody) {
     EXPECT_EQ(dropped, stalled.size()) << "one line for each client that stopped reading";
 }
 
+// A broadcast client that hangs up gives its user's share back at once, also
+// on a quiet service that broadcasts nothing meanwhile: after more short-lived
+// clients than a user may hold at once, the next one hears the next change.
+TEST_F(ServiceRunTest, BroadcastClientsThatHangUpGiveBackTheirShareAtOnce) {
+    // No devices: nothing is broadcast until the setting below.
+    start();
+    for (int i = 0; i < 40; ++i) {
+        auto shortLived = test::connectWithRetry("QuorvaneBroadcast");
+        ASSERT_TRUE(shortLived) << i;
+    }
+    auto listener = test::connectWithRetry("QuorvaneBroadcast");
+    auto setter = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(listener && setter);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(transact(*setter, proto::requestMessage(proto::kSettingSet, integerSetting("quiet.heard", 41))).size(),
+              proto::PacketHeader::kSize);
+    bool heard = false;
+    std::vector<std::uint8_t> buffer(16384);
+    while (!heard && std::chrono::steady_clock::now() < begin + 2s) {
+        auto n = listener->read(buffer.data(), buffer.size(), 200ms);
+        if (!n) {
+            ASSERT_EQ(n.error(), utils::pipe::Error::Timeout) << "the listener was closed unserved";
+            continue;
+        }
+        proto::Setting0Packet change;
+        heard = *n > proto::PacketHeader::kSize && proto::decodeHeader(buffer.data()).requestId == proto::kGetSetting &&
+                proto::decodeSetting0Packet(std::span(buffer).subspan(proto::PacketHeader::kSize, *n - 16), change) &&
+                proto::getText(change.key).str() == "quiet.heard" && change.integerValue == 41;
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_THAT(readFile(logs / "service.log"), Not(HasSubstr("at its limit")));
+    EXPECT_EQ(stop(), 0);
+}
+
 // A pids control group of its own for one process, removed afterwards: root
 // ignores the task limit (RLIMIT_NPROC), a control group's limit holds for it.
 class PidsGroup {
