@@ -556,7 +556,9 @@ private:
             const auto header = proto::decodeHeader(buffer.data());
             Request request{header.requestId, std::vector<std::uint8_t>(buffer.begin() + proto::PacketHeader::kSize,
                                                                         buffer.begin() + static_cast<long>(*n))};
-            {
+            // The device list the client asks for as it connects, to know it
+            // is served, belongs to no operation's sequence.
+            if (header.requestId != proto::kGetConnectedDevices) {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
             }

@@ -23,10 +23,18 @@
  *   not read: it names the folder of the unit that runs the client, not the
  *   service's.
  *
- *   The library counts as connected exactly while its broadcast connection to
- *   the service stands. While the service is absent the library tries again
- *   every 500 ms; when the service stops or restarts, the state callback
- *   reports 0 and then, once it is back, 1 again. Nothing needs calling again.
+ *   The library counts as connected from the moment the service has served a
+ *   new connection (answered a request on it, and kept its broadcast
+ *   connection open) until that broadcast connection ends. While the service
+ *   is absent the library tries again every 500 ms; when the service stops or
+ *   restarts, the state callback reports 0 and then, once it is back, 1 again.
+ *   Nothing needs calling again. When the service closes the library's
+ *   connections unserved (it admits root, its own user, users with a login
+ *   session and members of its client group; and a user's connections are
+ *   limited in number), or connecting fails otherwise, the library tries
+ *   again after a pause that grows from 50 ms to 5 s, and at once when the
+ *   service is seen to start anew (looked at every 250 ms); the state stays 0
+ *   throughout.
  *   Broadcasts sent while the library was not connected are lost: after every
  *   Connected, read the state you show (getConnectedDevices, getWands...).
  *
@@ -98,9 +106,11 @@
  *   The library writes its log to the process's standard error, one line per
  *   message, with no level or time prefix, and has no other output. On a
  *   normal run these are "Connected broadcast pipe" and "Connected unicast
- *   pipe" each time it connects. An absent service is not logged; another
- *   failure to connect (a folder it may not read, say) is, once per attempt,
- *   every 5 s. A failed request adds a line
+ *   pipe" each time it connects. An absent service is not logged. A spell of
+ *   failed attempts to connect (the service closes the connections unserved,
+ *   or a folder the library may not read, say) is logged once, when it
+ *   begins; it ends with a connection that stood for a second. A failed
+ *   request adds a line
  *   "[thread:source:line] message: cause", for instance
  *   "[4242:../src/ostrivel/client/result.cpp:97] Failed to send
  *   kFlashWandFirmware: Device not found". The service's refusals that a

@@ -21,10 +21,7 @@ core::Result<std::unique_ptr<Pipe>> Pipe::createServer(std::string_view name) {
 core::Result<std::unique_ptr<Pipe>> Pipe::connect(std::string_view name) {
     auto endpoint =
         std::make_unique<OsPipeInterface>(std::string(kPipePathPrefix) + std::string(name), PipeMode::Client);
-    if (auto r = endpoint->connect(); !r) {
-        if (r.error() == Error::AddressNotFound) return r.error();
-        return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to connect OS pipe");
-    }
+    if (auto r = endpoint->connect(); !r) return r.error();
     return std::unique_ptr<Pipe>(new Pipe(std::move(endpoint)));
 }
 

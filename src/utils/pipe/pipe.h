@@ -25,8 +25,9 @@ public:
 
     // A listening endpoint of the pipe "\\.\pipe\" + name.
     static core::Result<std::unique_ptr<Pipe>> createServer(std::string_view name);
-    // A client connection to the pipe "\\.\pipe\" + name. AddressNotFound,
-    // not logged, while no server listens.
+    // A client connection to the pipe "\\.\pipe\" + name; AddressNotFound
+    // while no server listens. Failures are not logged: the caller knows
+    // whether one is worth a line (a client that retries logs a spell once).
     static core::Result<std::unique_ptr<Pipe>> connect(std::string_view name);
     // A shared-memory pipe for the client process; the returned client end of
     // its control pipe goes to that process with writeWithHandle.
