@@ -388,24 +388,33 @@ bool Library::pollPause() {
 void Library::pairingThreadMain(WandPairCallback callback, proto::GenericSerial0Packet serial) {
     onPairingThread = true;
     const Terminated<proto::kSerialSize> text(serial.serial);
+    // A host that follows the pairing to its end must hear of an end the
+    // service did not answer: the last call says the pairing ended so.
+    const auto endedWithoutAnswer = [&] {
+        ::WandPairingReply0Packet ended{};
+        ended.status = OstrivelPairing_Ended;
+        if (callback) hostCall(callback, text.text, text.length, ended);
+    };
     proto::WandPairingReply0Packet reply{};
     while (pairing_.load() == PairingState::Pairing) {
         if (!client_) {
             logg::logWarning("No service client in wand pair thread!");
-            return;
+            return endedWithoutAnswer();
         }
         if (!connected_.load()) {
             logg::logWarning("Service disconnected in wand pair thread!");
-            return;
+            return endedWithoutAnswer();
         }
         auto sent = client_->transact(proto::kFinishWandPairing, serial, reply, kPollTimeout);
         if (!sent) {
+            // A cancel that came during the poll ends the pairing; the host asked for that end.
+            if (pairing_.load() != PairingState::Pairing) return;
             if (proto::is(sent.error(), proto::Error::DeviceNotFound)) {
                 logg::logWarning("Device not found in wand pair thread!");
             } else {
                 (void)logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to transact finishWandPairing");
             }
-            return;
+            return endedWithoutAnswer();
         }
         if (callback) hostCall(callback, text.text, text.length, toC(reply));
         switch (static_cast<proto::WandPairingStatus>(reply.status)) {

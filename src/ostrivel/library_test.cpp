@@ -283,6 +283,25 @@ TEST_F(RealService, UnlockedGlassesAndBadSerials) {
     EXPECT_TRUE(log.contains("Pairing not in progress : 0x0"));
 }
 
+// A pairing that the service's loss ends: the pairing callback's last call
+// says it ended without an answer, so a host that waits for the end gets it.
+TEST_F(Folders, APairingEndedByTheServicesLossHasALastCallback) {
+    // No wand waits to be paired: the pairing runs until the service goes.
+    service.start("glasses:QV0001:wands=1");
+    Library library;
+    connect(library);
+    WandPairingReply0Packet reply{};
+    ASSERT_TRUE(eventually([&] { return library.pairWand("QV0001", 6, onPairing, &reply) == ShimResult::Ok; }));
+    ASSERT_TRUE(heard.waitFor([] { return !heard.pairing.empty(); }));
+    EXPECT_EQ(heard.pairing.front(), OstrivelPairing_InProgress);
+    ASSERT_TRUE(service.child.signal(SIGKILL));
+    ASSERT_TRUE(heard.waitFor([] { return heard.pairing.back() == OstrivelPairing_Ended; }));
+    const auto count = heard.pairing.size();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(heard.pairing.size(), count) << "the last call";
+    EXPECT_EQ(library.pairingState(), Library::PairingState::Pairing) << "open until cancelled";
+}
+
 // Pairing and flashing against the service on glasses with two paired wands
 // and one waiting to be paired: the pairing thread reports every poll until
 // the new wand is paired; the wand is then flashed from a file and with the

@@ -167,8 +167,11 @@ enum {
     OstrivelDevice_HmdBooting = 4          /* glasses between their bootloader and their firmware */
 };
 
-/* WandPairingReply0Packet.status. */
+/* WandPairingReply0Packet.status. All but 0 are the service's answers. */
 enum {
+    OstrivelPairing_Ended = 0,      /* the library's, as the pairing callback's last call: the pairing
+                                       thread ended without the service's answer (the connection to the
+                                       service was lost, the glasses went, or a poll failed) */
     OstrivelPairing_NotLocked = 1,  /* this client does not hold the glasses' control interface */
     OstrivelPairing_Started = 2,    /* a new pairing began; the reply carries its code */
     OstrivelPairing_InProgress = 3, /* pairing runs and no new wand has come yet */
@@ -285,12 +288,15 @@ typedef struct Void0Packet {
  * WandPairCallback(serial, serialLength, reply): each answer of the pairing
  *   poll that pairWand() starts, on the library's pairing thread: status 3
  *   (the thread asks again 1000 ms later), then 5 when a new wand is paired.
- *   After 5, any other status, a failed poll or a lost connection the thread
- *   ends; the session stays open until cancelPairWand(). serial is the
- *   glasses'. cancelPairWand() called from it returns ShimResult_InvalidState
- *   and changes nothing, since it would wait for the thread it runs on: the
- *   polls go on and the session stays open. Close the session from another
- *   thread, for instance one the callback signals. */
+ *   After 5 or any other answer of the service the thread ends. When it ends
+ *   without one (a lost connection, glasses gone, a failed poll) its last
+ *   call has status 0 (OstrivelPairing_Ended), so that a host following the
+ *   pairing to its end always gets there; a pairing that cancelPairWand()
+ *   ends gets no last call. The session stays open until cancelPairWand().
+ *   serial is the glasses'. cancelPairWand() called from it returns
+ *   ShimResult_InvalidState and changes nothing, since it would wait for the
+ *   thread it runs on: the polls go on and the session stays open. Close the
+ *   session from another thread, for instance one the callback signals. */
 typedef void (*ServiceStateCallback)(int32_t state); /* 1 Connected, 0 Disconnected */
 typedef void (*ShowHideUiCallback)(int32_t show);    /* 1 show, 0 hide */
 typedef void (*ConnectedDevicesCallback)(GetConnectedDevices0Packet devices);
