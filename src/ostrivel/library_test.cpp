@@ -283,6 +283,28 @@ TEST_F(RealService, UnlockedGlassesAndBadSerials) {
     EXPECT_TRUE(log.contains("Pairing not in progress : 0x0"));
 }
 
+// An upload the service has no room for, since its user's share of upload
+// memory (1 MiB here) cannot hold it, is a result of its own, not another
+// client holding the glasses.
+TEST_F(Folders, AnUploadWithoutRoomInTheServiceIsNoRoom) {
+    service.start("glasses:QV0001:wands=1", {{"QUORVANE_UPLOAD_MIB_PER_USER", "1"}});
+    Library library;
+    connect(library);
+    const auto path = (dir.path() / "firmware.bin").string();
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, 2 << 20);
+    WandDescriptions1Packet wands{};
+    ASSERT_TRUE(
+        eventually([&] { return library.getWands(&wands, "QV0001", 6) == ShimResult::Ok && wands.count == 1; }));
+    EXPECT_EQ(library.flashWand("QV0001", 6, path.data(), path.size(), wands.wands[0].mappedId), ShimResult::NoRoom);
+    EXPECT_EQ(library.setBootConfig(proto::BootConfigFlags::UseUploadedBinary, path.data(), path.size(), 0, 0, 0),
+              ShimResult::NoRoom);
+    // The lock went back: another session can take it.
+    WandPairingReply0Packet reply{};
+    EXPECT_EQ(library.pairWand("QV0001", 6, onPairing, &reply), ShimResult::Ok);
+    EXPECT_EQ(library.cancelPairWand("QV0001", 6, &reply), ShimResult::Ok);
+}
+
 // A pairing that the service's loss ends: the pairing callback's last call
 // says it ended without an answer, so a host that waits for the end gets it.
 TEST_F(Folders, APairingEndedByTheServicesLossHasALastCallback) {

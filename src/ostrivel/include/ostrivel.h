@@ -149,7 +149,9 @@ enum {
     ShimResult_NotFound = 9,         /* no setting of that key */
     ShimResult_Failed = 10,          /* the glasses failed to flash, or the service failed to read a setting */
     ShimResult_Overflow = 11,        /* a text does not fit the caller's buffer, or a file is too large */
-    ShimResult_InProgress = 12       /* a pairing session is already open */
+    ShimResult_InProgress = 12,      /* a pairing session is already open */
+    ShimResult_NoRoom = 13           /* the service has no room for an upload now: the memory it keeps
+                                        for uploads (this user's share, or all of it) is taken */
 };
 
 /* Sizes of the records' text fields and lists. */
@@ -357,6 +359,7 @@ OSTRIVEL_API ShimResult bootBootloader(const char* serial, size_t serialLength);
  *
  * Returns ShimResult_Ok; ShimResult_InvalidState when another client holds the
  * boot configuration; ShimResult_Overflow for a file above 32 MiB;
+ * ShimResult_NoRoom when the service has no room for the file's upload now;
  * ShimResult_InvalidArgument when the service found the upload damaged;
  * ShimResult_Error for a file that cannot be read (not logged) or a failed
  * request; ShimResult_NotConnected.
@@ -431,7 +434,8 @@ OSTRIVEL_API ShimResult cancelPairWand(const char* serial, size_t serialLength, 
  * Returns ShimResult_Ok when the wand is flashed; ShimResult_Failed when the
  * glasses failed to flash it; ShimResult_InvalidState when another client holds
  * the glasses' control interface, or no wand has that mappedId on these
- * glasses; ShimResult_Overflow for a file above 32 MiB; ShimResult_Error for a
+ * glasses; ShimResult_Overflow for a file above 32 MiB; ShimResult_NoRoom when
+ * the service has no room for the file's upload now; ShimResult_Error for a
  * file that cannot be read (not logged), for glasses the service does not
  * have (logged: "Device not found") or a failed request;
  * ShimResult_InvalidArgument for a bad serial or an upload the service found
