@@ -283,6 +283,36 @@ TEST_F(RealService, UnlockedGlassesAndBadSerials) {
     EXPECT_TRUE(log.contains("Pairing not in progress : 0x0"));
 }
 
+// A NULL text with a length is refused before any request; an empty key is
+// written as any other key: it stores nothing, and every client hears of it.
+TEST_F(RealService, NullTextsAreRefusedAndAnEmptyKeyIsAnnounced) {
+    Library library;
+    connect(library);
+    std::int64_t integer = 0;
+    struct Case {
+        const char* what;
+        std::function<ShimResult()> call;
+    };
+    const Case refused[] = {
+        {"string value", [&] { return library.setStringSetting("t.null", 6, nullptr, 5); }},
+        {"string key", [&] { return library.setStringSetting(nullptr, 6, "value", 5); }},
+        {"integer key", [&] { return library.setIntegerSetting(nullptr, 6, 1); }},
+        {"floating key", [&] { return library.setFloatingSetting(nullptr, 6, 1.5); }},
+        {"read key", [&] { return library.getIntegerSetting(nullptr, 6, &integer); }},
+    };
+    for (const auto& c : refused) EXPECT_EQ(c.call(), ShimResult::InvalidArgument) << c.what;
+    char text[8];
+    EXPECT_EQ(library.getStringSetting("t.null", 6, text, sizeof text), ShimResult::NotFound) << "nothing stored";
+
+    // The next change heard is the empty key's: nothing of the refused ones came.
+    ASSERT_EQ(library.setIntegerSetting("", 0, 4), ShimResult::Ok);
+    ASSERT_TRUE(heard.waitFor([] { return !heard.integers.empty(); }));
+    EXPECT_EQ(heard.integers.front(), std::make_pair(std::string(), std::int64_t{4}));
+    EXPECT_TRUE(heard.strings.empty());
+    EXPECT_TRUE(heard.floatings.empty());
+    EXPECT_EQ(library.getIntegerSetting("", 0, &integer), ShimResult::InvalidArgument) << "an empty key holds nothing";
+}
+
 // An upload the service has no room for, since its user's share of upload
 // memory (1 MiB here) cannot hold it, is a result of its own, not another
 // client holding the glasses.

@@ -84,8 +84,10 @@
  *   bytes, unchanged; a serial of 32 bytes or more, or a NULL pointer with a
  *   length above 0, is ShimResult_InvalidArgument and nothing is sent. A
  *   setting key or string value is cut at its first NUL within its length and
- *   at 261 bytes, and never refused for its length. A firmware path is cut at
- *   its first NUL.
+ *   at 261 bytes, and never refused for its length; a NULL pointer with a
+ *   length above 0 is ShimResult_InvalidArgument and nothing is sent (NULL
+ *   with a length of 0 is the empty text). A firmware path is cut at its
+ *   first NUL.
  *   Texts passed to callbacks are NUL-terminated; their length excludes the
  *   NUL, and the pointer is valid only during the call.
  *   Text fields of the records hold their text followed by NULs; a text that
@@ -474,7 +476,8 @@ OSTRIVEL_API ShimResult requestShowUi(void);
  * get...Setting: reads the value of key into out.
  * Returns ShimResult_Ok; ShimResult_NotFound when no setting has that key;
  * ShimResult_InvalidArgument when its value has another type, for an empty
- * key, and for a NULL out (getIntegerSetting, getFloatingSetting);
+ * key, a NULL key with a length above 0 (nothing sent), and for a NULL out
+ * (getIntegerSetting, getFloatingSetting);
  * ShimResult_Failed when the service failed to read it; ShimResult_Overflow
  * (getStringSetting) when out is NULL or capacity is below the value's length
  * plus its NUL, out then untouched: a buffer of OSTRIVEL_TEXT_SIZE + 1 bytes
@@ -483,9 +486,12 @@ OSTRIVEL_API ShimResult requestShowUi(void);
  *
  * set...Setting: writes value under key; the write reaches every client's
  * setting callback of that type. Returns ShimResult_Ok once the service
- * answered: the answer carries no verdict (a write with an empty key is
- * ignored by the service and still returns Ok); ShimResult_NotConnected;
- * ShimResult_Error. One request, 500 ms. */
+ * answered: the answer carries no verdict. A write with an empty key stores
+ * nothing, yet the service announces it as any other: every client's setting
+ * callback of that type receives it, with keyLength 0, and it returns Ok.
+ * ShimResult_InvalidArgument for a NULL key or value with a length above 0
+ * (nothing sent); ShimResult_NotConnected; ShimResult_Error. One request,
+ * 500 ms. */
 OSTRIVEL_API ShimResult getIntegerSetting(const char* key, size_t keyLength, int64_t* out);
 OSTRIVEL_API ShimResult getFloatingSetting(const char* key, size_t keyLength, double* out);
 OSTRIVEL_API ShimResult getStringSetting(const char* key, size_t keyLength, char* out, size_t capacity);
