@@ -464,6 +464,42 @@ TEST_F(ServiceRunTest, BroadcastClientsThatHangUpGiveBackTheirShareAtOnce) {
     EXPECT_EQ(stop(), 0);
 }
 
+// Glasses sent into their bootloader, where they stay, and polled as the
+// application polls the glasses it shows: each request has its ordinary
+// answer, and neither the requests nor the wands the glasses took with them
+// leave an error line.
+TEST_F(ServiceRunTest, RequestsAboutGlassesThatAreNotRunningLeaveNoErrorLines) {
+    start("glasses:QV0001:wands=2:firmware=1.0.1");
+    auto client = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(logSays("Connected wand manager for : QV0001"));
+    const std::map<std::string, std::uint8_t> inBootloader{
+        {"QV0001", static_cast<std::uint8_t>(usb::DeviceKind::HmdBootloader)}};
+    ASSERT_TRUE(core::testing::eventually(
+        [&] {
+            std::this_thread::sleep_for(10ms);
+            return connectedDevices(*client) == inBootloader;
+        },
+        30s));
+    // Lines of the reboot itself (the glasses going while they are set up) come before.
+    const std::size_t polled = readFile(logs / "service.log").size();
+    const auto notFound = ErrorReply{0, static_cast<std::uint64_t>(proto::ErrorReplyCode::DeviceNotFound)};
+    for (int poll = 0; poll < 3; ++poll) {
+        for (const std::uint16_t id : {proto::kGetWands1, proto::kGetWands0, proto::kQueryHmdLock}) {
+            auto expected = notFound;
+            expected.requestId = id;
+            EXPECT_EQ(errorReply(transact(*client, serialRequest(id, "QV0001"))), expected) << std::hex << id;
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(stop(), 0);
+    const std::string log = readFile(logs / "service.log");
+    EXPECT_THAT(log, HasSubstr("Rebooting device..."));
+    EXPECT_THAT(log, Not(HasSubstr("Failed to get wands")));
+    EXPECT_THAT(log, Not(HasSubstr("Failed to determine sessionId")));
+    EXPECT_THAT(log.substr(polled), Not(HasSubstr("host/service/"))) << "no error line of the service's modules";
+}
+
 // A pids control group of its own for one process, removed afterwards: root
 // ignores the task limit (RLIMIT_NPROC), a control group's limit holds for it.
 class PidsGroup {
