@@ -61,6 +61,9 @@ void hostCall(Callback callback, Args&&... args) {
 // the session half cancelled: Cancelling, the glasses locked.
 thread_local bool onPairingThread = false;
 
+// A text the host cannot mean: no text, yet a length.
+bool missingText(const char* text, std::size_t length) { return !text && length > 0; }
+
 std::string pathText(const char* path, std::size_t length) {
     if (!path) return {};
     std::size_t n = 0;
@@ -245,6 +248,7 @@ ShimResult Library::requestShowUi() {
 
 ShimResult Library::getSetting(const char* key, std::size_t keyLength, proto::SettingType type,
                                proto::Setting0Packet& reply) {
+    if (missingText(key, keyLength)) return ShimResult::InvalidArgument;
     proto::Setting0Packet request{};
     setBounded(request.key, key, keyLength);
     request.type = static_cast<std::uint8_t>(type);
@@ -290,6 +294,7 @@ ShimResult Library::setSetting(const proto::Setting0Packet& request) {
 
 ShimResult Library::setIntegerSetting(const char* key, std::size_t keyLength, std::int64_t value) {
     if (!usable()) return ShimResult::NotConnected;
+    if (missingText(key, keyLength)) return ShimResult::InvalidArgument;
     proto::Setting0Packet request{};
     setBounded(request.key, key, keyLength);
     request.type = static_cast<std::uint8_t>(proto::SettingType::Integer);
@@ -299,6 +304,7 @@ ShimResult Library::setIntegerSetting(const char* key, std::size_t keyLength, st
 
 ShimResult Library::setFloatingSetting(const char* key, std::size_t keyLength, double value) {
     if (!usable()) return ShimResult::NotConnected;
+    if (missingText(key, keyLength)) return ShimResult::InvalidArgument;
     proto::Setting0Packet request{};
     setBounded(request.key, key, keyLength);
     request.type = static_cast<std::uint8_t>(proto::SettingType::Floating);
@@ -309,6 +315,7 @@ ShimResult Library::setFloatingSetting(const char* key, std::size_t keyLength, d
 ShimResult Library::setStringSetting(const char* key, std::size_t keyLength, const char* value,
                                      std::size_t valueLength) {
     if (!usable()) return ShimResult::NotConnected;
+    if (missingText(key, keyLength) || missingText(value, valueLength)) return ShimResult::InvalidArgument;
     proto::Setting0Packet request{};
     setBounded(request.key, key, keyLength);
     request.type = static_cast<std::uint8_t>(proto::SettingType::String);
@@ -388,24 +395,33 @@ bool Library::pollPause() {
 void Library::pairingThreadMain(WandPairCallback callback, proto::GenericSerial0Packet serial) {
     onPairingThread = true;
     const Terminated<proto::kSerialSize> text(serial.serial);
+    // A host that follows the pairing to its end must hear of an end the
+    // service did not answer: the last call says the pairing ended so.
+    const auto endedWithoutAnswer = [&] {
+        ::WandPairingReply0Packet ended{};
+        ended.status = OstrivelPairing_Ended;
+        if (callback) hostCall(callback, text.text, text.length, ended);
+    };
     proto::WandPairingReply0Packet reply{};
     while (pairing_.load() == PairingState::Pairing) {
         if (!client_) {
             logg::logWarning("No service client in wand pair thread!");
-            return;
+            return endedWithoutAnswer();
         }
         if (!connected_.load()) {
             logg::logWarning("Service disconnected in wand pair thread!");
-            return;
+            return endedWithoutAnswer();
         }
         auto sent = client_->transact(proto::kFinishWandPairing, serial, reply, kPollTimeout);
         if (!sent) {
+            // A cancel that came during the poll ends the pairing; the host asked for that end.
+            if (pairing_.load() != PairingState::Pairing) return;
             if (proto::is(sent.error(), proto::Error::DeviceNotFound)) {
                 logg::logWarning("Device not found in wand pair thread!");
             } else {
                 (void)logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to transact finishWandPairing");
             }
-            return;
+            return endedWithoutAnswer();
         }
         if (callback) hostCall(callback, text.text, text.length, toC(reply));
         switch (static_cast<proto::WandPairingStatus>(reply.status)) {

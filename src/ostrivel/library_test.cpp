@@ -283,6 +283,77 @@ TEST_F(RealService, UnlockedGlassesAndBadSerials) {
     EXPECT_TRUE(log.contains("Pairing not in progress : 0x0"));
 }
 
+// A NULL text with a length is refused before any request; an empty key is
+// written as any other key: it stores nothing, and every client hears of it.
+TEST_F(RealService, NullTextsAreRefusedAndAnEmptyKeyIsAnnounced) {
+    Library library;
+    connect(library);
+    std::int64_t integer = 0;
+    struct Case {
+        const char* what;
+        std::function<ShimResult()> call;
+    };
+    const Case refused[] = {
+        {"string value", [&] { return library.setStringSetting("t.null", 6, nullptr, 5); }},
+        {"string key", [&] { return library.setStringSetting(nullptr, 6, "value", 5); }},
+        {"integer key", [&] { return library.setIntegerSetting(nullptr, 6, 1); }},
+        {"floating key", [&] { return library.setFloatingSetting(nullptr, 6, 1.5); }},
+        {"read key", [&] { return library.getIntegerSetting(nullptr, 6, &integer); }},
+    };
+    for (const auto& c : refused) EXPECT_EQ(c.call(), ShimResult::InvalidArgument) << c.what;
+    char text[8];
+    EXPECT_EQ(library.getStringSetting("t.null", 6, text, sizeof text), ShimResult::NotFound) << "nothing stored";
+
+    // The next change heard is the empty key's: nothing of the refused ones came.
+    ASSERT_EQ(library.setIntegerSetting("", 0, 4), ShimResult::Ok);
+    ASSERT_TRUE(heard.waitFor([] { return !heard.integers.empty(); }));
+    EXPECT_EQ(heard.integers.front(), std::make_pair(std::string(), std::int64_t{4}));
+    EXPECT_TRUE(heard.strings.empty());
+    EXPECT_TRUE(heard.floatings.empty());
+    EXPECT_EQ(library.getIntegerSetting("", 0, &integer), ShimResult::InvalidArgument) << "an empty key holds nothing";
+}
+
+// An upload the service has no room for, since its user's share of upload
+// memory (1 MiB here) cannot hold it, is a result of its own, not another
+// client holding the glasses.
+TEST_F(Folders, AnUploadWithoutRoomInTheServiceIsNoRoom) {
+    service.start("glasses:QV0001:wands=1", {{"QUORVANE_UPLOAD_MIB_PER_USER", "1"}});
+    Library library;
+    connect(library);
+    const auto path = (dir.path() / "firmware.bin").string();
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, 2 << 20);
+    WandDescriptions1Packet wands{};
+    ASSERT_TRUE(
+        eventually([&] { return library.getWands(&wands, "QV0001", 6) == ShimResult::Ok && wands.count == 1; }));
+    EXPECT_EQ(library.flashWand("QV0001", 6, path.data(), path.size(), wands.wands[0].mappedId), ShimResult::NoRoom);
+    EXPECT_EQ(library.setBootConfig(proto::BootConfigFlags::UseUploadedBinary, path.data(), path.size(), 0, 0, 0),
+              ShimResult::NoRoom);
+    // The lock went back: another session can take it.
+    WandPairingReply0Packet reply{};
+    EXPECT_EQ(library.pairWand("QV0001", 6, onPairing, &reply), ShimResult::Ok);
+    EXPECT_EQ(library.cancelPairWand("QV0001", 6, &reply), ShimResult::Ok);
+}
+
+// A pairing that the service's loss ends: the pairing callback's last call
+// says it ended without an answer, so a host that waits for the end gets it.
+TEST_F(Folders, APairingEndedByTheServicesLossHasALastCallback) {
+    // No wand waits to be paired: the pairing runs until the service goes.
+    service.start("glasses:QV0001:wands=1");
+    Library library;
+    connect(library);
+    WandPairingReply0Packet reply{};
+    ASSERT_TRUE(eventually([&] { return library.pairWand("QV0001", 6, onPairing, &reply) == ShimResult::Ok; }));
+    ASSERT_TRUE(heard.waitFor([] { return !heard.pairing.empty(); }));
+    EXPECT_EQ(heard.pairing.front(), OstrivelPairing_InProgress);
+    ASSERT_TRUE(service.child.signal(SIGKILL));
+    ASSERT_TRUE(heard.waitFor([] { return heard.pairing.back() == OstrivelPairing_Ended; }));
+    const auto count = heard.pairing.size();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(heard.pairing.size(), count) << "the last call";
+    EXPECT_EQ(library.pairingState(), Library::PairingState::Pairing) << "open until cancelled";
+}
+
 // Pairing and flashing against the service on glasses with two paired wands
 // and one waiting to be paired: the pairing thread reports every poll until
 // the new wand is paired; the wand is then flashed from a file and with the
@@ -562,7 +633,9 @@ private:
             const auto header = proto::decodeHeader(buffer.data());
             Request request{header.requestId, std::vector<std::uint8_t>(buffer.begin() + proto::PacketHeader::kSize,
                                                                         buffer.begin() + static_cast<long>(*n))};
-            {
+            // The device list the client asks for as it connects, to know it
+            // is served, belongs to no operation's sequence.
+            if (header.requestId != proto::kGetConnectedDevices) {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
             }

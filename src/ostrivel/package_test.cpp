@@ -1,7 +1,7 @@
 // The shared library as a host program meets it: its exported symbols, a
 // plain C99 program run against the real service on simulated glasses, and
 // the stripped install found through CMake, through pkg-config and by a plain
-// compiler command.
+// compiler command, and the README's example program run again and again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -133,6 +133,56 @@ TEST_F(ConsumerOfRealService, StrippedInstallBuildsProgramsOutsideTheTree) {
     expectMainRoad((build / "consumer_package").string(), false);
     expectMainRoad((build / "consumer_pkgconfig").string(), true);
     expectMainRoad(plain.string(), false);
+}
+
+// The C example of the README's "Writing a client program": its indented
+// lines from the first "#define" to the end of the block.
+std::string readmeExample() {
+    std::ifstream readme(OSTRIVEL_README);
+    std::string program;
+    bool inside = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (!inside && line.rfind("    #define ", 0) != 0) continue;
+        if (!line.empty() && line.rfind("    ", 0) != 0) break;
+        inside = true;
+        program += line.empty() ? "" : line.substr(4);
+        program += '\n';
+    }
+    return program;
+}
+
+// A user who runs a short client program again and again is served every
+// time: each run's connections give back their share of the user's limits
+// when the program ends, broadcasts included, on a quiet service (no
+// devices, no setting written).
+TEST(ReadmeExample, IsServedEveryTimeItRunsOnAQuietService) {
+    core::testing::TempDir dir;
+    ostrivel::testing::SimulatedService service{dir.path()};
+    service.start("");
+    const auto prefix = dir.path() / "prefix";
+    const std::string cmake = OSTRIVEL_CMAKE;
+    ASSERT_EQ(run(cmake + " --install " + OSTRIVEL_BUILD_DIR + " --prefix " + prefix.string() + " --strip >/dev/null")
+                  .second,
+              0);
+    const std::string example = readmeExample();
+    ASSERT_NE(example.find("int main(void)"), std::string::npos) << example;
+    std::ofstream(dir.path() / "prog.c") << example;
+    const auto program = dir.path() / "prog";
+    const std::string flags = OSTRIVEL_C_FLAGS;
+    const std::string linkFlags = OSTRIVEL_LINK_FLAGS;
+    // The README's command, with the flags a sanitized library needs.
+    const auto compiled = run(std::string("export PKG_CONFIG_PATH=") + (prefix / "lib/pkgconfig").string() + " && " +
+                              OSTRIVEL_C_COMPILER + " -std=c99 -pedantic -Wall -Werror " + flags + " " +
+                              (dir.path() / "prog.c").string() + " -o " + program.string() + " " + linkFlags +
+                              " $(pkg-config --cflags --libs ostrivel) -Wl,-rpath," + (prefix / "lib").string() +
+                              " 2>&1");
+    ASSERT_EQ(compiled.second, 0) << compiled.first;
+    const std::string command = "QUORVANE_RUNTIME_DIR=" + service.runtime.string() + " " + program.string() + " 2>&1";
+    for (int time = 1; time <= 101; ++time) {
+        const auto [out, status] = run(command);
+        ASSERT_EQ(status, 0) << "run " << time << ":\n" << out;
+        ASSERT_NE(out.find("default IPD 0.059 m\n"), std::string::npos) << "run " << time << ":\n" << out;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "file_io/file.h"
 #include "host/proto/proto.h"
 #include "logg/log.h"
+#include "ostrivel/client/result.h"
 #include "utils/crc32c.h"
 #include "utils/pipe/os_pipe_interface.h"
 
@@ -37,6 +38,12 @@ core::Result<std::uint32_t> uploadBinaryData(client::ServiceClient& client, std:
     std::uint32_t crc = 0;
     utils::crc32c(crc, bytes, count);
     if (auto sent = sendForCode(client, headerId, proto::BinaryDataHeader0Packet{count, crc}); !sent) {
+        // A header is refused as unavailable only when the memory the service
+        // keeps for uploads, this user's share or all of it, is taken: not the
+        // lock or state conflict that code means elsewhere.
+        if (sent.error() == proto::ServiceErrorCodes::Unavailable) {
+            return client::ClientError::Unavailable;
+        }
         return sent.error();
     }
     proto::BinaryData0Packet chunk;

@@ -63,7 +63,7 @@ constexpr std::chrono::milliseconds kBroadcastWriteTimeout{100};
 
 ServiceCore::ServiceCore() : ServiceCore(Options{}) {}
 
-ServiceCore::ServiceCore(Options options) : options_(std::move(options)) {}
+ServiceCore::ServiceCore(Options options) : options_(std::move(options)), access_(options_.access) {}
 
 ServiceCore::~ServiceCore() {
     if (state_.load() == ServiceState::Running) (void)stopService();
@@ -301,6 +301,7 @@ void ServiceCore::unicastServerThread() {
         accepting.ended();
         if (!running_.load()) break;  // closed unserved
         const std::int64_t user = (*connection)->peerUserId();
+        if (!access_.admits(user, (*connection)->peerGroupIds(), "Unicast")) continue;  // closed unserved
         bool threadFailed = false;
         {
             std::lock_guard lock(pipesLock_);
@@ -554,26 +555,39 @@ void ServiceCore::broadcastServerThread() {
                 }
             });
         }
-        auto connection = server.accept();
-        if (!connection) {
-            if (!isPipeError(connection.error(), pipe::Error::Interrupted)) {
+        // A client that hangs up leaves at once, not at the next broadcast to
+        // it: on a quiet service that may be never, and its share with it.
+        watchedBroadcastClients_.clear();
+        for (const auto& client : broadcastClients_) watchedBroadcastClients_.push_back(client.pipe.get());
+        auto outcome = server.acceptWatching(watchedBroadcastClients_);
+        if (!outcome) {
+            if (!isPipeError(outcome.error(), pipe::Error::Interrupted)) {
                 if (accepting.failed()) {
-                    logg::logAndReturnError(LOGG_HERE, connection.error(), "Failed to accept broadcast pipe");
+                    logg::logAndReturnError(LOGG_HERE, outcome.error(), "Failed to accept broadcast pipe");
                 }
                 pauseServing(accepting.nextPause());
             }
             continue;
         }
         accepting.ended();
+        if (!outcome->hungUp.empty()) {
+            std::vector<bool> gone(broadcastClients_.size(), false);
+            for (const std::size_t i : outcome->hungUp) gone[i] = true;
+            removeBroadcastClients(gone);
+            continue;
+        }
         broadcastJoinFailed_ = false;
-        addBroadcastClient(std::move(*connection));
+        addBroadcastClient(std::move(outcome->connection));
     }
     std::lock_guard lock(pipesLock_);
     broadcastClients_.clear();
 }
 
 void ServiceCore::addBroadcastClient(std::unique_ptr<Pipe> connection) {
+    // A client that has gone already takes no share, not even for a moment.
+    if (connection->peerHungUp()) return;
     const std::int64_t user = connection->peerUserId();
+    if (!access_.admits(user, connection->peerGroupIds(), "Broadcast")) return;  // closed unserved
     if (!broadcastShares_.admit(user, options_.maxConnectionsPerUser, options_.maxConnections, "Broadcast")) {
         return;  // the connection is closed unserved
     }
@@ -653,21 +667,24 @@ core::Result<> ServiceCore::offerBroadcast(ServiceModule& module) {
         }
         anyDropped = anyDropped || drop[i];
     }
-    if (anyDropped) {
-        std::vector<BroadcastClient> dropped;
-        std::lock_guard lock(pipesLock_);
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < broadcastClients_.size(); ++i) {
-            if (drop[i]) {
-                broadcastShares_.leave(broadcastClients_[i].user);
-                dropped.push_back(std::move(broadcastClients_[i]));
-            } else {
-                broadcastClients_[next++] = std::move(broadcastClients_[i]);
-            }
-        }
-        broadcastClients_.resize(next);
-    }
+    if (anyDropped) removeBroadcastClients(drop);
     return {};
+}
+
+void ServiceCore::removeBroadcastClients(const std::vector<bool>& gone) {
+    // Closed after the pipes lock is let go.
+    std::vector<BroadcastClient> removed;
+    std::lock_guard lock(pipesLock_);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < broadcastClients_.size(); ++i) {
+        if (gone[i]) {
+            broadcastShares_.leave(broadcastClients_[i].user);
+            removed.push_back(std::move(broadcastClients_[i]));
+        } else {
+            broadcastClients_[next++] = std::move(broadcastClients_[i]);
+        }
+    }
+    broadcastClients_.resize(next);
 }
 
 }  // namespace host::service

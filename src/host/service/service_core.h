@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "host/service/client_access.h"
 #include "host/service/module.h"
 #include "host/proto/proto.h"
 #include "host/service/module_list.h"
@@ -54,9 +55,12 @@ public:
         // A client that stops reading cannot hold a reply write, and with it the
         // shutdown, longer than this.
         std::chrono::milliseconds replyWriteTimeout{2000};
+        // Who is served at all, on both sockets; the others' connections are
+        // closed unserved before they count below.
+        ClientAccess::Rules access = ClientAccess::systemRules();
         // Each unicast connection costs a thread and two descriptors, each
-        // broadcast connection two descriptors; the sockets are open to every
-        // local user. Each user (the peer's SO_PEERCRED user) may hold this
+        // broadcast connection two descriptors. Each admitted user (the
+        // peer's SO_PEERCRED user) may hold this
         // many connections of each kind; its next ones are closed unserved,
         // and no other user's connection is touched to make room.
         std::size_t maxConnectionsPerUser = 32;
@@ -153,9 +157,12 @@ private:
     void broadcastServerThread();
     // The broadcast thread's: a new client joins the list, or is closed at the limit.
     void addBroadcastClient(std::unique_ptr<utils::pipe::Pipe> connection);
+    // The broadcast thread's: the clients marked gone leave the list and their shares.
+    void removeBroadcastClients(const std::vector<bool>& gone);
     core::Result<> offerBroadcast(ServiceModule& module);
 
     Options options_;
+    ClientAccess access_;
     std::atomic<ServiceState> state_{ServiceState::Stopped};
     std::atomic<bool> running_{false};
     std::atomic<bool> shutdownStarted_{false};
@@ -191,6 +198,9 @@ private:
     std::vector<BroadcastClient> broadcastClients_;
     // The broadcast thread's own.
     UserShares broadcastShares_;
+    // The broadcast thread's own: the clients' pipes its accept watches for
+    // hang-ups, rebuilt before each wait.
+    std::vector<const utils::pipe::Pipe*> watchedBroadcastClients_;
     // The broadcast thread's own.
     std::vector<std::uint8_t> broadcastBuffer_;
     // Whether taking a waiting connection before an offer failed since the

@@ -100,6 +100,7 @@ ShimResult replyCodeResult(std::error_code ec, std::string_view message) {
 
 ShimResult uploadResult(std::error_code ec) noexcept {
     if (!ec) return ShimResult::Ok;
+    if (ec == ClientError::Unavailable) return ShimResult::NoRoom;
     if (ec.category() == host::proto::serviceErrorCodesCategory()) {
         return mapServiceError(static_cast<std::uint16_t>(ec.value()));
     }

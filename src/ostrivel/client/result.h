@@ -24,10 +24,12 @@ enum class ShimResult : std::int32_t {
     Failed = 10,
     Overflow = 11,
     InProgress = 12,
+    NoRoom = 13,
 };
 
-// "Host Client". Only UnknownServiceError is raised: an error reply whose code
-// the library does not know.
+// "Host Client". UnknownServiceError: an error reply whose code the library
+// does not know. Unavailable: the service had no room for an upload, the
+// memory it keeps for uploads being taken.
 enum class ClientError {
     ReserveSucceeded = 1,
     Unavailable = 2,
@@ -67,7 +69,8 @@ ShimResult settingReplyResult(std::uint8_t typeByte, host::proto::SettingType re
 // Reply-code operations: ec is the request's error, or serviceError(code) for
 // a nonzero reply code; a "service protocol" error maps by its value.
 ShimResult replyCodeResult(std::error_code ec, std::string_view message);
-// The same for an upload that preceded the request: it logged its own failure.
+// The same for an upload that preceded the request: it logged its own
+// failure. No room for it in the service is NoRoom.
 ShimResult uploadResult(std::error_code ec) noexcept;
 // Device operations: the service knowing no such device is DeviceNotFound,
 // not logged.

@@ -66,6 +66,7 @@ TEST(ClientResults, RuleSetsLogWhatBecomesError) {
     log.clear();
     EXPECT_EQ(replyCodeResult(host::proto::serviceError(1), "Failed to send kBootFirmware"), ShimResult::NotLocked);
     EXPECT_EQ(uploadResult(host::proto::serviceError(9)), ShimResult::Overflow);
+    EXPECT_EQ(uploadResult(ClientError::Unavailable), ShimResult::NoRoom) << "no room for the upload";
     EXPECT_EQ(uploadResult(std::make_error_code(std::errc::no_such_file_or_directory)), ShimResult::Error);
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(replyCodeResult(utils::pipe::Error::Timeout, "Failed to send kBootFirmware"), ShimResult::Error);

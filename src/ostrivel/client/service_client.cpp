@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "host/proto/packet_header.h"
+#include "host/proto/request_ids.h"
 #include "utils/pipe/error.h"
 
 namespace ostrivel::client {
@@ -16,6 +17,8 @@ using PipeError = utils::pipe::Error;
 
 constexpr std::string_view kUnicastPipe = "QuorvaneUnicast";
 constexpr std::string_view kBroadcastPipe = "QuorvaneBroadcast";
+
+std::string broadcastPath() { return std::string(utils::pipe::kPipePathPrefix) + std::string(kBroadcastPipe); }
 constexpr std::size_t kHeaderSize = host::proto::PacketHeader::kSize;
 // The u64 code of an error reply.
 constexpr std::size_t kErrorCodeSize = 8;
@@ -122,6 +125,7 @@ core::Result<std::uint64_t> ServiceClient::exchange(std::uint16_t requestId, con
     const std::uint64_t replyCapacity = minimum + kErrorCodeSize;
     for (;;) {
         std::shared_ptr<Pipe> pipe = unicast_.load();
+        const bool fresh = !pipe;
         if (!pipe) {
             auto made = connectUnicast(deadline);
             if (!made) return made.error();
@@ -153,6 +157,12 @@ core::Result<std::uint64_t> ServiceClient::exchange(std::uint16_t requestId, con
             // The rest of the long reply would be read as the next one's.
             return logg::logAndReturnError(LOGG_HERE, failure, "Read overflow");
         }
+        if (fresh && is(failure, PipeError::Disconnected)) {
+            // Closed before its first reply: a connection the service does not
+            // serve (it does not admit this user, or the user is at its
+            // limit). Connecting again at once would only spin.
+            return failure;
+        }
         if (is(failure, PipeError::Timeout) || is(failure, PipeError::AddressNotFound) ||
             is(failure, PipeError::Disconnected)) {
             // A broken connection (the service restarted) is made again and
@@ -169,21 +179,68 @@ bool ServiceClient::pause(std::chrono::milliseconds duration) {
     return !pauseCv_.wait_for(lock, duration, [this] { return !running_.load(); });
 }
 
+bool ServiceClient::pauseUnlessRestarted(std::chrono::milliseconds duration,
+                                         const std::optional<utils::pipe::ServerSocket>& attempted) {
+    const auto end = Clock::now() + duration;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+        if (left <= 0ms) return running_;
+        if (!pause(std::min(left, kRestartLook))) return false;
+        if (utils::pipe::serverSocket(broadcastPath()) != attempted) return true;
+    }
+}
+
+bool ServiceClient::served(const Pipe& broadcast) {
+    std::lock_guard lock(transactionMutex_);
+    // Any reply, an error reply too, says the service reads this client's
+    // requests; the device list is what a client asks for first anyway.
+    auto answered = exchange(
+        host::proto::kGetConnectedDevices,
+        [](host::proto::Area area) { return encodeRequest(area, host::proto::Void0Packet{}); },
+        host::proto::kWireSize<host::proto::GetConnectedDevices0Packet>, kServedTimeout);
+    // A refused broadcast connection is closed as soon as the service takes
+    // it, which it has done by now unless it is slow to: a connection it
+    // closes later counts by kSettled.
+    return answered && !broadcast.peerHungUp();
+}
+
 void ServiceClient::broadcastThreadMain() {
     std::vector<std::uint8_t> buffer;
+    // A spell of failed attempts is logged once, when it begins; it ends with
+    // a connection that stood.
+    bool failing = false;
+    std::chrono::milliseconds backOff = kFirstBackOff;
+    const auto failed = [&](const std::optional<utils::pipe::ServerSocket>& attempted, auto&& log) {
+        if (!std::exchange(failing, true)) log();
+        (void)pauseUnlessRestarted(std::exchange(backOff, std::min(backOff * 2, kLongestBackOff)), attempted);
+    };
+    const auto refused = [] {
+        logg::logWarning("The service closed this client's connection unserved (it does not admit this user, or the "
+                         "user holds all the connections it may); trying again after growing pauses");
+    };
     while (running_) {
+        const auto attempted = utils::pipe::serverSocket(broadcastPath());
         auto made = Pipe::connect(kBroadcastPipe);
         if (!made) {
             if (is(made.error(), PipeError::AddressNotFound)) {
-                // The service is not running: look again quietly.
+                // The service is not running: look again quietly, and try it
+                // at once when it is back.
+                backOff = kFirstBackOff;
                 (void)pause(kAbsentRetry);
             } else {
-                (void)logg::logAndReturnError(LOGG_HERE, made.error(), "Failed to create client pipe");
-                (void)pause(kFailedRetry);
+                failed(attempted, [&] {
+                    (void)logg::logAndReturnError(LOGG_HERE, made.error(), "Failed to create client pipe");
+                });
             }
             continue;
         }
         std::shared_ptr<Pipe> pipe(std::move(*made));
+        if (!served(*pipe)) {
+            if (!running_) break;
+            pipe.reset();
+            failed(attempted, refused);
+            continue;
+        }
         buffer.assign(pipe->maxMessageSize(), 0);
         {
             std::lock_guard lock(stateMutex_);
@@ -192,7 +249,18 @@ void ServiceClient::broadcastThreadMain() {
             logg::logDebug("Connected broadcast pipe");
             report(ConnectionState::Connected);
         }
+        const auto since = Clock::now();
         readBroadcasts(*pipe, buffer);
+        pipe.reset();
+        if (!running_) break;
+        if (Clock::now() - since >= kSettled) {
+            // A connection that stood ended: the service stopped or restarted,
+            // and is looked for again at once.
+            failing = false;
+            backOff = kFirstBackOff;
+            continue;
+        }
+        failed(attempted, refused);
     }
 }
 

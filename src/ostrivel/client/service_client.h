@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,11 +35,23 @@ public:
     using Handler = std::function<void(std::uint16_t id, const T& record)>;
 
     // Connect attempts of the broadcast thread while the service's pipe is
-    // absent, and after any other failed connect; of a transaction while the
-    // unicast pipe is absent.
+    // absent; of a transaction while the unicast pipe is absent.
     static constexpr std::chrono::milliseconds kAbsentRetry{500};
-    static constexpr std::chrono::milliseconds kFailedRetry{5000};
     static constexpr std::chrono::milliseconds kUnicastRetry{200};
+    // After an attempt that failed otherwise (the service closed the
+    // connection unserved, say): the pause before the next, from the first,
+    // doubled after each failure in a row, up to the longest. While it
+    // pauses the thread looks this often whether the service has started
+    // anew, and then tries at once.
+    static constexpr std::chrono::milliseconds kFirstBackOff{50};
+    static constexpr std::chrono::milliseconds kLongestBackOff{5000};
+    static constexpr std::chrono::milliseconds kRestartLook{250};
+    // A new connection counts once the service has answered a request on the
+    // unicast connection within this, and the broadcast connection still stands.
+    static constexpr std::chrono::milliseconds kServedTimeout{2000};
+    // A served broadcast connection that the same service closes sooner than
+    // this counts as refused too: it is the broadcasts it refused, not the requests.
+    static constexpr std::chrono::milliseconds kSettled{1000};
 
     // Starts the broadcast thread; a thread that cannot be started is
     // resource_unavailable_try_again. The new client is disconnected.
@@ -131,11 +144,18 @@ private:
     core::Result<std::shared_ptr<utils::pipe::Pipe>> connectUnicast(std::chrono::steady_clock::time_point deadline);
 
     void broadcastThreadMain();
+    // Whether the service serves this client: a request answered on the
+    // unicast connection, and the new broadcast connection not closed.
+    bool served(const utils::pipe::Pipe& broadcast);
     void readBroadcasts(utils::pipe::Pipe& pipe, std::vector<std::uint8_t>& buffer);
     // Calls the state callback; with the state mutex held.
     void report(ConnectionState state);
     // False when the client stops during the pause.
     bool pause(std::chrono::milliseconds duration);
+    // As pause, ended early when the service's broadcast socket is no longer
+    // the one of the last attempt (the service started anew, or went).
+    bool pauseUnlessRestarted(std::chrono::milliseconds duration,
+                              const std::optional<utils::pipe::ServerSocket>& attempted);
 
     mutable std::mutex handlerMutex_;
     std::map<std::uint16_t, std::shared_ptr<const Dispatch>> handlers_;

@@ -6,20 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/paths.h"
 #include "core/temp_dir.h"
+#include "host/linux/service/load_clients.h"
 #include "host/linux/service/service_child.h"
 #include "host/proto/request_ids.h"
 #include "logg/log_capture.h"
 #include "ostrivel/client/result.h"
 #include "utils/pipe/error.h"
+#include "utils/pipe/listeners_test.h"
 
 namespace ostrivel::client {
 namespace {
@@ -135,19 +140,18 @@ protected:
 
 class ClientOfRealService : public ClientFolders {
 protected:
-    void start() {
+    void start(const std::map<std::string, std::string>& settings = {}) {
         auto child = std::make_unique<host::service::test::ServiceChild>();
         host::service::test::NotifyListener notifications(dir.path() / "notify");
         ASSERT_TRUE(notifications.bound());
-        ASSERT_EQ(child->spawn(QUORVANE_SERVICE_EXE, {},
-                               {{"QUORVANE_RUNTIME_DIR", runtime.string()},
-                                {"QUORVANE_STATE_DIR", state.string()},
-                                {"QUORVANE_LOG_DIR", logs.string()},
-                                {"NOTIFY_SOCKET", notifications.path().string()},
-                                {"QUORVANE_USB", "sim"},
-                                {"QUORVANE_USB_SIM", "glasses:QV0001"}},
-                               dir.path() / "stdout", dir.path() / "stderr"),
-                  0);
+        std::map<std::string, std::string> env{{"QUORVANE_RUNTIME_DIR", runtime.string()},
+                                               {"QUORVANE_STATE_DIR", state.string()},
+                                               {"QUORVANE_LOG_DIR", logs.string()},
+                                               {"NOTIFY_SOCKET", notifications.path().string()},
+                                               {"QUORVANE_USB", "sim"},
+                                               {"QUORVANE_USB_SIM", "glasses:QV0001"}};
+        for (const auto& [name, value] : settings) env[name] = value;
+        ASSERT_EQ(child->spawn(QUORVANE_SERVICE_EXE, {}, env, dir.path() / "stdout", dir.path() / "stderr"), 0);
         ASSERT_FALSE(notifications.until("READY=1\nSTATUS=Running", kWait).empty());
         service = std::move(child);
     }
@@ -282,13 +286,61 @@ TEST_F(ClientOfRealService, FollowsTheServiceAwayAndBack) {
     EXPECT_LT(Clock::now() - destroying, 2s);
 }
 
+// A service that closes the client's connections unserved (its user holds
+// all it may: one of each kind here) is tried again after growing pauses,
+// with one line for the whole spell and next to no processor time on either
+// side; the client never counts as connected meanwhile, and connects within a
+// second once the service has started anew.
+TEST_F(ClientOfRealService, ARefusedClientWaitsQuietlyAndConnectsSoonAfterTheServiceStartsAnew) {
+    // Without glasses, whose simulation takes processor time of its own.
+    start({{"QUORVANE_MAX_CONNECTIONS_PER_USER", "1"}, {"QUORVANE_USB_SIM", ""}});
+    auto unicast = host::service::test::connectWithRetry("QuorvaneUnicast");
+    auto broadcast = host::service::test::connectWithRetry("QuorvaneBroadcast");
+    ASSERT_TRUE(unicast && broadcast);
+    const auto showUi = [&] {
+        std::vector<std::uint8_t> message(proto::PacketHeader::kSize);
+        proto::encodeHeader({proto::kProtocolVersion, 0, 0, proto::kRequestShowUi}, message.data());
+        std::uint8_t reply[64];
+        EXPECT_TRUE(unicast->transact(message.data(), message.size(), reply, sizeof reply, 2000ms));
+    };
+    ASSERT_TRUE(utils::pipe::testing::awaitServedListeners(showUi, {broadcast.get()})) << "this user's share is held";
+
+    logg::testing::LogCapture log;
+    const std::clock_t ownBefore = std::clock();
+    const auto serviceBefore = service->processorTime();
+    auto client = makeClient();
+    constexpr std::chrono::milliseconds kRefused = 3s;
+    std::this_thread::sleep_for(kRefused);
+    const auto own = std::chrono::milliseconds((std::clock() - ownBefore) * 1000 / CLOCKS_PER_SEC);
+    const auto serviceTook = service->processorTime() - serviceBefore;
+    std::printf("[ figures  ] while refused for %lld ms: client %lld ms, service %lld ms of processor time\n",
+                static_cast<long long>(kRefused.count()), static_cast<long long>(own.count()),
+                static_cast<long long>(serviceTook.count()));
+    EXPECT_EQ(states.states(), std::vector<State>{State::Disconnected});
+    EXPECT_LT(own, kRefused / 20) << "under 5% of a core";
+    EXPECT_LT(serviceTook, kRefused / 20);
+    EXPECT_EQ(log.count("closed this client's connection unserved"), 1u) << "one line for the spell";
+
+    // The held connections end with the service.
+    stop();
+    start();
+    const auto started = Clock::now();
+    ASSERT_TRUE(states.waitFor(2, State::Connected));
+    EXPECT_LT(Clock::now() - started, 1s);
+}
+
 // A stand-in for the service: its broadcast pipe accepts and keeps
-// connections and sends what the test gives it; its unicast pipe, when there
-// is one, accepts each connection and closes it at once.
+// connections and sends what the test gives it; its unicast pipe answers each
+// request with the error reply "request ID unknown", which serves the
+// client's connection check, until the test ends its connections.
 class StandIn {
 public:
-    explicit StandIn(bool unicast) {
+    // What becomes of the unicast pipe once its connections are ended.
+    enum class Then { Absent, ClosesNewConnections };
+
+    StandIn() {
         broadcastServer_ = std::move(*utils::pipe::Pipe::createServer("QuorvaneBroadcast"));
+        unicastServer_ = std::move(*utils::pipe::Pipe::createServer("QuorvaneUnicast"));
         threads_.emplace_back([this] {
             while (auto connection = broadcastServer_->accept()) {
                 std::lock_guard lock(mutex_);
@@ -296,16 +348,20 @@ public:
                 changed_.notify_all();
             }
         });
-        if (unicast) {
-            unicastServer_ = std::move(*utils::pipe::Pipe::createServer("QuorvaneUnicast"));
-            threads_.emplace_back([this] {
-                while (auto connection = unicastServer_->accept()) ++unicastConnections_;
-            });
-        }
+        unicastThread_ = std::thread([this] {
+            while (auto connection = unicastServer_->accept()) {
+                ++unicastConnections_;
+                if (closesNew_) continue;
+                std::shared_ptr<utils::pipe::Pipe> pipe(std::move(*connection));
+                std::lock_guard lock(mutex_);
+                connections_.push_back(pipe);
+                servers_.emplace_back([pipe] { answer(*pipe); });
+            }
+        });
     }
     ~StandIn() {
+        endUnicast(Then::Absent);
         (void)broadcastServer_->interrupt();
-        if (unicastServer_) (void)unicastServer_->interrupt();
         for (auto& t : threads_) t.join();
     }
 
@@ -317,44 +373,87 @@ public:
         std::lock_guard lock(mutex_);
         for (auto& l : listeners_) EXPECT_TRUE(l->write(message.data(), message.size(), kWait));
     }
+    // Closes every unicast connection; then the pipe is gone, or closes each
+    // new connection at once.
+    void endUnicast(Then then) {
+        closesNew_ = then == Then::ClosesNewConnections;
+        if (then == Then::Absent && unicastThread_.joinable()) {
+            (void)unicastServer_->interrupt();
+            unicastThread_.join();
+            unicastServer_.reset();
+        }
+        std::vector<std::thread> servers;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& c : connections_) (void)c->interrupt();
+            servers.swap(servers_);
+        }
+        for (auto& t : servers) t.join();
+        std::lock_guard lock(mutex_);
+        connections_.clear();
+    }
     int unicastConnections() const { return unicastConnections_; }
 
 private:
+    static void answer(utils::pipe::Pipe& pipe) {
+        std::vector<std::uint8_t> buffer(utils::pipe::kOsPipeMaxMessageSize);
+        while (auto n = pipe.read(buffer.data(), buffer.size(), std::nullopt)) {
+            std::vector<std::uint8_t> reply(proto::kErrorReplySize);
+            proto::encodeErrorReply(proto::decodeHeader(buffer.data()).requestId,
+                                    proto::ErrorReplyCode::RequestIdUnknown, reply.data());
+            if (!pipe.write(reply.data(), reply.size(), kWait)) return;
+        }
+    }
+
     std::unique_ptr<utils::pipe::Pipe> broadcastServer_;
     std::unique_ptr<utils::pipe::Pipe> unicastServer_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<utils::pipe::Pipe>> listeners_;
+    std::vector<std::shared_ptr<utils::pipe::Pipe>> connections_;
+    std::vector<std::thread> servers_;
     std::atomic<int> unicastConnections_{0};
+    std::atomic<bool> closesNew_{false};
+    std::thread unicastThread_;
     std::vector<std::thread> threads_;
 };
 
 using ClientOfStandIn = ClientFolders;
 
-// Connect attempts run until the deadline and no further; a service that
-// accepts and closes every connection cannot hold the caller past it.
-TEST_F(ClientOfStandIn, TransactionsEndByTheirDeadline) {
+// Once its connections are gone, a transaction tries to connect until its
+// deadline while the unicast pipe is absent, and gives up at once on a new
+// connection that the service closes unserved rather than connect again and
+// again.
+TEST_F(ClientOfStandIn, TransactionsEndByTheirDeadlineOrOnARefusal) {
     struct Case {
         const char* what;
-        bool unicast;
+        StandIn::Then then;
+        std::error_code expected;
     };
-    for (const auto c : {Case{"unicast pipe absent", false}, Case{"connections closed at once", true}}) {
+    for (const auto c : {Case{"unicast pipe absent", StandIn::Then::Absent, utils::pipe::Error::Timeout},
+                         Case{"new connections closed at once", StandIn::Then::ClosesNewConnections,
+                              utils::pipe::Error::Disconnected}}) {
         SCOPED_TRACE(c.what);
-        StandIn standIn(c.unicast);
+        StandIn standIn;
         StateLog caseStates;
         auto client = std::move(*ServiceClient::create());
         client->setStateCallback(caseStates.callback());
-        ASSERT_TRUE(caseStates.waitFor(1, State::Connected));
+        ASSERT_TRUE(caseStates.waitFor(2, State::Connected));
+        standIn.endUnicast(c.then);
+        const int connectionsBefore = standIn.unicastConnections();
         logg::testing::LogCapture log;
         proto::Void0Packet none;
         const auto start = Clock::now();
-        EXPECT_EQ(client->transact(proto::kRequestShowUi, none, none, 500ms).error(), utils::pipe::Error::Timeout);
+        EXPECT_EQ(client->transact(proto::kRequestShowUi, none, none, 500ms).error(), c.expected);
         const auto took = Clock::now() - start;
-        EXPECT_GE(took, 500ms);
-        EXPECT_LT(took, 1500ms);
         EXPECT_TRUE(quiet(log));
-        if (c.unicast) {
-            EXPECT_GT(standIn.unicastConnections(), 1);
+        if (c.then == StandIn::Then::Absent) {
+            EXPECT_GE(took, 500ms);
+            EXPECT_LT(took, 1500ms);
+        } else {
+            EXPECT_LT(took, 400ms);
+            EXPECT_EQ(standIn.unicastConnections(), connectionsBefore + 1)
+                << "one new connection, not one after another";
         }
     }
 }
@@ -366,7 +465,7 @@ std::vector<std::uint8_t> broadcastMessage(std::uint8_t flags, std::uint16_t id,
 }
 
 TEST_F(ClientOfStandIn, BroadcastsThatCannotBeHandledAreSkipped) {
-    StandIn standIn(false);
+    StandIn standIn;
     auto client = makeClient();
     ASSERT_TRUE(states.waitFor(1, State::Connected));
     ASSERT_TRUE(standIn.waitForListener());
@@ -396,7 +495,7 @@ TEST_F(ClientOfStandIn, BroadcastsThatCannotBeHandledAreSkipped) {
 // A change that comes while a callback is being installed reaches that
 // callback: here the connection is lost during the installing call itself.
 TEST_F(ClientOfStandIn, ChangeDuringInstallationReachesTheNewCallback) {
-    auto standIn = std::make_unique<StandIn>(false);
+    auto standIn = std::make_unique<StandIn>();
     auto client = makeClient();
     ASSERT_TRUE(states.waitFor(1, State::Connected));
 

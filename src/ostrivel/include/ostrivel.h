@@ -23,10 +23,18 @@
  *   not read: it names the folder of the unit that runs the client, not the
  *   service's.
  *
- *   The library counts as connected exactly while its broadcast connection to
- *   the service stands. While the service is absent the library tries again
- *   every 500 ms; when the service stops or restarts, the state callback
- *   reports 0 and then, once it is back, 1 again. Nothing needs calling again.
+ *   The library counts as connected from the moment the service has served a
+ *   new connection (answered a request on it, and kept its broadcast
+ *   connection open) until that broadcast connection ends. While the service
+ *   is absent the library tries again every 500 ms; when the service stops or
+ *   restarts, the state callback reports 0 and then, once it is back, 1 again.
+ *   Nothing needs calling again. When the service closes the library's
+ *   connections unserved (it admits root, its own user, users with a login
+ *   session and members of its client group; and a user's connections are
+ *   limited in number), or connecting fails otherwise, the library tries
+ *   again after a pause that grows from 50 ms to 5 s, and at once when the
+ *   service is seen to start anew (looked at every 250 ms); the state stays 0
+ *   throughout.
  *   Broadcasts sent while the library was not connected are lost: after every
  *   Connected, read the state you show (getConnectedDevices, getWands...).
  *
@@ -76,8 +84,10 @@
  *   bytes, unchanged; a serial of 32 bytes or more, or a NULL pointer with a
  *   length above 0, is ShimResult_InvalidArgument and nothing is sent. A
  *   setting key or string value is cut at its first NUL within its length and
- *   at 261 bytes, and never refused for its length. A firmware path is cut at
- *   its first NUL.
+ *   at 261 bytes, and never refused for its length; a NULL pointer with a
+ *   length above 0 is ShimResult_InvalidArgument and nothing is sent (NULL
+ *   with a length of 0 is the empty text). A firmware path is cut at its
+ *   first NUL.
  *   Texts passed to callbacks are NUL-terminated; their length excludes the
  *   NUL, and the pointer is valid only during the call.
  *   Text fields of the records hold their text followed by NULs; a text that
@@ -98,9 +108,11 @@
  *   The library writes its log to the process's standard error, one line per
  *   message, with no level or time prefix, and has no other output. On a
  *   normal run these are "Connected broadcast pipe" and "Connected unicast
- *   pipe" each time it connects. An absent service is not logged; another
- *   failure to connect (a folder it may not read, say) is, once per attempt,
- *   every 5 s. A failed request adds a line
+ *   pipe" each time it connects. An absent service is not logged. A spell of
+ *   failed attempts to connect (the service closes the connections unserved,
+ *   or a folder the library may not read, say) is logged once, when it
+ *   begins; it ends with a connection that stood for a second. A failed
+ *   request adds a line
  *   "[thread:source:line] message: cause", for instance
  *   "[4242:../src/ostrivel/client/result.cpp:97] Failed to send
  *   kFlashWandFirmware: Device not found". The service's refusals that a
@@ -139,7 +151,9 @@ enum {
     ShimResult_NotFound = 9,         /* no setting of that key */
     ShimResult_Failed = 10,          /* the glasses failed to flash, or the service failed to read a setting */
     ShimResult_Overflow = 11,        /* a text does not fit the caller's buffer, or a file is too large */
-    ShimResult_InProgress = 12       /* a pairing session is already open */
+    ShimResult_InProgress = 12,      /* a pairing session is already open */
+    ShimResult_NoRoom = 13           /* the service has no room for an upload now: the memory it keeps
+                                        for uploads (this user's share, or all of it) is taken */
 };
 
 /* Sizes of the records' text fields and lists. */
@@ -157,8 +171,11 @@ enum {
     OstrivelDevice_HmdBooting = 4          /* glasses between their bootloader and their firmware */
 };
 
-/* WandPairingReply0Packet.status. */
+/* WandPairingReply0Packet.status. All but 0 are the service's answers. */
 enum {
+    OstrivelPairing_Ended = 0,      /* the library's, as the pairing callback's last call: the pairing
+                                       thread ended without the service's answer (the connection to the
+                                       service was lost, the glasses went, or a poll failed) */
     OstrivelPairing_NotLocked = 1,  /* this client does not hold the glasses' control interface */
     OstrivelPairing_Started = 2,    /* a new pairing began; the reply carries its code */
     OstrivelPairing_InProgress = 3, /* pairing runs and no new wand has come yet */
@@ -275,12 +292,15 @@ typedef struct Void0Packet {
  * WandPairCallback(serial, serialLength, reply): each answer of the pairing
  *   poll that pairWand() starts, on the library's pairing thread: status 3
  *   (the thread asks again 1000 ms later), then 5 when a new wand is paired.
- *   After 5, any other status, a failed poll or a lost connection the thread
- *   ends; the session stays open until cancelPairWand(). serial is the
- *   glasses'. cancelPairWand() called from it returns ShimResult_InvalidState
- *   and changes nothing, since it would wait for the thread it runs on: the
- *   polls go on and the session stays open. Close the session from another
- *   thread, for instance one the callback signals. */
+ *   After 5 or any other answer of the service the thread ends. When it ends
+ *   without one (a lost connection, glasses gone, a failed poll) its last
+ *   call has status 0 (OstrivelPairing_Ended), so that a host following the
+ *   pairing to its end always gets there; a pairing that cancelPairWand()
+ *   ends gets no last call. The session stays open until cancelPairWand().
+ *   serial is the glasses'. cancelPairWand() called from it returns
+ *   ShimResult_InvalidState and changes nothing, since it would wait for the
+ *   thread it runs on: the polls go on and the session stays open. Close the
+ *   session from another thread, for instance one the callback signals. */
 typedef void (*ServiceStateCallback)(int32_t state); /* 1 Connected, 0 Disconnected */
 typedef void (*ShowHideUiCallback)(int32_t show);    /* 1 show, 0 hide */
 typedef void (*ConnectedDevicesCallback)(GetConnectedDevices0Packet devices);
@@ -341,6 +361,7 @@ OSTRIVEL_API ShimResult bootBootloader(const char* serial, size_t serialLength);
  *
  * Returns ShimResult_Ok; ShimResult_InvalidState when another client holds the
  * boot configuration; ShimResult_Overflow for a file above 32 MiB;
+ * ShimResult_NoRoom when the service has no room for the file's upload now;
  * ShimResult_InvalidArgument when the service found the upload damaged;
  * ShimResult_Error for a file that cannot be read (not logged) or a failed
  * request; ShimResult_NotConnected.
@@ -415,7 +436,8 @@ OSTRIVEL_API ShimResult cancelPairWand(const char* serial, size_t serialLength, 
  * Returns ShimResult_Ok when the wand is flashed; ShimResult_Failed when the
  * glasses failed to flash it; ShimResult_InvalidState when another client holds
  * the glasses' control interface, or no wand has that mappedId on these
- * glasses; ShimResult_Overflow for a file above 32 MiB; ShimResult_Error for a
+ * glasses; ShimResult_Overflow for a file above 32 MiB; ShimResult_NoRoom when
+ * the service has no room for the file's upload now; ShimResult_Error for a
  * file that cannot be read (not logged), for glasses the service does not
  * have (logged: "Device not found") or a failed request;
  * ShimResult_InvalidArgument for a bad serial or an upload the service found
@@ -454,7 +476,8 @@ OSTRIVEL_API ShimResult requestShowUi(void);
  * get...Setting: reads the value of key into out.
  * Returns ShimResult_Ok; ShimResult_NotFound when no setting has that key;
  * ShimResult_InvalidArgument when its value has another type, for an empty
- * key, and for a NULL out (getIntegerSetting, getFloatingSetting);
+ * key, a NULL key with a length above 0 (nothing sent), and for a NULL out
+ * (getIntegerSetting, getFloatingSetting);
  * ShimResult_Failed when the service failed to read it; ShimResult_Overflow
  * (getStringSetting) when out is NULL or capacity is below the value's length
  * plus its NUL, out then untouched: a buffer of OSTRIVEL_TEXT_SIZE + 1 bytes
@@ -463,9 +486,12 @@ OSTRIVEL_API ShimResult requestShowUi(void);
  *
  * set...Setting: writes value under key; the write reaches every client's
  * setting callback of that type. Returns ShimResult_Ok once the service
- * answered: the answer carries no verdict (a write with an empty key is
- * ignored by the service and still returns Ok); ShimResult_NotConnected;
- * ShimResult_Error. One request, 500 ms. */
+ * answered: the answer carries no verdict. A write with an empty key stores
+ * nothing, yet the service announces it as any other: every client's setting
+ * callback of that type receives it, with keyLength 0, and it returns Ok.
+ * ShimResult_InvalidArgument for a NULL key or value with a length above 0
+ * (nothing sent); ShimResult_NotConnected; ShimResult_Error. One request,
+ * 500 ms. */
 OSTRIVEL_API ShimResult getIntegerSetting(const char* key, size_t keyLength, int64_t* out);
 OSTRIVEL_API ShimResult getFloatingSetting(const char* key, size_t keyLength, double* out);
 OSTRIVEL_API ShimResult getStringSetting(const char* key, size_t keyLength, char* out, size_t capacity);

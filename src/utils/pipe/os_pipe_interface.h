@@ -46,6 +46,18 @@ struct ReceivedMessage {
 // the folder, is invalid_argument.
 core::Result<std::filesystem::path> socketPath(std::string_view pipePath);
 
+// The socket file that serves a pipe path now. Each listen makes a new file,
+// so a server that restarted shows as another one (its inode number may be
+// the old file's again, its change time not).
+struct ServerSocket {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t changedNs = 0;
+    friend bool operator==(const ServerSocket&, const ServerSocket&) = default;
+};
+// Nothing while no socket file is there (nor for a path socketPath refuses).
+std::optional<ServerSocket> serverSocket(std::string_view pipePath);
+
 // One endpoint of a message pipe: an AF_UNIX SOCK_SEQPACKET socket. Every
 // wait also watches the endpoint's interrupt descriptor, so another thread
 // can end it.
@@ -87,6 +99,15 @@ public:
     // Listening mode: the service endpoint of a connection already made, or
     // null when none is waiting; never waits.
     core::Result<std::unique_ptr<OsPipeInterface>> acceptWaiting();
+    // Listening mode: as accept, and meanwhile watches the given service
+    // endpoints, which nobody reads, for their peers hanging up. Ends with the
+    // next connection, or with none and the indices of the watched endpoints
+    // whose peers have gone.
+    struct Watched {
+        std::unique_ptr<OsPipeInterface> connection;
+        std::vector<std::size_t> hungUp;
+    };
+    core::Result<Watched> acceptWatching(const std::vector<const OsPipeInterface*>& watched);
     // Client mode: connects to the pipe. No one listening is AddressNotFound
     // (not logged: clients try again). A server that runs neither as root nor
     // as this process's user is refused.
@@ -122,6 +143,12 @@ public:
     std::int64_t peerProcessId() const noexcept { return peerProcessId_; }
     // The user the process at the other end ran as when the connection was made; -1 when none.
     std::int64_t peerUserId() const noexcept { return peerUserId_ ? static_cast<std::int64_t>(*peerUserId_) : -1; }
+    // The groups of that process then: its group first, then its supplementary
+    // groups; empty when none.
+    const std::vector<std::uint32_t>& peerGroupIds() const noexcept { return peerGroupIds_; }
+    // Whether the other end has closed its side, without reading or waiting:
+    // a connection that its peer ended unserved shows so at once.
+    bool peerHungUp() const;
     // True while a timed-out write still waits to be sent.
     bool writeInFlight() const noexcept { return inFlight_.has_value(); }
 
@@ -166,6 +193,7 @@ private:
     core::UniqueFd interruptEvent_;
     std::int64_t peerProcessId_ = -1;
     std::optional<std::uint32_t> peerUserId_;
+    std::vector<std::uint32_t> peerGroupIds_;
 
     // The socket file a listening endpoint made; removed with the endpoint if
     // it is still that file.

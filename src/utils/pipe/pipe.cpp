@@ -21,10 +21,7 @@ core::Result<std::unique_ptr<Pipe>> Pipe::createServer(std::string_view name) {
 core::Result<std::unique_ptr<Pipe>> Pipe::connect(std::string_view name) {
     auto endpoint =
         std::make_unique<OsPipeInterface>(std::string(kPipePathPrefix) + std::string(name), PipeMode::Client);
-    if (auto r = endpoint->connect(); !r) {
-        if (r.error() == Error::AddressNotFound) return r.error();
-        return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to connect OS pipe");
-    }
+    if (auto r = endpoint->connect(); !r) return r.error();
     return std::unique_ptr<Pipe>(new Pipe(std::move(endpoint)));
 }
 
@@ -43,6 +40,24 @@ core::Result<std::unique_ptr<Pipe>> Pipe::accept() {
 core::Result<std::unique_ptr<Pipe>> Pipe::acceptWaiting() {
     if (!osPipe) return notOnSharedMemory();
     return adoptAccepted(osPipe->acceptWaiting());
+}
+
+core::Result<Pipe::Watched> Pipe::acceptWatching(const std::vector<const Pipe*>& watched) {
+    if (!osPipe) return notOnSharedMemory();
+    std::vector<const OsPipeInterface*> endpoints;
+    endpoints.reserve(watched.size());
+    for (const Pipe* p : watched) {
+        if (!p->osPipe) return notOnSharedMemory();
+        endpoints.push_back(p->osPipe.get());
+    }
+    auto outcome = osPipe->acceptWatching(endpoints);
+    if (!outcome) {
+        if (outcome.error() == Error::Interrupted) return outcome.error();
+        return logg::logAndReturnError(LOGG_HERE, outcome.error(), "Failed to create OS pipe");
+    }
+    Watched watchedOutcome{nullptr, std::move(outcome->hungUp)};
+    if (outcome->connection) watchedOutcome.connection.reset(new Pipe(std::move(outcome->connection)));
+    return watchedOutcome;
 }
 
 std::error_code Pipe::notOnSharedMemory() {
@@ -85,6 +100,10 @@ core::Result<ReceivedMessage> Pipe::readWithHandles(std::uint8_t* buffer, std::u
 
 std::int64_t Pipe::peerProcessId() const noexcept { return osPipe ? osPipe->peerProcessId() : -1; }
 std::int64_t Pipe::peerUserId() const noexcept { return osPipe ? osPipe->peerUserId() : -1; }
+std::vector<std::uint32_t> Pipe::peerGroupIds() const {
+    return osPipe ? osPipe->peerGroupIds() : std::vector<std::uint32_t>{};
+}
+bool Pipe::peerHungUp() const { return !osPipe || osPipe->peerHungUp(); }
 
 core::Result<std::uint64_t> Pipe::read(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout) {
     if (osPipe) return osPipe->read(buffer, capacity, timeout);

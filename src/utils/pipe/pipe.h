@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/linux/unique_fd.h"
 #include "core/result.h"
@@ -24,8 +25,9 @@ public:
 
     // A listening endpoint of the pipe "\\.\pipe\" + name.
     static core::Result<std::unique_ptr<Pipe>> createServer(std::string_view name);
-    // A client connection to the pipe "\\.\pipe\" + name. AddressNotFound,
-    // not logged, while no server listens.
+    // A client connection to the pipe "\\.\pipe\" + name; AddressNotFound
+    // while no server listens. Failures are not logged: the caller knows
+    // whether one is worth a line (a client that retries logs a spell once).
     static core::Result<std::unique_ptr<Pipe>> connect(std::string_view name);
     // A shared-memory pipe for the client process; the returned client end of
     // its control pipe goes to that process with writeWithHandle.
@@ -36,6 +38,14 @@ public:
     core::Result<std::unique_ptr<Pipe>> accept();
     // A connection already made, or null when none is waiting; never waits.
     core::Result<std::unique_ptr<Pipe>> acceptWaiting();
+    // As accept, and meanwhile watches connections of this server that nobody
+    // reads for their peers hanging up: ends with the next connection, or with
+    // none and the indices of the watched connections whose peers have gone.
+    struct Watched {
+        std::unique_ptr<Pipe> connection;
+        std::vector<std::size_t> hungUp;
+    };
+    core::Result<Watched> acceptWatching(const std::vector<const Pipe*>& watched);
     core::Result<> interrupt();
     core::Result<> writeWithHandle(std::uint8_t* buffer, std::uint64_t capacity, const HandleEncoder& encoder,
                                    int handle, std::int64_t targetProcessId, Timeout timeout);
@@ -44,6 +54,11 @@ public:
     std::int64_t peerProcessId() const noexcept;
     // The user of that process, as the connection was made; -1 otherwise.
     std::int64_t peerUserId() const noexcept;
+    // Its group and supplementary groups then; empty otherwise.
+    std::vector<std::uint32_t> peerGroupIds() const;
+    // Whether the other end of an OS pipe connection has closed its side;
+    // never waits. True for a shared-memory pipe.
+    bool peerHungUp() const;
 
     core::Result<std::uint64_t> read(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout);
     core::Result<> write(const std::uint8_t* data, std::uint64_t size, Timeout timeout);

@@ -128,7 +128,7 @@ const char* resultName(ShimResult r) {
     static constexpr const char* names[] = {"Ok",          "NotConnected",  "Error",         "NotLocked",
                                             "InvalidArgument", "DeviceNotFound", "TargetNotFound", "InvalidState",
                                             "InvalidResult",   "NotFound",       "Failed",         "Overflow",
-                                            "InProgress"};
+                                            "InProgress",      "NoRoom"};
     return r >= 0 && r < static_cast<ShimResult>(std::size(names)) ? names[r] : "Error";
 }
 

@@ -13,6 +13,8 @@ constexpr Action kStart{Action::StartPairing};
 constexpr Action kClose{Action::Close};
 
 // The service's pairing states the wizard tells apart.
+// The library's last call when the pairing ended without the service's answer.
+constexpr std::int64_t kEndedWithoutAnswer = 0;
 constexpr std::int64_t kStillWaiting = 3;
 constexpr std::int64_t kPaired = 5;
 
@@ -180,6 +182,10 @@ void PairWandScreen::wandPairCallback(const model::WandPairEvent& event) {
         if (page_ == kPairingCode) jumpTo(kConnected);
         break;
     case kStillWaiting: break;
+    case kEndedWithoutAnswer:
+        config_->logLine(model::Loglevel::LogError, "Wand pairing ended without an answer from the service");
+        jumpTo(kOops);
+        break;
     default:
         config_->logLine(model::Loglevel::LogError, "Unhandled wand callback! : " + std::to_string(event.status));
         jumpTo(kOops);

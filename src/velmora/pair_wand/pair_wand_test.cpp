@@ -118,6 +118,17 @@ TEST_F(PairWandTest, AnEndedPairingLogsItsStatusAndShowsTheError) {
     EXPECT_EQ(closes, 1);
 }
 
+TEST_F(PairWandTest, APairingThatEndedWithoutAnAnswerIsShownAsAFailure) {
+    core::testing::TempDir dir;
+    config.setLog(std::make_unique<model::Log>(dir.path() / "console.log"));
+    screen->primary();
+    answerPairing(1, "ABAB");
+    event(0);
+    EXPECT_EQ(screen->page(), kOops);
+    EXPECT_THAT(core::testing::readFile(dir.path() / "console.log"),
+                HasSubstr(" | E | Wand pairing ended without an answer from the service\n"));
+}
+
 TEST_F(PairWandTest, AFailedStartLeavesTheCodeEmpty) {
     screen->primary();
     ASSERT_TRUE(channel.answerError("pairWand", "NotConnected"));

@@ -5,12 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -153,8 +157,10 @@ protected:
                                                {"QUORVANE_LOG_DIR", logs.string()},
                                                {"NOTIFY_SOCKET", notifications.path().string()},
                                                {"QUORVANE_USB", "sim"},
-                                               {"QUORVANE_USB_SIM", std::string("glasses:") + kSerial + ":wands=1"}};
-        env.insert(settings.begin(), settings.end());
+                                               {"QUORVANE_USB_SIM", std::string("glasses:") + kSerial + ":wands=1"},
+                                               // The other user, without a login session, gets in as a member.
+                                               {"QUORVANE_CLIENT_GROUP", "nogroup"}};
+        for (const auto& [name, value] : settings) env[name] = value;
         ASSERT_EQ(service.spawn(QUORVANE_SERVICE_EXE, {}, env, dir.path() / "stdout", dir.path() / "stderr", limits), 0);
         const auto seen = notifications.until("READY=1\nSTATUS=Running", 10s);
         ASSERT_THAT(seen, ::testing::Contains("READY=1\nSTATUS=Running")) << readFile(logs / "service.log");
@@ -246,6 +252,84 @@ protected:
     test::NotifyListener notifications{dir.path() / "notify"};
     test::ServiceChild service;
 };
+
+// A request from this process by a bare socket: the library's pipes do not
+// talk to a service that runs as neither root nor their own user.
+bool servedOverBareSocket(const std::filesystem::path& path) {
+    core::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    const auto m = proto::requestMessage(proto::kGetConnectedDevices);
+    if (::send(socket.get(), m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) return false;
+    pollfd ready{socket.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return false;
+    std::vector<std::uint8_t> buffer(16384);
+    const ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+    return n > static_cast<ssize_t>(proto::PacketHeader::kSize) &&
+           proto::decodeHeader(buffer.data()).requestId == proto::kGetConnectedDevices;
+}
+
+// Another local user without a login session ("nobody") is served on
+// neither socket unless it is in the client group; root always is. The
+// refused user is warned about once, however often it tries.
+TEST_F(LimitsRunTest, AnotherUserIsServedOnlyAsAMemberOfTheClientGroup) {
+    struct Case {
+        const char* name;
+        const char* group;
+        long served;
+    };
+    int probes = 0;
+    for (const auto& c : {Case{"no client group", "", 0}, Case{"in the client group", "nogroup", 1},
+                          Case{"another client group", "root", 0}}) {
+        SCOPED_TRACE(c.name);
+        // The log file goes on from the service's last run.
+        const std::size_t logged = log().size();
+        start({{"QUORVANE_CLIENT_GROUP", c.group}});
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto other = attack("served" + std::to_string(++probes), {"served"});
+            EXPECT_EQ((*other)["unicast"], c.served);
+            EXPECT_EQ((*other)["broadcast"], c.served);
+        }
+        auto mine = test::connectWithRetry("QuorvaneUnicast");
+        ASSERT_TRUE(mine);
+        EXPECT_TRUE(servesDeviceList(*mine));
+        std::size_t warnings = 0;
+        const std::string text = log().substr(logged);
+        for (auto at = text.find("closed unserved"); at != std::string::npos; at = text.find("closed unserved", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, c.served ? 0u : 1u) << text;
+        EXPECT_EQ(stop(), 0);
+    }
+}
+
+// A service that a user runs, as scripts/run does, serves that user's
+// programs, and root's.
+TEST_F(LimitsRunTest, AServiceRunByAUserServesThatUserAndRoot) {
+    const uid_t user = *nobody();
+    for (const auto& d : {runtime, state, logs}) ASSERT_EQ(::chown(d.c_str(), user, user), 0);
+    test::ChildLimits asUser;
+    asUser.user = user;
+    ASSERT_EQ(service.spawn(QUORVANE_SERVICE_EXE, {},
+                            {{"QUORVANE_RUNTIME_DIR", runtime.string()},
+                             {"QUORVANE_STATE_DIR", state.string()},
+                             {"QUORVANE_LOG_DIR", logs.string()},
+                             {"NOTIFY_SOCKET", ""},
+                             {"QUORVANE_USB", "sim"},
+                             {"QUORVANE_USB_SIM", ""},
+                             {"QUORVANE_CLIENT_GROUP", ""}},
+                            dir.path() / "stdout", dir.path() / "stderr", asUser),
+              0);
+    EXPECT_TRUE(core::testing::eventually([&] { return servedOverBareSocket(runtime / "QuorvaneUnicast"); }, 30s))
+        << "root: " << log();
+    auto same = attack("served", {"served"});
+    EXPECT_EQ((*same)["unicast"], 1);
+    EXPECT_EQ((*same)["broadcast"], 1);
+    EXPECT_EQ(log().find("closed unserved"), std::string::npos);
+    EXPECT_TRUE(service.signal(SIGTERM));
+    EXPECT_EQ(service.waitExit(20s), 0);
+}
 
 // 2,000 connections at once by another user, under a limit of 1,024
 // descriptors: a client of this user connected before keeps its connection

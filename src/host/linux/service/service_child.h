@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,25 @@ public:
         return ec ? -1 : n;
     }
     pid_t pid() const { return pid_; }
+
+    // The processor time the child has used, user and system; -1 ms when unknown.
+    std::chrono::milliseconds processorTime() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The fields after the command, which may hold spaces, in parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return std::chrono::milliseconds(-1);
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        long long user = -1, system = -1;
+        // utime and stime are the 14th and 15th fields; the 3rd comes first here.
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) user = std::stoll(field);
+            if (i == 15) system = std::stoll(field);
+        }
+        if (user < 0 || system < 0) return std::chrono::milliseconds(-1);
+        return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+    }
 
     // A number field of /proc/<pid>/status ("Threads", "VmRSS" in kB); -1 when absent.
     long statusField(const std::string& name) const {

@@ -53,8 +53,24 @@ void applyLimits(ServiceCore::Options& options, const std::function<const char*(
     }
 }
 
+void applyClientGroup(ServiceCore::Options& options, const std::function<const char*(const char*)>& lookup) {
+    const char* name = lookup("QUORVANE_CLIENT_GROUP");
+    if (!name || !*name) return;
+    const auto group = ClientAccess::groupNamed(name);
+    if (!group) {
+        logg::logAndReturnErrorFmt(LOGG_HERE, std::make_error_code(std::errc::invalid_argument),
+                                   "QUORVANE_CLIENT_GROUP='{}' names no group: nobody is admitted as its member", name);
+        return;
+    }
+    options.access.clientGroup = *group;
+    options.access.clientGroupName = name;
+    logg::logInfo("Members of the group '{}' ({}) may connect", name, *group);
+}
+
 void applyLimitsFromEnvironment(ServiceCore::Options& options) {
-    applyLimits(options, [](const char* name) { return std::getenv(name); });
+    const auto lookup = [](const char* name) { return std::getenv(name); };
+    applyLimits(options, lookup);
+    applyClientGroup(options, lookup);
 }
 
 }  // namespace host::service

@@ -20,6 +20,11 @@ namespace host::service {
 //   QUORVANE_UPLOAD_MIB_PER_USER                64
 //   QUORVANE_UPLOAD_MIB                         256
 void applyLimits(ServiceCore::Options& options, const std::function<const char*(const char*)>& lookup);
+// Who is served besides root, the service's own user and users with a login
+// session: the members of the group QUORVANE_CLIENT_GROUP names. A name the
+// system has no group of is logged as an error and admits nobody.
+void applyClientGroup(ServiceCore::Options& options, const std::function<const char*(const char*)>& lookup);
+// Both, from the process's environment.
 void applyLimitsFromEnvironment(ServiceCore::Options& options);
 
 }  // namespace host::service

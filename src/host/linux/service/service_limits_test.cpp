@@ -61,5 +61,26 @@ TEST(ServiceLimits, EachVariableReplacesItsDefaultAndABadValueLeavesIt) {
     EXPECT_EQ(apply({{"QUORVANE_START_TIMEOUT_MS", ""}}).errors, 0u) << "empty is unset";
 }
 
+// The client group by its name in the group database; a name of no group
+// admits nobody and says so.
+TEST(ServiceLimits, TheClientGroupIsLookedUpByName) {
+    const auto group = [](const char* value, std::size_t& errors) {
+        logg::testing::LogCapture logs;
+        ServiceCore::Options options;
+        applyClientGroup(options, [&](const char* name) -> const char* {
+            return std::string_view(name) == "QUORVANE_CLIENT_GROUP" ? value : nullptr;
+        });
+        errors = logs.count("names no group");
+        return options.access.clientGroup;
+    };
+    std::size_t errors = 0;
+    EXPECT_EQ(group(nullptr, errors), std::nullopt);
+    EXPECT_EQ(group("", errors), std::nullopt);
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(group("root", errors), 0u);
+    EXPECT_EQ(group("no-such-group-here", errors), std::nullopt);
+    EXPECT_EQ(errors, 1u);
+}
+
 }  // namespace
 }  // namespace host::service

@@ -20,6 +20,10 @@ void exitOnFailure(int code) {
 constexpr const char* kHelpFooter = R"(Without a subcommand it runs the service in the foreground, as systemd starts it
 (a unit of Type=notify); SIGTERM or Ctrl-C stops it.
 
+Who may connect: root, the user the service runs as, users with a login session
+(systemd-logind's), and members of the group QUORVANE_CLIENT_GROUP names. Every
+other local user's connections are closed unserved, with one warning in the log.
+
 Environment:
   QUORVANE_USB          the USB backend: "libusb" (the default) or "sim", simulated devices
   QUORVANE_USB_SIM      the simulated devices, for example
@@ -27,6 +31,8 @@ Environment:
   QUORVANE_RUNTIME_DIR  the folder of the service's sockets (default /run/quorvane)
   QUORVANE_STATE_DIR    the folder of its settings and firmware (default /var/lib/quorvane)
   QUORVANE_LOG_DIR      the folder of its log files (default /var/log/quorvane)
+  QUORVANE_CLIENT_GROUP a group whose members may connect without a login session
+                        (daemon accounts, for instance); none by default
   RUNTIME_DIRECTORY, STATE_DIRECTORY, LOGS_DIRECTORY
                         the same three folders as systemd hands them to its unit,
                         used where the QUORVANE_ variable is not set

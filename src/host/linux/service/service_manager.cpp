@@ -139,9 +139,10 @@ core::Result<std::string> ServiceManager::unitText(const std::filesystem::path& 
         // under ProtectSystem=strict), the USB device nodes (usbfs, which root
         // opens as their owner, so no capability), netlink for libusb's hotplug
         // events, Unix sockets for its clients, systemd's notifications and
-        // /dev/log, memfd sections passed over them, and read access to /sys
-        // and /proc/self. It runs no other program, loads no code at run time
-        // and generates none.
+        // /dev/log, memfd sections passed over them, and read access to /sys,
+        // /proc/self, the group database and logind's records under
+        // /run/systemd (who may connect). It runs no other program, loads no
+        // code at run time and generates none.
         "NoNewPrivileges=yes\n"
         "CapabilityBoundingSet=\n"
         "ProtectSystem=strict\n"

@@ -430,6 +430,76 @@ TEST_F(ServiceRunTest, BroadcastClientsThatNeverReadHoldUpNobody) {
     EXPECT_EQ(dropped, stalled.size()) << "one line for each client that stopped reading";
 }
 
+// A broadcast client that hangs up gives its user's share back at once, also
+// on a quiet service that broadcasts nothing meanwhile: after more short-lived
+// clients than a user may hold at once, the next one hears the next change.
+TEST_F(ServiceRunTest, BroadcastClientsThatHangUpGiveBackTheirShareAtOnce) {
+    // No devices: nothing is broadcast until the setting below.
+    start();
+    for (int i = 0; i < 40; ++i) {
+        auto shortLived = test::connectWithRetry("QuorvaneBroadcast");
+        ASSERT_TRUE(shortLived) << i;
+    }
+    auto listener = test::connectWithRetry("QuorvaneBroadcast");
+    auto setter = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(listener && setter);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(transact(*setter, proto::requestMessage(proto::kSettingSet, integerSetting("quiet.heard", 41))).size(),
+              proto::PacketHeader::kSize);
+    bool heard = false;
+    std::vector<std::uint8_t> buffer(16384);
+    while (!heard && std::chrono::steady_clock::now() < begin + 2s) {
+        auto n = listener->read(buffer.data(), buffer.size(), 200ms);
+        if (!n) {
+            ASSERT_EQ(n.error(), utils::pipe::Error::Timeout) << "the listener was closed unserved";
+            continue;
+        }
+        proto::Setting0Packet change;
+        heard = *n > proto::PacketHeader::kSize && proto::decodeHeader(buffer.data()).requestId == proto::kGetSetting &&
+                proto::decodeSetting0Packet(std::span(buffer).subspan(proto::PacketHeader::kSize, *n - 16), change) &&
+                proto::getText(change.key).str() == "quiet.heard" && change.integerValue == 41;
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_THAT(readFile(logs / "service.log"), Not(HasSubstr("at its limit")));
+    EXPECT_EQ(stop(), 0);
+}
+
+// Glasses sent into their bootloader, where they stay, and polled as the
+// application polls the glasses it shows: each request has its ordinary
+// answer, and neither the requests nor the wands the glasses took with them
+// leave an error line.
+TEST_F(ServiceRunTest, RequestsAboutGlassesThatAreNotRunningLeaveNoErrorLines) {
+    start("glasses:QV0001:wands=2:firmware=1.0.1");
+    auto client = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(logSays("Connected wand manager for : QV0001"));
+    const std::map<std::string, std::uint8_t> inBootloader{
+        {"QV0001", static_cast<std::uint8_t>(usb::DeviceKind::HmdBootloader)}};
+    ASSERT_TRUE(core::testing::eventually(
+        [&] {
+            std::this_thread::sleep_for(10ms);
+            return connectedDevices(*client) == inBootloader;
+        },
+        30s));
+    // Lines of the reboot itself (the glasses going while they are set up) come before.
+    const std::size_t polled = readFile(logs / "service.log").size();
+    const auto notFound = ErrorReply{0, static_cast<std::uint64_t>(proto::ErrorReplyCode::DeviceNotFound)};
+    for (int poll = 0; poll < 3; ++poll) {
+        for (const std::uint16_t id : {proto::kGetWands1, proto::kGetWands0, proto::kQueryHmdLock}) {
+            auto expected = notFound;
+            expected.requestId = id;
+            EXPECT_EQ(errorReply(transact(*client, serialRequest(id, "QV0001"))), expected) << std::hex << id;
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(stop(), 0);
+    const std::string log = readFile(logs / "service.log");
+    EXPECT_THAT(log, HasSubstr("Rebooting device..."));
+    EXPECT_THAT(log, Not(HasSubstr("Failed to get wands")));
+    EXPECT_THAT(log, Not(HasSubstr("Failed to determine sessionId")));
+    EXPECT_THAT(log.substr(polled), Not(HasSubstr("host/service/"))) << "no error line of the service's modules";
+}
+
 // A pids control group of its own for one process, removed afterwards: root
 // ignores the task limit (RLIMIT_NPROC), a control group's limit holds for it.
 class PidsGroup {

@@ -319,7 +319,7 @@ core::Result<> CtlInterfaceModule::getWands1(const std::string& serial, OutBuffe
 template <typename Packet>
 core::Result<> CtlInterfaceModule::getWands(const std::string& serial, OutBuffer& out) {
     auto wands = readWandDescriptions(serial);
-    if (!wands) return logg::logAndReturnError(LOGG_HERE, wands, "Failed to get wands");
+    if (!wands) return wands.error();
     Packet packet{};
     auto encoded = encodeWands(serial, *wands, packet);
     if (encoded) {
@@ -405,7 +405,7 @@ core::Result<std::uint32_t> CtlInterfaceModule::sessionIdForHandle(const std::st
             return at->second;
     }
     auto wands = readWandDescriptions(serial);
-    if (!wands) return logg::logAndReturnError(LOGG_HERE, wands, "Failed to get wands");
+    if (!wands) return wands.error();
     const auto found =
         std::find_if(wands->begin(), wands->end(), [&](const auto& w) { return w.handle == handle; });
     if (found == wands->end()) return Error::DeviceNotFound;
@@ -426,7 +426,7 @@ core::Result<std::uint8_t> CtlInterfaceModule::handleForSessionId(const std::str
             if (session == sessionId && sameSerial(key.first, serial)) return key.second;
     }
     auto wands = readWandDescriptions(serial);
-    if (!wands) return logg::logAndReturnError(LOGG_HERE, wands, "Failed to get wands");
+    if (!wands) return wands.error();
     const auto found =
         std::find_if(wands->begin(), wands->end(), [&](const auto& w) { return w.sessionId == sessionId; });
     if (found == wands->end()) return Error::DeviceNotFound;
@@ -490,7 +490,11 @@ void CtlInterfaceModule::sendWandState(const WandKey& wand, WandStreamEvent even
     const std::uint64_t sequence = packetCounters_[wand]++;
     const auto session = sessionIdForHandle(wand.first, wand.second);
     if (!session) {
-        (void)logg::logAndReturnError(LOGG_HERE, session, "Failed to determine sessionId");
+        // The wand's glasses have gone, or it has left their list: nobody is
+        // told of a wand the service cannot name.
+        if (!is(session.error(), Error::DeviceNotFound)) {
+            (void)logg::logAndReturnError(LOGG_HERE, session, "Failed to determine sessionId");
+        }
         return;
     }
     const std::uint8_t mappedId = *mappedIdForSessionId(wand.first, *session);

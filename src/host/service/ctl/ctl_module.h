@@ -101,6 +101,9 @@ public:
     // ---- wand lists and mapped wand IDs ----
     core::Result<> getWands0(const std::string& serial, OutBuffer& out);
     core::Result<> getWands1(const std::string& serial, OutBuffer& out);
+    // The wands the glasses list now. Glasses that are not running (gone, or
+    // waiting in their bootloader) are DeviceNotFound, their ordinary answer
+    // and not logged; any other failure is logged here.
     core::Result<std::vector<hmd::usb::proto::ctl::WandDescription>> readWandDescriptions(const std::string& serial);
     template <typename Packet>
     core::Result<> encodeWands(const std::string& serial,

@@ -104,7 +104,7 @@ core::Result<> CtlInterfaceModule::beginWandPairing(const ClientInfo& client, co
     // The wands the glasses know now, whether or not they have reported since
     // the service opened them: none of them may pass for the new wand.
     auto known = readWandDescriptions(serial);
-    if (!known) return logg::logAndReturnError(LOGG_HERE, known, "Failed to get wands");
+    if (!known) return known.error();
 
     const auto made = makeUserPairingKey();
     {

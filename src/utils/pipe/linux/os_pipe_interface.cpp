@@ -88,6 +88,20 @@ core::Result<> OsPipeInterface::readPeerCredentials() {
     }
     peerProcessId_ = credentials.pid;
     peerUserId_ = credentials.uid;
+    peerGroupIds_.assign(1, credentials.gid);
+    // The supplementary groups as they were at the peer's connect; a kernel
+    // without SO_PEERGROUPS leaves the peer its own group alone.
+    std::vector<gid_t> groups(16);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(socket_.get(), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            peerGroupIds_.insert(peerGroupIds_.end(), groups.begin(), groups.end());
+            break;
+        }
+        if (errno != ERANGE) break;
+        groups.resize(size / sizeof(gid_t) + 1);
+    }
     return {};
 }
 
@@ -116,8 +130,9 @@ core::Result<> OsPipeInterface::listen() {
         ::unlink(path->c_str());
         if (::bind(listener.get(), raw, sizeof(*address)) != 0) return lastError();
     }
-    // Every local user may connect; the folder, not the socket, keeps others
-    // from creating or replacing it.
+    // Every local user may connect, so that the server can tell whom it
+    // admits by the peer's credentials; the folder, not the socket, keeps
+    // others from creating or replacing it.
     if (::chmod(path->c_str(), 0666) != 0) return lastError();
     if (::listen(listener.get(), SOMAXCONN) != 0) return lastError();
     struct stat bound {};
@@ -156,6 +171,58 @@ core::Result<std::unique_ptr<OsPipeInterface>> OsPipeInterface::acceptWaiting() 
         if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
         return logg::logAndReturnError(LOGG_HERE, lastError(), "Failed to accept connection");
     }
+}
+
+core::Result<OsPipeInterface::Watched> OsPipeInterface::acceptWatching(
+    const std::vector<const OsPipeInterface*>& watched) {
+    if (mode_ != PipeMode::Listening) {
+        return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't accept() in non-listening pipe");
+    }
+    std::vector<pollfd> fds;
+    fds.reserve(2 + watched.size());
+    for (;;) {
+        fds.assign({{interruptEvent_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}});
+        // Only the hang-up: a peer that writes to a connection nobody reads
+        // must not wake this wait again and again.
+        for (const OsPipeInterface* endpoint : watched) fds.push_back({endpoint->socket_.get(), POLLRDHUP, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return logg::logAndReturnError(LOGG_HERE, lastError(), "Failed to wait during accept");
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            if (::read(interruptEvent_.get(), &count, sizeof(count)) == sizeof(count)) return Error::Interrupted;
+        }
+        // Departures before arrivals: a peer that has gone makes room for
+        // the next connection before that one is judged.
+        Watched outcome;
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if (fds[2 + i].revents != 0) outcome.hungUp.push_back(i);
+        }
+        if (!outcome.hungUp.empty()) return outcome;
+        if (fds[1].revents == 0) continue;
+        auto waiting = acceptWaiting();
+        if (!waiting) return waiting.error();
+        if (*waiting) return Watched{std::move(*waiting), {}};
+    }
+}
+
+bool OsPipeInterface::peerHungUp() const {
+    if (!socket_) return true;
+    pollfd fd{socket_.get(), POLLRDHUP, 0};
+    while (::poll(&fd, 1, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return fd.revents != 0;
+}
+
+std::optional<ServerSocket> serverSocket(std::string_view pipePath) {
+    auto path = socketPath(pipePath);
+    if (!path) return std::nullopt;
+    struct stat file {};
+    if (::stat(path->c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return std::nullopt;
+    return ServerSocket{static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino),
+                        static_cast<std::int64_t>(file.st_ctim.tv_sec) * 1'000'000'000 + file.st_ctim.tv_nsec};
 }
 
 core::Result<> OsPipeInterface::connect() {

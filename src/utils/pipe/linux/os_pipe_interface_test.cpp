@@ -318,6 +318,65 @@ TEST_F(PipeTest, InterruptFromAnotherThreadEndsABlockedWait) {
     EXPECT_EQ(readOne(**waiting).value(), bytes("yo"));
 }
 
+// A server that nobody reads a connection of still hears its peer hang up:
+// the accept that watches it ends with the connection's index, and a new
+// connection is taken as ever. The peer's groups come with its credentials.
+TEST_F(PipeTest, AWatchingAcceptHearsHangUpsAndTakesNewConnections) {
+    auto [first, firstClient] = connectedPair();
+    auto secondClient = Pipe::connect("QuorvaneTest");
+    ASSERT_TRUE(secondClient);
+    auto second = listener->accept();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE((*second)->peerHungUp());
+    EXPECT_EQ((*second)->peerGroupIds().front(), ::getegid());
+    // Messages waiting unread do not end the wait.
+    ASSERT_TRUE(writeAll(**secondClient, bytes("unread")));
+    const std::vector<const Pipe*> watched{first.get(), second->get()};
+
+    std::jthread hangUp([&] {
+        std::this_thread::sleep_for(kShort);
+        secondClient->reset();
+    });
+    auto gone = listener->acceptWatching(watched);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->connection, nullptr);
+    EXPECT_EQ(gone->hungUp, std::vector<std::size_t>{1});
+    EXPECT_TRUE((*second)->peerHungUp());
+    EXPECT_FALSE(first->peerHungUp());
+    hangUp.join();
+
+    const std::vector<const Pipe*> left{first.get()};
+    auto third = Pipe::connect("QuorvaneTest");
+    ASSERT_TRUE(third);
+    auto arrived = listener->acceptWatching(left);
+    ASSERT_TRUE(arrived && arrived->connection);
+    EXPECT_TRUE(arrived->hungUp.empty());
+    ASSERT_TRUE(writeAll(**third, bytes("hi")));
+    EXPECT_EQ(readOne(*arrived->connection).value(), bytes("hi"));
+
+    ASSERT_TRUE(listener->interrupt());
+    EXPECT_EQ(listener->acceptWatching(left).error(), Error::Interrupted);
+}
+
+// Each listen makes a socket file of its own: a client tells a restarted
+// server from the one it last tried.
+TEST_F(PipeTest, AServerThatListensAnewHasAnotherSocket) {
+    const std::string path = std::string(kPipePathPrefix) + "QuorvaneTest";
+    EXPECT_EQ(serverSocket(path), std::nullopt);
+    auto before = server();
+    const auto first = serverSocket(path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(serverSocket(path), first);
+    before.reset();
+    EXPECT_EQ(serverSocket(path), std::nullopt);
+    // Past the file system's clock tick, which a reused inode number does not share.
+    std::this_thread::sleep_for(kShort);
+    auto after = server();
+    const auto second = serverSocket(path);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+}
+
 TEST_F(PipeTest, OperationsOutsideTheirModeAreInvalid) {
     const std::string path = std::string(kPipePathPrefix) + "QuorvaneTest";
     OsPipeInterface serviceEnd(path, PipeMode::Service);

@@ -9,6 +9,7 @@
 //   service_limits_client locks COUNT
 //   service_limits_client uploads CONNECTIONS
 //   service_limits_client settings COUNT
+//   service_limits_client served (whether each socket serves this user)
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,12 +265,35 @@ void settings(int count) {
     std::printf("stored=%d\nrefused=%d\nother=%d\n", stored, refused, other);
 }
 
+// One request on the unicast socket, and a broadcast connection that is still
+// open a second later (or has heard a broadcast by then).
+void served() {
+    auto unicast = connect();
+    const auto request = proto::requestMessage(proto::kGetConnectedDevices);
+    std::uint8_t buffer[16384];
+    const bool replied = unicast->write(request.data(), request.size(), 2000ms) &&
+                         unicast->read(buffer, sizeof buffer, 2000ms).hasValue();
+    auto listener = Pipe::connect("QuorvaneBroadcast");
+    bool listening = false;
+    if (listener) {
+        auto heard = (*listener)->read(buffer, sizeof buffer, 1000ms);
+        listening = heard || heard.error() == utils::pipe::Error::Timeout;
+        held.push_back(std::move(*listener));
+    }
+    held.push_back(std::move(unicast));
+    std::printf("unicast=%d\nbroadcast=%d\n", replied ? 1 : 0, listening ? 1 : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return 2;
+    if (argc < 2) return 2;
     const std::string mode = argv[1];
-    if (mode == "flood") {
+    if (mode == "served") {
+        served();
+    } else if (argc < 3) {
+        return 2;
+    } else if (mode == "flood") {
         flood(std::atoi(argv[2]));
     } else if (mode == "streams" && argc >= 4) {
         streams(argv[2], std::atoi(argv[3]));
