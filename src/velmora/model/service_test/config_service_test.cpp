@@ -2,6 +2,8 @@
 // on simulated glasses; this test process is the service's client.
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include <QCoreApplication>
 #include <gmock/gmock.h>
@@ -82,6 +84,15 @@ TEST_F(ConfigServiceTest, DevicesStatusesWandsAndLocksReachSubscribersAndPollsFo
     bool statusArrived = false;
     config.getAndFollowBootloaderStatus([&](const BootloaderStatusMap&, bool isDefault) { statusArrived |= !isDefault; });
     ASSERT_TRUE(runUntil([&] { return statusArrived; }));
+
+    // The glasses are listed when they arrive; their wands are known once their
+    // control interface is open, a moment later on a busy machine.
+    const auto wandsAnswered = [&] {
+        auto ok = std::make_shared<std::optional<bool>>();
+        client.getWands("QV0002").then([ok](core::Result<service::WandList> r) { *ok = static_cast<bool>(r); });
+        return runUntil([&] { return ok->has_value(); }) && **ok;
+    };
+    ASSERT_TRUE(runUntil(wandsAnswered)) << "the glasses never answered for their wands";
 
     std::vector<WandsUpdate> wandUpdates;
     auto wands = config.getAndFollowWands("QV0002", [&](const WandsUpdate& u, bool isDefault) {
