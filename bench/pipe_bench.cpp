@@ -110,7 +110,9 @@ BENCHMARK(waitThenReceiveRoundTrip)->UseRealTime();
 constexpr std::uint32_t kStreamRing = 0x400000;
 
 void sharedMemoryStream(benchmark::State& state) {
-    auto created = OsSharedMemoryPipe::create(0, kStreamRing, 0);
+    auto sender = ControlSender::create();
+    if (!sender) return state.SkipWithError("no control sender");
+    auto created = OsSharedMemoryPipe::create(0, kStreamRing, 0, *sender);
     if (!created) return state.SkipWithError("no shared memory pipe");
     auto client = peer::ShmClient::open(std::move(created->clientEnd), std::chrono::milliseconds(1000));
     if (!client) return state.SkipWithError("no client");

@@ -22,6 +22,7 @@
 #include "sim/running/running_glasses.h"
 #include "sim/usb/bus.h"
 #include "utils/persistent_storage/memory_registry.h"
+#include "utils/pipe/control_sender.h"
 #include "utils/pipe/linux/testing/peer.h"
 
 namespace {
@@ -202,8 +203,10 @@ BENCHMARK(wandStateStream)->Arg(1)->Arg(4)->UseRealTime()->MinTime(1.0);
 // The floor: the same bursts written straight into a shared-memory pipe.
 void bareRing(benchmark::State& state) {
     const auto wands = static_cast<std::uint8_t>(state.range(0));
+    auto sender = utils::pipe::ControlSender::create();
+    if (!sender) return state.SkipWithError("no control sender");
     auto made = utils::pipe::Pipe::createSharedMemory(static_cast<std::uint64_t>(::getpid()),
-                                                      host::service::kStreamPipeCapacity, 0);
+                                                      host::service::kStreamPipeCapacity, 0, *sender);
     if (!made) return state.SkipWithError("no pipe");
     auto reader = ShmClient::open(std::move(made->clientEnd), 5000ms);
     if (!reader) return state.SkipWithError("no reader");

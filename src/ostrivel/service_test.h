@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "core/temp_dir.h"
@@ -21,20 +22,19 @@ public:
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     }
 
-    // Starts the service on the devices a QUORVANE_USB_SIM description names and
-    // waits until it reports itself ready.
-    void start(const std::string& devices = "glasses:QV0001") {
+    // Starts the service on the devices a QUORVANE_USB_SIM description names,
+    // with these further variables in its environment, and waits until it
+    // reports itself ready.
+    void start(const std::string& devices = "glasses:QV0001", std::map<std::string, std::string> environment = {}) {
         host::service::test::NotifyListener notifications(root_ / "notify");
         ASSERT_TRUE(notifications.bound());
-        ASSERT_EQ(child.spawn(QUORVANE_SERVICE_EXE, {},
-                              {{"QUORVANE_RUNTIME_DIR", runtime.string()},
-                               {"QUORVANE_STATE_DIR", state.string()},
-                               {"QUORVANE_LOG_DIR", logs.string()},
-                               {"NOTIFY_SOCKET", notifications.path().string()},
-                               {"QUORVANE_USB", "sim"},
-                               {"QUORVANE_USB_SIM", devices}},
-                              root_ / "stdout", root_ / "stderr"),
-                  0);
+        environment.insert({{"QUORVANE_RUNTIME_DIR", runtime.string()},
+                            {"QUORVANE_STATE_DIR", state.string()},
+                            {"QUORVANE_LOG_DIR", logs.string()},
+                            {"NOTIFY_SOCKET", notifications.path().string()},
+                            {"QUORVANE_USB", "sim"},
+                            {"QUORVANE_USB_SIM", devices}});
+        ASSERT_EQ(child.spawn(QUORVANE_SERVICE_EXE, {}, environment, root_ / "stdout", root_ / "stderr"), 0);
         ASSERT_FALSE(notifications.until("READY=1\nSTATUS=Running", std::chrono::seconds(10)).empty());
     }
 
