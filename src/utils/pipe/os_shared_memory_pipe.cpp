@@ -102,6 +102,7 @@ WriteRing::Marks OsSharedMemoryPipe::ringMarks() {
 }
 
 core::Result<> OsSharedMemoryPipe::drainRead(Timeout timeout, const std::function<bool()>& keepWaiting) {
+    bool tookAll = false;
     for (;;) {
         // What is left of the last batch comes first: a packet refused there
         // ended that drain, and the packets behind it are still the client's.
@@ -122,6 +123,9 @@ core::Result<> OsSharedMemoryPipe::drainRead(Timeout timeout, const std::functio
             }
         }
         const bool waiting = keepWaiting();
+        // A batch shorter than asked for took in all that was there: asking
+        // again at once would only cost a system call.
+        if (!waiting && tookAll) return {};
         auto n = outbox->endpoint().readWaiting(receiveBuffer.data(), kShmControlPacketSize, receivedLengths.data(),
                                                 kReceiveBatch,
                                                 waiting ? timeout : Timeout(std::chrono::milliseconds(0)));
@@ -133,6 +137,7 @@ core::Result<> OsSharedMemoryPipe::drainRead(Timeout timeout, const std::functio
         }
         batchSize = *n;
         batchNext = 0;
+        tookAll = batchSize < kReceiveBatch;
     }
 }
 
