@@ -108,6 +108,10 @@ public:
     // with a write in flight.
     core::Result<std::size_t> tryWriteBatch(const std::uint8_t* messages, std::size_t size, std::size_t count);
 
+    // Waits up to the time-out until a message is there to read, and reads
+    // nothing: Timeout, or Interrupted by interrupt().
+    core::Result<> waitReadable(Timeout timeout);
+
     // The endpoint's socket, for a thread that waits on many endpoints at
     // once; it stays the endpoint's.
     int handle() const noexcept { return socket_.get(); }
@@ -224,6 +228,7 @@ public:
     using OsPipeInterface::readWithHandles;
     using OsPipeInterface::tryWrite;
     using OsPipeInterface::tryWriteBatch;
+    using OsPipeInterface::waitReadable;
     using OsPipeInterface::write;
     using OsPipeInterface::writeInFlight;
 };

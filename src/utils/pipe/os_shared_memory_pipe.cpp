@@ -51,7 +51,7 @@ core::Result<core::UniqueFd> OsSharedMemoryPipe::initServicePipe([[maybe_unused]
     // process is checked; nothing here needs its id.
     std::array<std::uint8_t, kShmControlPacketSize> configBuffer{};
     std::lock_guard guard(lock);
-    auto sent = outbox->endpoint().writeWithHandle(configBuffer.data(), configBuffer.size(), encodeConfig,
+    auto sent = control->endpoint().writeWithHandle(configBuffer.data(), configBuffer.size(), encodeConfig,
                                                    section.handle(), timeouts.config);
     if (!sent) return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write config packet on anon");
     return std::move(*clientEnd);
@@ -74,7 +74,7 @@ core::Result<core::UniqueFd> OsSharedMemoryPipe::createAnonymousPipe(const std::
     // messages the client may queue, can wait at once.
     const std::size_t waiting = (writeCapacity > 0 ? ring.maxHeld() : 0) +
                                 (readCapacity > 0 ? kShmMaxQueuedMessages : 0);
-    outbox = std::make_shared<ControlOutbox>(std::move(endpoint), waiting, sender);
+    control = std::make_shared<ControlChannel>(std::move(endpoint), waiting, sender);
     return clientEnd;
 }
 
@@ -82,7 +82,7 @@ OsSharedMemoryPipe::~OsSharedMemoryPipe() {
     if (auto r = close(); !r) logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to deallocate shared memory");
     // The client's own mapping keeps what was announced readable while the
     // rest of the announcements and the Shutdown reach it.
-    if (outbox) outbox->close(timeouts.control);
+    if (control) control->close(timeouts.control);
 }
 
 core::Result<> OsSharedMemoryPipe::close() {
@@ -126,9 +126,8 @@ core::Result<> OsSharedMemoryPipe::drainRead(Timeout timeout, const std::functio
         // A batch shorter than asked for took in all that was there: asking
         // again at once would only cost a system call.
         if (!waiting && tookAll) return {};
-        auto n = outbox->endpoint().readWaiting(receiveBuffer.data(), kShmControlPacketSize, receivedLengths.data(),
-                                                kReceiveBatch,
-                                                waiting ? timeout : Timeout(std::chrono::milliseconds(0)));
+        auto n = control->receive(receiveBuffer.data(), receivedLengths.data(), kReceiveBatch,
+                                  waiting ? timeout : Timeout(std::chrono::milliseconds(0)));
         if (!n) {
             if (n.error() == Error::Timeout) return waiting ? n.error() : std::error_code();
             // The client went away: its owner drops the pipe, quietly.
@@ -223,7 +222,7 @@ core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t
     // A client whose control pipe is full gets the announcement later, in
     // its turn. One that cannot be announced at all has its space taken
     // back, so that the client's later give-backs still match the ring.
-    auto sent = outbox->post(ShmControlPacket{ShmPacketType::DataAvailable, allocation->offset, allocation->size});
+    auto sent = control->post(ShmControlPacket{ShmPacketType::DataAvailable, allocation->offset, allocation->size});
     if (!sent) {
         guard.lock();
         ring.cancel(*allocation);
@@ -259,7 +258,7 @@ core::Result<std::uint64_t> OsSharedMemoryPipe::read(std::uint8_t* buffer, std::
         }
         std::memcpy(buffer, section.data() + writeCapacity + announced.a, announced.b);
     }
-    auto sent = outbox->post(ShmControlPacket{ShmPacketType::DataConsumed, announced.a, announced.b});
+    auto sent = control->post(ShmControlPacket{ShmPacketType::DataConsumed, announced.a, announced.b});
     if (!sent) return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write data consumed packet");
     if (!fits) return logg::logAndReturnError(LOGG_HERE, Error::OverflowOnRead, "Overflow on read");
     return std::uint64_t{announced.b};

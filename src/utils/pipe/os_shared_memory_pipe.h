@@ -37,9 +37,9 @@ struct ShmTimeouts {
 // writer's ring, size} on the control pipe and given back, in the order
 // announced, by a DataConsumed with the same two values; Config, carrying the
 // section, is the first packet the client reads. Control packets the client's
-// end has no room for wait in order in the pipe's outbox, and its sender sends
-// them as the client reads: a client that pauses loses nothing until the ring
-// or its message cap is full.
+// end has no room for wait in order in the pipe's control channel, and its
+// sender sends them as the client reads: a client that pauses loses nothing
+// until the ring or its message cap is full.
 // Used by one thread at a time.
 class OsSharedMemoryPipe : private OsPipeInterface {
 public:
@@ -68,9 +68,9 @@ public:
 
     // Where the write ring stands, for diagnostics.
     WriteRing::Marks ringMarks();
-    const std::string& controlPipeName() const { return outbox->endpoint().name(); }
+    const std::string& controlPipeName() const { return control->endpoint().name(); }
     // Announcements and give-backs waiting for room at the client's end.
-    std::size_t controlPacketsWaiting() const { return outbox->waiting(); }
+    std::size_t controlPacketsWaiting() const { return control->waiting(); }
 
 private:
     OsSharedMemoryPipe(std::uint32_t writeCapacity, std::uint32_t readCapacity, ShmTimeouts timeouts);
@@ -88,7 +88,7 @@ private:
 
     // Owns the control pipe's service end; outlives the pipe while its close
     // is being finished.
-    std::shared_ptr<ControlOutbox> outbox;
+    std::shared_ptr<ControlChannel> control;
     SharedMemorySection section;
     std::mutex lock;
     WriteRing ring;

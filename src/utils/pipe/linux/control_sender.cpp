@@ -28,10 +28,10 @@ ControlSender::~ControlSender() {
     thread_.join();
 }
 
-void ControlSender::watch(std::shared_ptr<ControlOutbox> outbox) {
+void ControlSender::watch(std::shared_ptr<ControlChannel> channel) {
     {
         std::lock_guard lock(mutex_);
-        watched_.push_back(std::move(outbox));
+        watched_.push_back(std::move(channel));
     }
     wake();
 }
@@ -44,30 +44,30 @@ void ControlSender::wake() {
 
 void ControlSender::run(std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
-    std::vector<std::shared_ptr<ControlOutbox>> outboxes;
+    std::vector<std::shared_ptr<ControlChannel>> channels;
     std::vector<std::optional<Clock::time_point>> closeBy;
     std::vector<pollfd> fds;
-    std::vector<const ControlOutbox*> done;
+    std::vector<const ControlChannel*> done;
     for (;;) {
         {
             std::lock_guard lock(mutex_);
             // Once stopping, pipes still open are their owners' again; only
             // the closes are seen through.
             if (stop.stop_requested()) {
-                std::erase_if(watched_, [](const auto& outbox) { return !outbox->closeBy(); });
+                std::erase_if(watched_, [](const auto& channel) { return !channel->closeBy(); });
                 if (watched_.empty()) return;
             }
-            outboxes = watched_;
+            channels = watched_;
         }
         fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
         closeBy.clear();
         auto soonest = Clock::time_point::max();
-        for (const auto& outbox : outboxes) {
-            const auto by = outbox->closeBy();
-            closeBy.push_back(by);
-            // A closed pipe's give-backs are read here too.
-            fds.push_back(pollfd{outbox->endpoint().handle(), static_cast<short>(POLLOUT | (by ? POLLIN : 0)), 0});
-            if (by) soonest = std::min(soonest, *by);
+        for (const auto& channel : channels) {
+            const auto wanted = channel->wanted();
+            closeBy.push_back(wanted.closeBy);
+            const short events = static_cast<short>((wanted.writable ? POLLOUT : 0) | (wanted.readable ? POLLIN : 0));
+            fds.push_back(pollfd{channel->endpoint().handle(), events, 0});
+            if (wanted.closeBy) soonest = std::min(soonest, *wanted.closeBy);
         }
         int timeout = -1;
         if (soonest != Clock::time_point::max()) {
@@ -83,21 +83,21 @@ void ControlSender::run(std::stop_token stop) {
         }
         const auto now = Clock::now();
         done.clear();
-        for (std::size_t i = 0; i < outboxes.size(); ++i) {
+        for (std::size_t i = 0; i < channels.size(); ++i) {
             const bool due = fds[i + 1].revents != 0 || (closeBy[i] && now >= *closeBy[i]);
-            if (due && !outboxes[i]->sendWaiting(now)) done.push_back(outboxes[i].get());
+            if (due && !channels[i]->serve(now)) done.push_back(channels[i].get());
         }
         if (!done.empty()) {
             std::lock_guard lock(mutex_);
-            // One entry per hand-over: an outbox handed over again meanwhile keeps its other entry.
-            for (const ControlOutbox* finished : done) {
+            // One entry per hand-over: a channel handed over again meanwhile keeps its other entry.
+            for (const ControlChannel* finished : done) {
                 const auto at = std::find_if(watched_.begin(), watched_.end(),
-                                             [&](const auto& outbox) { return outbox.get() == finished; });
+                                             [&](const auto& channel) { return channel.get() == finished; });
                 if (at != watched_.end()) watched_.erase(at);
             }
         }
         // A finished close's endpoint closes here, with its last reference.
-        outboxes.clear();
+        channels.clear();
     }
 }
 

@@ -401,6 +401,33 @@ TEST(ShmPipe, AClientThatPausesLosesNothingUntilTheRingIsFullAndHoldsUpNoOne) {
     EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
 }
 
+// A client that catches up after its pause gives back as it reads, one
+// DataConsumed at a time, while the writer has nothing more to write: its
+// give-backs are taken in all the same, so that it is never held up sending
+// them before it has read the rest.
+TEST(ShmPipe, AClientCatchingUpAfterItsPauseIsNotHeldUpByItsOwnGiveBacks) {
+    Stream s = makeStream(0x10000, 0, ShmTimeouts{kLong, kLong});
+    constexpr std::uint32_t kMessages = 3000;
+    for (std::uint32_t i = 0; i < kMessages; ++i) ASSERT_TRUE(s.write(1, i)) << i;
+    std::atomic<std::uint32_t> read{0};
+    std::jthread client([&] {
+        for (std::uint32_t i = 0; i < kMessages; ++i) {
+            auto m = s.client->receive(kLong);
+            if (!m || m->bytes != pattern(1, i)) return;
+            read = i + 1;
+        }
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + kLong;
+    while (read < kMessages && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(read.load(), kMessages);
+    // All given back: the whole ring is free again.
+    if (read == kMessages) {
+        client.join();
+        ASSERT_TRUE(s.write(0x10000, 1, kLong));
+    }
+    s.pipe.reset();
+}
+
 // What the client has not read within the control time-out of the pipe's end
 // is dropped, and its control pipe closes: the client reads what reached it,
 // then the end.
