@@ -3,7 +3,11 @@
 // and a stream of 64 KiB messages through a shared-memory pipe of 4 MiB
 // against the same messages copied into and out of a 4 MiB ring by two
 // threads that hand positions over in memory alone: the two copies the
-// stream makes, without its control packets. Each figure is printed beside
+// stream makes, without its control packets; and against the same messages
+// with the stream's own control packets on a bare socket pair, one
+// announcement and one give-back of 17 bytes each per message, sent and taken
+// in batches wherever the exchange allows, with no pipe around them: what
+// the exchange itself costs on this machine. Each figure is printed beside
 // its floor at the end.
 //
 // A Pipe read must end when another thread interrupts it, so it waits on the
@@ -18,7 +22,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -110,7 +116,9 @@ BENCHMARK(waitThenReceiveRoundTrip)->UseRealTime();
 constexpr std::uint32_t kStreamRing = 0x400000;
 
 void sharedMemoryStream(benchmark::State& state) {
-    auto created = OsSharedMemoryPipe::create(0, kStreamRing, 0);
+    auto sender = ControlSender::create();
+    if (!sender) return state.SkipWithError("no control sender");
+    auto created = OsSharedMemoryPipe::create(0, kStreamRing, 0, *sender);
     if (!created) return state.SkipWithError("no shared memory pipe");
     auto client = peer::ShmClient::open(std::move(created->clientEnd), std::chrono::milliseconds(1000));
     if (!client) return state.SkipWithError("no client");
@@ -166,11 +174,96 @@ void twoCopiesThroughARing(benchmark::State& state) {
 }
 BENCHMARK(twoCopiesThroughARing)->UseRealTime();
 
+// The exchange alone: the writer copies each message into the next 64 KiB of
+// a 4 MiB ring and announces it with one packet, taking in the give-backs 32
+// at a time, or waiting for one while the ring is full; the reader takes in
+// the announcements that wait, copies each message out and gives them all
+// back with one sendmmsg.
+template <std::size_t N>
+struct PacketBatch {
+    PacketBatch() {
+        for (std::size_t i = 0; i < N; ++i) {
+            io[i] = iovec{bytes.data() + i * kShmControlPacketSize, kShmControlPacketSize};
+            headers[i].msg_hdr.msg_iov = &io[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    PacketBatch(const PacketBatch&) = delete;
+    std::uint8_t* packet(std::size_t i) { return bytes.data() + i * kShmControlPacketSize; }
+    std::array<std::uint8_t, N * kShmControlPacketSize> bytes{};
+    std::array<iovec, N> io{};
+    std::array<mmsghdr, N> headers{};
+};
+
+void protocolOnlyStream(benchmark::State& state) {
+    constexpr std::size_t kSlots = kStreamRing / kStreamMessage;
+    constexpr std::size_t kTakeIn = 32;
+    auto pair = peer::seqpacketPair();
+    if (!pair) return state.SkipWithError("no socket pair");
+    std::vector<std::uint8_t> ring(kStreamRing, 1);
+    std::jthread reader([&ring, fd = pair->second.get()] {
+        std::vector<std::uint8_t> copy(kStreamMessage);
+        PacketBatch<kSlots> in;
+        PacketBatch<kSlots> out;
+        for (;;) {
+            int n = ::recvmmsg(fd, in.headers.data(), kSlots, MSG_DONTWAIT, nullptr);
+            if (n < 0 && errno == EAGAIN) {
+                pollfd p{fd, POLLIN, 0};
+                (void)::poll(&p, 1, -1);
+                continue;
+            }
+            // The writer's end closed: the end of the stream.
+            if (n <= 0 || in.headers[0].msg_len == 0) return;
+            for (int i = 0; i < n; ++i) {
+                auto packet = ShmControlPacket::decode(in.packet(i), in.headers[i].msg_len);
+                if (!packet) return;
+                std::memcpy(copy.data(), ring.data() + packet->a, packet->b);
+                benchmark::DoNotOptimize(copy.data());
+                (void)ShmControlPacket::encode({ShmPacketType::DataConsumed, packet->a, packet->b}, out.packet(i),
+                                               kShmControlPacketSize);
+            }
+            if (::sendmmsg(fd, out.headers.data(), static_cast<unsigned>(n), MSG_NOSIGNAL) != n) return;
+        }
+    });
+    const int fd = pair->first.get();
+    const std::vector<std::uint8_t> message(kStreamMessage, 0x5a);
+    PacketBatch<kTakeIn> givenBack;
+    std::uint8_t announcement[kShmControlPacketSize];
+    std::uint64_t next = 0;
+    std::size_t held = 0;
+    for (auto _ : state) {
+        while (held >= kTakeIn || held == kSlots) {
+            const int n = ::recvmmsg(fd, givenBack.headers.data(), kTakeIn, MSG_DONTWAIT, nullptr);
+            if (n > 0) {
+                held -= static_cast<std::size_t>(n);
+                if (static_cast<std::size_t>(n) < kTakeIn) break;
+                continue;
+            }
+            if (held < kSlots) break;
+            pollfd p{fd, POLLIN, 0};
+            (void)::poll(&p, 1, -1);
+        }
+        const auto offset = static_cast<std::uint32_t>((next++ % kSlots) * kStreamMessage);
+        std::memcpy(ring.data() + offset, message.data(), kStreamMessage);
+        (void)ShmControlPacket::encode({ShmPacketType::DataAvailable, offset, kStreamMessage}, announcement,
+                                       sizeof(announcement));
+        if (peer::sendBlocking(fd, announcement, sizeof(announcement)) < 0) {
+            state.SkipWithError("send");
+            break;
+        }
+        ++held;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamMessage));
+    ::shutdown(fd, SHUT_WR);
+}
+BENCHMARK(protocolOnlyStream)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
     return bench::runWithFloors(argc, argv,
                                 {{"pipeRoundTrip", "bareSeqpacketRoundTrip", "", false, 1.15},
                                  {"pipeRoundTrip", "waitThenReceiveRoundTrip", "", false, 0},
-                                 {"sharedMemoryStream", "twoCopiesThroughARing", "bytes_per_second", true, 0.5}});
+                                 {"sharedMemoryStream", "twoCopiesThroughARing", "bytes_per_second", true, 0.5},
+                                 {"sharedMemoryStream", "protocolOnlyStream", "bytes_per_second", true, 0}});
 }

@@ -5,10 +5,15 @@
 // read by the same kind of reader. Each burst (one report per wand) waits for
 // its packets before the next, so every figure is also a latency: packets per
 // second and the time from report to read, p50 and p99, each beside its floor.
+// Where the stream's time goes shows beside them: p50_to_worker_us is the part
+// from the report to the worker's handing over of each packet (the bus's and
+// the bulk-read thread's hand-offs, the tracker, the worker's wake-up), the
+// rest the packet's way through the pipe, as in the floor.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +27,7 @@
 #include "sim/running/running_glasses.h"
 #include "sim/usb/bus.h"
 #include "utils/persistent_storage/memory_registry.h"
+#include "utils/pipe/control_sender.h"
 #include "utils/pipe/linux/testing/peer.h"
 
 namespace {
@@ -79,15 +85,16 @@ void readAll(ShmClient& client, Receipts& receipts, std::size_t tagOffset) {
     }
 }
 
+// The q-quantile of the times, in µs.
+double quantileUs(std::vector<std::int64_t>& times, double q) {
+    if (times.empty()) return 0.0;
+    std::sort(times.begin(), times.end());
+    return static_cast<double>(times[static_cast<std::size_t>(q * static_cast<double>(times.size() - 1))]) / 1e3;
+}
+
 void report(benchmark::State& state, std::vector<std::int64_t>& latencies, std::size_t packets) {
-    std::sort(latencies.begin(), latencies.end());
-    const auto at = [&](double q) {
-        if (latencies.empty()) return 0.0;
-        return static_cast<double>(latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]) /
-               1e3;
-    };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
+    state.counters["p50_us"] = quantileUs(latencies, 0.50);
+    state.counters["p99_us"] = quantileUs(latencies, 0.99);
     state.counters["packets_per_second"] =
         benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
@@ -115,7 +122,12 @@ void wandStateStream(benchmark::State& state) {
         {}, {std::make_shared<utils::persistent_storage::MemoryRegistry>()});
     if (!made) return state.SkipWithError("no settings");
     std::shared_ptr<utils::persistent_storage::PersistentStorage> settings = std::move(*made);
+    // When the worker handed over each wand's latest packet, by wand handle.
+    std::array<std::atomic<std::int64_t>, 256> handedOver{};
     auto module = host::service::CtlInterfaceModule::create();
+    module->addWandStateListener([&](const host::service::WandKey& wand, host::service::WandStreamEvent, const auto*) {
+        handedOver[wand.second].store(nowNs());
+    });
     core::UniqueFd staged;
     host::service::ModuleContext context;
     context.getPersistentStorage = [&] { return settings; };
@@ -154,7 +166,7 @@ void wandStateStream(benchmark::State& state) {
             glasses->queuePacket(sim::running::wandReportPacket(r));
         }
     };
-    std::vector<std::int64_t> latencies, times;
+    std::vector<std::int64_t> latencies, times, toWorker;
     // The module lists the glasses' interface a moment before it listens to
     // their wands: reports read in between are dropped. A burst that is not
     // timed, sent until its packets come, leaves that moment behind; it also
@@ -189,9 +201,12 @@ void wandStateStream(benchmark::State& state) {
             break;
         }
         for (const auto t : times) latencies.push_back(t - sent);
+        // The listener runs before the packet is written: each is this burst's.
+        for (std::uint8_t w = 1; w <= wands; ++w) toWorker.push_back(handedOver[w].load() - sent);
         packets += times.size();
     }
     report(state, latencies, packets);
+    state.counters["p50_to_worker_us"] = quantileUs(toWorker, 0.50);
     module->onClientEvent(client, host::service::ClientEvent::Disconnected);
     (void)module->terminate();
     readerThread.join();
@@ -202,8 +217,10 @@ BENCHMARK(wandStateStream)->Arg(1)->Arg(4)->UseRealTime()->MinTime(1.0);
 // The floor: the same bursts written straight into a shared-memory pipe.
 void bareRing(benchmark::State& state) {
     const auto wands = static_cast<std::uint8_t>(state.range(0));
+    auto sender = utils::pipe::ControlSender::create();
+    if (!sender) return state.SkipWithError("no control sender");
     auto made = utils::pipe::Pipe::createSharedMemory(static_cast<std::uint64_t>(::getpid()),
-                                                      host::service::kStreamPipeCapacity, 0);
+                                                      host::service::kStreamPipeCapacity, 0, *sender);
     if (!made) return state.SkipWithError("no pipe");
     auto reader = ShmClient::open(std::move(made->clientEnd), 5000ms);
     if (!reader) return state.SkipWithError("no reader");

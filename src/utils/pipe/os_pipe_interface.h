@@ -122,6 +122,21 @@ public:
     core::Result<std::size_t> readWaiting(std::uint8_t* buffers, std::size_t size, std::uint64_t* lengths,
                                           std::size_t count, Timeout timeout);
 
+    // As many of count messages, each size bytes and laid end to end at
+    // messages, as the other end has room for now, with one system call: how
+    // many went, in order. Never waits and keeps no copy: none going is
+    // Timeout, the end of the connection Disconnected. Not for an endpoint
+    // with a write in flight.
+    core::Result<std::size_t> tryWriteBatch(const std::uint8_t* messages, std::size_t size, std::size_t count);
+
+    // Waits up to the time-out until a message is there to read, and reads
+    // nothing: Timeout, or Interrupted by interrupt().
+    core::Result<> waitReadable(Timeout timeout);
+
+    // The endpoint's socket, for a thread that waits on many endpoints at
+    // once; it stays the endpoint's.
+    int handle() const noexcept { return socket_.get(); }
+
     // As read, and hands out the descriptors that arrived with the message
     // (with its last part, when it overflowed).
     core::Result<ReceivedMessage> readWithHandles(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout);
@@ -231,6 +246,7 @@ public:
         return writeWithHandleToPeer(buffer, capacity, encoder, handle, timeout);
     }
 
+    using OsPipeInterface::handle;
     using OsPipeInterface::interrupt;
     using OsPipeInterface::maxMessageSize;
     using OsPipeInterface::mode;
@@ -239,6 +255,8 @@ public:
     using OsPipeInterface::readWaiting;
     using OsPipeInterface::readWithHandles;
     using OsPipeInterface::tryWrite;
+    using OsPipeInterface::tryWriteBatch;
+    using OsPipeInterface::waitReadable;
     using OsPipeInterface::write;
     using OsPipeInterface::writeInFlight;
 };

@@ -16,14 +16,20 @@ OsSharedMemoryPipe::OsSharedMemoryPipe(std::uint32_t writeCapacity, std::uint32_
 core::Result<OsSharedMemoryPipe::Created> OsSharedMemoryPipe::create(std::uint64_t clientProcessId,
                                                                      std::uint32_t writeCapacity,
                                                                      std::uint32_t readCapacity,
+                                                                     const std::shared_ptr<ControlSender>& sender,
                                                                      ShmTimeouts timeouts) {
+    if (!sender) {
+        return logg::logAndReturnError(LOGG_HERE, std::make_error_code(std::errc::invalid_argument),
+                                       "No sender for the control packets of a shared memory pipe");
+    }
     std::unique_ptr<OsSharedMemoryPipe> pipe(new OsSharedMemoryPipe(writeCapacity, readCapacity, timeouts));
-    auto clientEnd = pipe->initServicePipe(clientProcessId);
+    auto clientEnd = pipe->initServicePipe(clientProcessId, sender);
     if (!clientEnd) return clientEnd.error();
     return Created{std::move(pipe), std::move(*clientEnd)};
 }
 
-core::Result<core::UniqueFd> OsSharedMemoryPipe::initServicePipe([[maybe_unused]] std::uint64_t clientProcessId) {
+core::Result<core::UniqueFd> OsSharedMemoryPipe::initServicePipe([[maybe_unused]] std::uint64_t clientProcessId,
+                                                                 const std::shared_ptr<ControlSender>& sender) {
     if (mode() != PipeMode::Service) {
         return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation,
                                        "Can't init non-service pipe as service pipe");
@@ -31,7 +37,7 @@ core::Result<core::UniqueFd> OsSharedMemoryPipe::initServicePipe([[maybe_unused]
     if (auto r = createSharedMemory(); !r) {
         return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to allocate shared memory");
     }
-    auto clientEnd = createAnonymousPipe();
+    auto clientEnd = createAnonymousPipe(sender);
     if (!clientEnd) return logg::logAndReturnError(LOGG_HERE, clientEnd.error(), "Failed to create anonymous OS pipe");
 
     const auto encodeConfig = [this](std::uint8_t* buffer, std::uint64_t capacity,
@@ -43,9 +49,10 @@ core::Result<core::UniqueFd> OsSharedMemoryPipe::initServicePipe([[maybe_unused]
     // The section travels in the queue of the client end, which reaches the
     // client's process later over that client's own connection, where the
     // process is checked; nothing here needs its id.
+    std::array<std::uint8_t, kShmControlPacketSize> configBuffer{};
     std::lock_guard guard(lock);
-    auto sent = controlPipe->writeWithHandle(sendBuffer.data(), sendBuffer.size(), encodeConfig, section.handle(),
-                                             timeouts.config);
+    auto sent = control->endpoint().writeWithHandle(configBuffer.data(), configBuffer.size(), encodeConfig,
+                                                   section.handle(), timeouts.config);
     if (!sent) return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write config packet on anon");
     return std::move(*clientEnd);
 }
@@ -59,23 +66,23 @@ core::Result<> OsSharedMemoryPipe::createSharedMemory() {
     return {};
 }
 
-core::Result<core::UniqueFd> OsSharedMemoryPipe::createAnonymousPipe() {
+core::Result<core::UniqueFd> OsSharedMemoryPipe::createAnonymousPipe(const std::shared_ptr<ControlSender>& sender) {
     auto endpoint = std::make_unique<OsAnonymousPipeInterface>(PipeMode::Service);
     auto clientEnd = endpoint->init();
     if (!clientEnd) return clientEnd.error();
-    controlPipe = std::move(endpoint);
+    // Every announcement the ring can hold, and every give-back of the
+    // messages the client may queue, can wait at once.
+    const std::size_t waiting = (writeCapacity > 0 ? ring.maxHeld() : 0) +
+                                (readCapacity > 0 ? kShmMaxQueuedMessages : 0);
+    control = std::make_shared<ControlChannel>(std::move(endpoint), waiting, sender);
     return clientEnd;
 }
 
 OsSharedMemoryPipe::~OsSharedMemoryPipe() {
     if (auto r = close(); !r) logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to deallocate shared memory");
-    if (!controlPipe) return;
-    // Never waits: a client that does not read its control pipe learns of the
-    // end when the pipe closes, right after this.
-    auto sent = sendControlPacket(ShmControlPacket{ShmPacketType::Shutdown}, Timeout(std::chrono::milliseconds(0)));
-    if (!sent && sent.error() != Error::Disconnected && sent.error() != Error::Timeout) {
-        logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write shm/anon shutdown packet");
-    }
+    // The client's own mapping keeps what was announced readable while the
+    // rest of the announcements and the Shutdown reach it.
+    if (control) control->close(timeouts.control);
 }
 
 core::Result<> OsSharedMemoryPipe::close() {
@@ -94,27 +101,8 @@ WriteRing::Marks OsSharedMemoryPipe::ringMarks() {
     return ring.marks();
 }
 
-core::Result<> OsSharedMemoryPipe::sendControlPacket(const ShmControlPacket& packet) {
-    auto length = ShmControlPacket::encode(packet, sendBuffer.data(), sendBuffer.size());
-    if (!length) return logg::logAndReturnError(LOGG_HERE, length.error(), "Failed to encode control packet");
-    auto sent = controlPipe->write(sendBuffer.data(), *length, timeouts.control);
-    if (!sent && sent.error() != Error::Disconnected) {
-        return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write control packet on anon");
-    }
-    return sent;
-}
-
-core::Result<> OsSharedMemoryPipe::sendControlPacket(const ShmControlPacket& packet, Timeout timeout) {
-    auto length = ShmControlPacket::encode(packet, sendBuffer.data(), sendBuffer.size());
-    if (!length) return logg::logAndReturnError(LOGG_HERE, length.error(), "Failed to encode control packet");
-    auto sent = controlPipe->tryWrite(sendBuffer.data(), *length, timeout);
-    if (!sent && sent.error() != Error::Disconnected && sent.error() != Error::Timeout) {
-        return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write control packet on anon");
-    }
-    return sent;
-}
-
 core::Result<> OsSharedMemoryPipe::drainRead(Timeout timeout, const std::function<bool()>& keepWaiting) {
+    bool tookAll = false;
     for (;;) {
         // What is left of the last batch comes first: a packet refused there
         // ended that drain, and the packets behind it are still the client's.
@@ -135,8 +123,11 @@ core::Result<> OsSharedMemoryPipe::drainRead(Timeout timeout, const std::functio
             }
         }
         const bool waiting = keepWaiting();
-        auto n = controlPipe->readWaiting(receiveBuffer.data(), kShmControlPacketSize, receivedLengths.data(),
-                                          kReceiveBatch, waiting ? timeout : Timeout(std::chrono::milliseconds(0)));
+        // A batch shorter than asked for took in all that was there: asking
+        // again at once would only cost a system call.
+        if (!waiting && tookAll) return {};
+        auto n = control->receive(receiveBuffer.data(), receivedLengths.data(), kReceiveBatch,
+                                  waiting ? timeout : Timeout(std::chrono::milliseconds(0)));
         if (!n) {
             if (n.error() == Error::Timeout) return waiting ? n.error() : std::error_code();
             // The client went away: its owner drops the pipe, quietly.
@@ -145,6 +136,7 @@ core::Result<> OsSharedMemoryPipe::drainRead(Timeout timeout, const std::functio
         }
         batchSize = *n;
         batchNext = 0;
+        tookAll = batchSize < kReceiveBatch;
     }
 }
 
@@ -227,12 +219,10 @@ core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t
     std::memcpy(section.data() + allocation->offset, data, size);
     guard.unlock();
 
-    // The announcement waits no longer than the write may: a client whose
-    // control pipe is full loses this message rather than holding up the
-    // writer. Unannounced, its space is taken back, so that the client's later
-    // give-backs still match the ring.
-    auto sent = sendControlPacket(ShmControlPacket{ShmPacketType::DataAvailable, allocation->offset, allocation->size},
-                                  timeout);
+    // A client whose control pipe is full gets the announcement later, in
+    // its turn. One that cannot be announced at all has its space taken
+    // back, so that the client's later give-backs still match the ring.
+    auto sent = control->post(ShmControlPacket{ShmPacketType::DataAvailable, allocation->offset, allocation->size});
     if (!sent) {
         guard.lock();
         ring.cancel(*allocation);
@@ -268,7 +258,7 @@ core::Result<std::uint64_t> OsSharedMemoryPipe::read(std::uint8_t* buffer, std::
         }
         std::memcpy(buffer, section.data() + writeCapacity + announced.a, announced.b);
     }
-    auto sent = sendControlPacket(ShmControlPacket{ShmPacketType::DataConsumed, announced.a, announced.b});
+    auto sent = control->post(ShmControlPacket{ShmPacketType::DataConsumed, announced.a, announced.b});
     if (!sent) return logg::logAndReturnError(LOGG_HERE, sent.error(), "Failed to write data consumed packet");
     if (!fits) return logg::logAndReturnError(LOGG_HERE, Error::OverflowOnRead, "Overflow on read");
     return std::uint64_t{announced.b};

@@ -9,6 +9,7 @@
 #include "core/linux/unique_fd.h"
 #include "core/result.h"
 #include "utils/circular_queue.h"
+#include "utils/pipe/control_sender.h"
 #include "utils/pipe/os_pipe_interface.h"
 #include "utils/pipe/shared_memory_section.h"
 #include "utils/pipe/shm_control_packet.h"
@@ -20,9 +21,9 @@ inline constexpr std::uint64_t kShmMaxMessageSize = 0x80000;
 // The most announced messages the service keeps unread; a client that
 // announces more is refused.
 inline constexpr std::size_t kShmMaxQueuedMessages = 1024;
-// How long the service waits to send its control packets: Config, then the
-// give-backs of what it read. Its announcements wait no longer than the write
-// they belong to, and its Shutdown not at all. Tests shorten them.
+// How long the service's control packets may take: Config, and the Shutdown
+// at the end, which goes behind the announcements still waiting for a client
+// that has not read them. No other packet waits. Tests shorten them.
 struct ShmTimeouts {
     std::chrono::milliseconds config{5000};
     std::chrono::milliseconds control{1000};
@@ -35,7 +36,10 @@ struct ShmTimeouts {
 // section. Every message is announced by its own DataAvailable {offset in the
 // writer's ring, size} on the control pipe and given back, in the order
 // announced, by a DataConsumed with the same two values; Config, carrying the
-// section, is the first packet the client reads.
+// section, is the first packet the client reads. Control packets the client's
+// end has no room for wait in order in the pipe's control channel, and its
+// sender sends them as the client reads: a client that pauses loses nothing
+// until the ring or its message cap is full.
 // Used by one thread at a time.
 class OsSharedMemoryPipe : private OsPipeInterface {
 public:
@@ -43,43 +47,48 @@ public:
 
     // The section and the first control packet (Config, carrying the section)
     // are ready when this returns; the caller passes the returned client end of
-    // the control pipe to the client process with writeWithHandle.
+    // the control pipe to the client process with writeWithHandle. The sender
+    // sends what waits; without one, creation is invalid_argument.
     static core::Result<Created> create(std::uint64_t clientProcessId, std::uint32_t writeCapacity,
-                                        std::uint32_t readCapacity, ShmTimeouts timeouts = {});
+                                        std::uint32_t readCapacity, const std::shared_ptr<ControlSender>& sender,
+                                        ShmTimeouts timeouts = {});
 
-    // Unmaps the section and tells the client with Shutdown when its control
-    // pipe has room; never waits.
+    // Unmaps the section and leaves the client its Shutdown behind the
+    // announcements still waiting, for the sender to send within the control
+    // time-out; never waits. What the client has mapped stays readable.
     ~OsSharedMemoryPipe() override;
 
     std::uint64_t maxMessageSize() const override;
     core::Result<std::uint64_t> read(std::uint8_t* buffer, std::uint64_t capacity, Timeout timeout) override;
-    // A message that cannot be placed and announced within the time-out gives
-    // Timeout and leaves nothing behind; a client that went away gives
-    // Disconnected. Neither is logged: the writer decides what they mean.
+    // A message that finds the ring or its message cap full for the whole
+    // time-out gives Timeout and leaves nothing behind; a client that went
+    // away gives Disconnected. Neither is logged: the writer decides what they
+    // mean. The announcement never waits: it goes behind those still waiting.
     core::Result<> write(const std::uint8_t* data, std::uint64_t size, Timeout timeout) override;
 
     // Where the write ring stands, for diagnostics.
     WriteRing::Marks ringMarks();
-    const std::string& controlPipeName() const { return controlPipe->name(); }
+    const std::string& controlPipeName() const { return control->endpoint().name(); }
+    // Announcements and give-backs waiting for room at the client's end.
+    std::size_t controlPacketsWaiting() const { return control->waiting(); }
 
 private:
     OsSharedMemoryPipe(std::uint32_t writeCapacity, std::uint32_t readCapacity, ShmTimeouts timeouts);
 
-    core::Result<core::UniqueFd> initServicePipe(std::uint64_t clientProcessId);
+    core::Result<core::UniqueFd> initServicePipe(std::uint64_t clientProcessId,
+                                                 const std::shared_ptr<ControlSender>& sender);
     core::Result<> createSharedMemory();
-    core::Result<core::UniqueFd> createAnonymousPipe();
+    core::Result<core::UniqueFd> createAnonymousPipe(const std::shared_ptr<ControlSender>& sender);
     // Takes in the control packets already waiting and then, while keepWaiting
     // holds, waits up to the time-out for each further batch.
     core::Result<> drainRead(Timeout timeout, const std::function<bool()>& keepWaiting);
     core::Result<> handleControlPacket(const ShmControlPacket& packet);
-    // With the control time-out; a packet that times out is kept and sent first next time.
-    core::Result<> sendControlPacket(const ShmControlPacket& packet);
-    // Within timeout or not at all; neither a time-out nor a vanished client is logged.
-    core::Result<> sendControlPacket(const ShmControlPacket& packet, Timeout timeout);
     bool fits(std::uint64_t size);
     core::Result<> close();
 
-    std::unique_ptr<OsAnonymousPipeInterface> controlPipe;
+    // Owns the control pipe's service end; outlives the pipe while its close
+    // is being finished.
+    std::shared_ptr<ControlChannel> control;
     SharedMemorySection section;
     std::mutex lock;
     WriteRing ring;
@@ -87,7 +96,6 @@ private:
     std::uint32_t readCapacity;
     ShmTimeouts timeouts;
     circular_queue<ShmControlPacket, kShmMaxQueuedMessages> received;
-    std::array<std::uint8_t, kShmControlPacketSize> sendBuffer{};
     // A batch of control packets read at once: one system call takes in every
     // give-back waiting.
     static constexpr std::size_t kReceiveBatch = 32;

@@ -26,8 +26,9 @@ core::Result<std::unique_ptr<Pipe>> Pipe::connect(std::string_view name) {
 }
 
 core::Result<Pipe::SharedMemory> Pipe::createSharedMemory(std::uint64_t clientProcessId, std::uint32_t writeCapacity,
-                                                          std::uint32_t readCapacity) {
-    auto created = OsSharedMemoryPipe::create(clientProcessId, writeCapacity, readCapacity);
+                                                          std::uint32_t readCapacity,
+                                                          const std::shared_ptr<ControlSender>& sender) {
+    auto created = OsSharedMemoryPipe::create(clientProcessId, writeCapacity, readCapacity, sender);
     if (!created) return logg::logAndReturnError(LOGG_HERE, created.error(), "Failed to create shared memory pipe");
     return SharedMemory{std::unique_ptr<Pipe>(new Pipe(std::move(created->pipe))), std::move(created->clientEnd)};
 }

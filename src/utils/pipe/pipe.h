@@ -12,6 +12,7 @@
 
 namespace utils::pipe {
 
+class ControlSender;
 class OsSharedMemoryPipe;
 
 // A message pipe over either an OS pipe endpoint or a shared-memory pipe.
@@ -30,9 +31,12 @@ public:
     // whether one is worth a line (a client that retries logs a spell once).
     static core::Result<std::unique_ptr<Pipe>> connect(std::string_view name);
     // A shared-memory pipe for the client process; the returned client end of
-    // its control pipe goes to that process with writeWithHandle.
+    // its control pipe goes to that process with writeWithHandle. The sender
+    // sends its control packets that the client's end had no room for, as it
+    // drains, and finishes its close.
     static core::Result<SharedMemory> createSharedMemory(std::uint64_t clientProcessId, std::uint32_t writeCapacity,
-                                                         std::uint32_t readCapacity);
+                                                         std::uint32_t readCapacity,
+                                                         const std::shared_ptr<ControlSender>& sender);
 
     // OS pipes only.
     core::Result<std::unique_ptr<Pipe>> accept();

@@ -95,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Silent silent;
     static const bool installed = (logg::setLogger(logg::unowned(silent)), true);
     (void)installed;
-    auto created = OsSharedMemoryPipe::create(0, kWriteRing, kReadRing, ShmTimeouts{milliseconds(0), milliseconds(0)});
+    static const std::shared_ptr<ControlSender> sender = ControlSender::create().value();
+    auto created =
+        OsSharedMemoryPipe::create(0, kWriteRing, kReadRing, sender, ShmTimeouts{milliseconds(0), milliseconds(0)});
     if (!created) return 0;
     auto opened = peer::ShmClient::open(std::move(created->clientEnd), milliseconds(0));
     if (!opened) __builtin_trap();

@@ -50,6 +50,8 @@ public:
     const Marks& marks() const noexcept { return marks_; }
     std::uint32_t capacity() const noexcept { return capacity_; }
     std::size_t held() const noexcept { return count_; }
+    // The most allocations it holds at once.
+    std::size_t maxHeld() const noexcept { return held_.size(); }
 
 private:
     struct Held {

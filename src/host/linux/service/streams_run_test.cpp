@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/temp_dir.h"
 #include "hmd/sensors/recording/records.h"
+#include "hmd/usb/proto/ctl/proto.h"
 #include "host/linux/service/devices.h"
 #include "host/linux/service/load_clients.h"
 #include "host/linux/service/service_runner.h"
@@ -27,8 +28,10 @@
 #include "host/service/ctl/wand_state_packet.h"
 #include "host/service/service_core.h"
 #include "ostrivel/service_test.h"
+#include "sim/wand/imu.h"
 #include "sim/world/world.h"
 #include "sim/world/world_glasses.h"
+#include "utils/pipe/write_ring.h"
 
 namespace host::service {
 namespace {
@@ -98,6 +101,36 @@ std::vector<proto::WandStateStream0Packet> wandPackets(const std::vector<test::S
     return packets;
 }
 
+// Each wand's packets, in the order received, by mapped ID.
+std::map<std::uint8_t, std::vector<proto::WandStateStream0Packet>> packetsByWand(
+    const std::vector<test::StreamRecord>& records, std::map<std::uint8_t, std::vector<std::int64_t>>* times = nullptr) {
+    std::vector<std::int64_t> at;
+    const auto packets = wandPackets(records, &at);
+    std::map<std::uint8_t, std::vector<proto::WandStateStream0Packet>> byWand;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        byWand[packets[i].mappedId].push_back(packets[i]);
+        if (times) (*times)[packets[i].mappedId].push_back(at[i]);
+    }
+    return byWand;
+}
+
+// Where a wand's numbering skips: the packets lost on the way.
+std::size_t gapsIn(const std::vector<proto::WandStateStream0Packet>& packets) {
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < packets.size(); ++i)
+        if (packets[i].sequence != packets[i - 1].sequence + 1) ++gaps;
+    return gaps;
+}
+
+// The glasses report each wand's IMU samples a report's worth at a time.
+const double kWandReportsPerSecond = sim::wand::ImuConfig{}.rateHz / hmd::usb::proto::ctl::kWandReportSamples;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 bool waitForLog(const std::filesystem::path& log, const std::string& text, std::chrono::seconds limit = 30s) {
     const auto giveUp = std::chrono::steady_clock::now() + limit;
     while (readFile(log).find(text) == std::string::npos) {
@@ -119,8 +152,9 @@ protected:
 // Two subscriber processes of the executable, one reading and one that reads
 // nothing: the reader gets every wand-state packet in numbered order, the
 // wands' options applied, and intact sensor-data records in order; the one
-// that stalls costs the other nothing and the service log nothing.
-TEST_F(StreamsRunTest, SubscriberProcessesGetWandStatesAndSensorDataWhileAStalledOneSkips) {
+// that stalls costs the other nothing and the service log nothing, and its
+// ring holds all it was sent.
+TEST_F(StreamsRunTest, SubscriberProcessesGetWandStatesAndSensorDataBesideAStalledOne) {
     service.start("glasses:QV0001:wands=2");
     const auto log = service.logs / "service.log";
     ASSERT_TRUE(waitForLog(log, "Connected wand manager for : QV0001")) << readFile(log);
@@ -201,23 +235,113 @@ TEST_F(StreamsRunTest, SubscriberProcessesGetWandStatesAndSensorDataWhileAStalle
         EXPECT_GT(imuFrames, 10u);
     }
 
-    // A full pipe is no message; a subscriber process gone before its
-    // connection's end was seen may cost one line per stream (two streams each
-    // for the two of them).
+    ASSERT_TRUE(service.child.signal(SIGTERM));
+    EXPECT_EQ(service.child.waitExit(kFullRun ? 10s : 30s), 0) << readFile(log);
+    // A subscriber process gone before its connection's end was seen may cost
+    // one line per stream (two streams each for the two of them).
     const auto text = readFile(log);
-    std::size_t failures = 0;
-    for (auto at = text.find("Failed to write"); at != std::string::npos; at = text.find("Failed to write", at + 1))
-        ++failures;
-    EXPECT_LE(failures, 4u) << text;
+    EXPECT_LE(occurrences(text, "Failed to write"), 4u) << text;
     EXPECT_THAT(text, Not(HasSubstr("TIMEOUT ON WRITE")));
-    // The stalled one lost packets, counted when its subscription closed.
+    // The stalled one's ring held everything of its 5 s.
     if (kFullRun) {
-        EXPECT_TRUE(waitForLog(log, "messages were dropped for a full pipe"));
+        EXPECT_THAT(text, Not(HasSubstr("dropped for a full pipe")));
+    }
+}
+
+// A subscriber process that follows only the stream's client steps and reads
+// nothing for 3 s after subscribing, as a client whose process is busy would:
+// once it reads, every wand-state packet is there, in order, without a gap,
+// the ones of the pause arriving as fast as it takes them.
+TEST_F(StreamsRunTest, ASubscriberThatPausesThreeSecondsGetsEveryWandStateInSequence) {
+    service.start("glasses:QV0001:wands=2");
+    const auto log = service.logs / "service.log";
+    ASSERT_TRUE(waitForLog(log, "Connected wand manager for : QV0001")) << readFile(log);
+    test::SubscriberProcess paused;
+    ASSERT_TRUE(paused.start(service.runtime, dir.path(), "paused", "QuorvaneUnicast", "QV0001", 5000ms,
+                             {"wand", "pause=3000"}))
+        << paused.diagnostics() << readFile(log);
+    EXPECT_EQ(paused.finish(), 0);
+
+    std::map<std::uint8_t, std::vector<std::int64_t>> times;
+    const auto byWand = packetsByWand(paused.records(), &times);
+    ASSERT_EQ(byWand.size(), 2u);
+    for (const auto& [mappedId, packets] : byWand) {
+        SCOPED_TRACE(int{mappedId});
+        const auto& at = times.at(mappedId);
+        // What the glasses sent during the pause came in at once when it read.
+        const auto burst = std::count_if(at.begin(), at.end(), [&](std::int64_t t) { return t - at.front() < 100'000'000; });
+        std::printf("wand %u: %zu packets, %td of them within 100 ms of the first\n", unsigned{mappedId},
+                    packets.size(), burst);
+        if (kFullRun) {
+            EXPECT_GT(static_cast<double>(burst), 2.5 * kWandReportsPerSecond * 0.8) << "the pause's packets";
+            EXPECT_EQ(gapsIn(packets), 0u);
+        }
     }
     ASSERT_TRUE(service.child.signal(SIGTERM));
     EXPECT_EQ(service.child.waitExit(kFullRun ? 10s : 30s), 0) << readFile(log);
 }
 
+// Twenty subscriber processes that never read, beside one that reads: each of
+// them keeps the first packets up to the ring's message cap and loses only the
+// later ones; the reader gets every packet, at the glasses' rate.
+TEST_F(StreamsRunTest, TwentySubscribersThatNeverReadCostAnHonestOneNothing) {
+    constexpr std::size_t kStalled = 20;
+    service.start("glasses:QV0001:wands=2", {{"QUORVANE_MAX_STREAMS_PER_USER", std::to_string(kStalled + 1)}});
+    const auto log = service.logs / "service.log";
+    ASSERT_TRUE(waitForLog(log, "Connected wand manager for : QV0001")) << readFile(log);
+    std::vector<test::SubscriberProcess> stalled(kStalled);
+    // Long enough for each to fill its ring's message cap, and to outlast the reader.
+    const auto stall = std::chrono::milliseconds(
+        static_cast<std::int64_t>(1000.0 * utils::pipe::WriteRing::kMaxHeld / (2 * kWandReportsPerSecond)) + 4000);
+    for (std::size_t i = 0; i < kStalled; ++i) {
+        ASSERT_TRUE(stalled[i].start(service.runtime, dir.path(), fmt::format("stalled{}", i), "QuorvaneUnicast",
+                                     "QV0001", stall, {"wand", "hoard"}))
+            << stalled[i].diagnostics() << readFile(log);
+    }
+    test::SubscriberProcess reader;
+    // While their rings fill and once they are full.
+    ASSERT_TRUE(reader.start(service.runtime, dir.path(), "reader", "QuorvaneUnicast", "QV0001", stall - 1000ms,
+                             {"wand"}))
+        << reader.diagnostics() << readFile(log);
+    EXPECT_EQ(reader.finish(), 0);
+    for (auto& s : stalled) EXPECT_EQ(s.finish(), 0);
+
+    std::map<std::uint8_t, std::vector<std::int64_t>> times;
+    const auto byWand = packetsByWand(reader.records(), &times);
+    ASSERT_EQ(byWand.size(), 2u);
+    for (const auto& [mappedId, packets] : byWand) {
+        SCOPED_TRACE(int{mappedId});
+        const auto& at = times.at(mappedId);
+        ASSERT_GT(packets.size(), 10u);
+        const double rate = static_cast<double>(packets.size() - 1) * 1e9 / static_cast<double>(at.back() - at.front());
+        std::printf("reader, wand %u: %zu packets, %.0f per second\n", unsigned{mappedId}, packets.size(), rate);
+        if (kFullRun) {
+            EXPECT_EQ(gapsIn(packets), 0u);
+            EXPECT_GT(rate, 0.8 * kWandReportsPerSecond);
+        }
+    }
+    for (std::size_t i = 0; i < kStalled; ++i) {
+        SCOPED_TRACE(i);
+        const auto kept = packetsByWand(stalled[i].records());
+        std::size_t count = 0;
+        for (const auto& [mappedId, packets] : kept) {
+            count += packets.size();
+            EXPECT_EQ(gapsIn(packets), 0u) << "the first ones, every one of them";
+        }
+        if (kFullRun) {
+            EXPECT_EQ(count, utils::pipe::WriteRing::kMaxHeld);
+        }
+    }
+    ASSERT_TRUE(service.child.signal(SIGTERM));
+    EXPECT_EQ(service.child.waitExit(kFullRun ? 10s : 30s), 0) << readFile(log);
+    // The losses are counted, one line for each subscription as it closed,
+    // and cost no other line.
+    const auto text = readFile(log);
+    if (kFullRun) {
+        EXPECT_EQ(occurrences(text, "dropped for a full pipe"), kStalled) << text;
+    }
+    EXPECT_LE(occurrences(text, "Failed to write"), kStalled + 1) << text;
+}
 
 // Glasses in their bootloader with two moving wands, under the service's core
 // in this process, and a subscriber process that subscribed before they ran:

@@ -11,6 +11,7 @@
 #include "host/service/error.h"
 #include "host/service/service_core.h"
 #include "logg/log.h"
+#include "utils/pipe/control_sender.h"
 #include "utils/usb/device_id/device_id.h"
 
 namespace host::service {
@@ -92,6 +93,9 @@ core::Result<> CtlInterfaceModule::init(const ModuleContext& context) {
     if (!settings_)
         return logg::logAndReturnError(LOGG_HERE, std::make_error_code(std::errc::bad_address),
                                        "Failed to obtain persistent storage");
+    auto sender = utils::pipe::ControlSender::create();
+    if (!sender) return logg::logAndReturnError(LOGG_HERE, sender, "Failed to start the streams' control sender");
+    streamSender_ = std::move(*sender);
     // The flag holds the stored value before the worker opens any glasses.
     applyLoggingMode();
     worker_ = std::thread(&CtlInterfaceModule::workerLoop, this);
@@ -781,7 +785,7 @@ core::Result<> CtlInterfaceModule::subscribe(const ClientInfo& client, InBuffer 
         std::lock_guard lock(workerMutex_);
         if (!connectedSince_.contains(serial)) return Error::DeviceNotFound;
     }
-    auto shared = utils::pipe::Pipe::createSharedMemory(packet.processId, kStreamPipeCapacity, 0);
+    auto shared = utils::pipe::Pipe::createSharedMemory(packet.processId, kStreamPipeCapacity, 0, streamSender_);
     if (!shared) return shared.error();
     if (!subscribers.trySubscribe(client, serial, std::move(shared->pipe), limits_.streamsPerConnection,
                                   limits_.streamsPerUser)) {

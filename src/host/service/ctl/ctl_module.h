@@ -214,6 +214,11 @@ private:
     std::map<std::string, std::shared_ptr<TextLogProcessor>, SerialLess> textLogProcessors_;
 
     SensorDataPool sdrPool_;
+    // Serves the control pipes of subscribers that fall behind: sends what
+    // they had no room for as they drain and takes in their give-backs. Made
+    // by init; declared before the subscribers, so that it finishes the
+    // closes of their pipes.
+    std::shared_ptr<utils::pipe::ControlSender> streamSender_;
     StreamSubscribers sdrSubscribers_{
         {"Sensor-data stream", "SDR packet too large for pipe", "Failed to write SDR to pipe"}};
     StreamSubscribers wandSubscribers_{

@@ -22,10 +22,10 @@ inline constexpr std::uint32_t kStreamPipeCapacity = 0x400000;
 
 // The subscribers of one stream kind: per client and pair of glasses one
 // shared-memory pipe that the service writes and the client's process reads.
-// A write never waits for a subscriber: one that does not keep up loses
-// messages (counted, not logged), and one whose process has gone is dropped
-// with one log line. Closing a pipe never waits either, and happens outside
-// the lock.
+// A write never waits for a subscriber: one that does not keep up gets its
+// messages later, in order, and loses them (counted, not logged) only once its
+// pipe's ring is full; one whose process has gone is dropped with one log
+// line. Closing a pipe never waits either, and happens outside the lock.
 class StreamSubscribers {
 public:
     struct Texts {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "logg/log_capture.h"
+#include "utils/pipe/control_sender.h"
 #include "utils/pipe/linux/testing/peer.h"
 
 namespace host::service {
@@ -110,8 +111,13 @@ struct Subscriber {
     ShmClient reader;
 };
 
+const std::shared_ptr<utils::pipe::ControlSender>& sender() {
+    static const std::shared_ptr<utils::pipe::ControlSender> made = utils::pipe::ControlSender::create().value();
+    return made;
+}
+
 Subscriber subscribeTo(StreamSubscribers& subscribers, std::uint64_t id, const std::string& serial) {
-    auto made = utils::pipe::Pipe::createSharedMemory(static_cast<std::uint64_t>(::getpid()), 0x10000, 0);
+    auto made = utils::pipe::Pipe::createSharedMemory(static_cast<std::uint64_t>(::getpid()), 0x10000, 0, sender());
     EXPECT_TRUE(made);
     auto reader = ShmClient::open(std::move(made->clientEnd), 5000ms);
     EXPECT_TRUE(reader);
@@ -120,7 +126,9 @@ Subscriber subscribeTo(StreamSubscribers& subscribers, std::uint64_t id, const s
     return {client, std::move(*reader)};
 }
 
-TEST(StreamSubscribers, AStalledSubscriberLosesMessagesWithoutHoldingUpAnother) {
+// The stalled one keeps every message its ring has room for, however few
+// announcements its control pipe holds, and loses only the rest.
+TEST(StreamSubscribers, AStalledSubscriberLosesMessagesOnlyOnceItsRingIsFullAndHoldsUpNoOther) {
     logg::testing::LogCapture logs;
     StreamSubscribers subscribers({"Test stream", "too large", "failed", true});
     auto stalled = subscribeTo(subscribers, 1, "QV0001");
@@ -138,12 +146,14 @@ TEST(StreamSubscribers, AStalledSubscriberLosesMessagesWithoutHoldingUpAnother) 
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_GT(subscribers.dropped(), 0u) << "the stalled one's pipe filled";
     EXPECT_TRUE(logs.lines().empty()) << logs.lines().front().text;
-    // Its messages up to the point it filled are all there, in order.
+    // Its messages up to the point it filled are all there, in order. Read
+    // without giving back: nothing here takes give-backs in.
     std::size_t kept = 0;
-    while (auto got = stalled.reader.receive(0ms)) {
+    while (auto got = stalled.reader.receive(200ms, false)) {
         ASSERT_EQ(got->bytes, bytes(83, static_cast<std::uint8_t>(kept)));
         ++kept;
     }
+    EXPECT_EQ(kept, 0x10000u / 83) << "as many as the ring holds";
     EXPECT_EQ(kept + subscribers.dropped(), static_cast<std::size_t>(kMessages));
     EXPECT_EQ(otherGlasses.reader.receive(0ms).error(), utils::pipe::Error::Timeout) << "other glasses get nothing";
     subscribers.removeClient(stalled.client);

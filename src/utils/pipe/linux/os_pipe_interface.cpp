@@ -329,6 +329,15 @@ core::Result<OsPipeInterface::WaitOutcome> OsPipeInterface::waitForMessage(const
     }
 }
 
+core::Result<> OsPipeInterface::waitReadable(Timeout timeout) {
+    if (auto r = checkConnected("read"); !r) return r;
+    auto outcome = waitForMessage(deadlineOf(timeout));
+    if (!outcome) return logg::logAndReturnError(LOGG_HERE, outcome.error(), "Failed to wait during read");
+    if (*outcome == WaitOutcome::Interrupted) return Error::Interrupted;
+    if (*outcome == WaitOutcome::Timeout) return Error::Timeout;
+    return {};
+}
+
 core::Result<std::uint64_t> OsPipeInterface::receive(std::uint8_t* buffer, std::uint64_t capacity,
                                                      const Deadline& deadline) {
     // The message lands in the caller's buffer; only what does not fit there

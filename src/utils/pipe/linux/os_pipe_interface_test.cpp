@@ -399,7 +399,9 @@ TEST_F(PipeTest, OperationsOutsideTheirModeAreInvalid) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
 
-    auto shm = Pipe::createSharedMemory(::getpid(), 0x1000, 0);
+    auto sender = ControlSender::create();
+    ASSERT_TRUE(sender);
+    auto shm = Pipe::createSharedMemory(::getpid(), 0x1000, 0, *sender);
     ASSERT_TRUE(shm);
     Pipe& p = *shm->pipe;
     const HandleEncoder none = [](std::uint8_t*, std::uint64_t, int) -> core::Result<std::uint64_t> { return 1; };

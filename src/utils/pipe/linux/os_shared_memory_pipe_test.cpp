@@ -63,6 +63,12 @@ std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
     return out;
 }
 
+// Every pipe of these tests shares one, as a service's streams do.
+const std::shared_ptr<ControlSender>& sender() {
+    static const std::shared_ptr<ControlSender> made = ControlSender::create().value();
+    return made;
+}
+
 // A shared-memory pipe with its client in this process.
 struct Stream {
     std::unique_ptr<OsSharedMemoryPipe> pipe;
@@ -75,7 +81,7 @@ struct Stream {
 };
 
 Stream makeStream(std::uint32_t writeCapacity, std::uint32_t readCapacity, ShmTimeouts timeouts = kFast) {
-    auto created = OsSharedMemoryPipe::create(::getpid(), writeCapacity, readCapacity, timeouts);
+    auto created = OsSharedMemoryPipe::create(::getpid(), writeCapacity, readCapacity, sender(), timeouts);
     EXPECT_TRUE(created);
     auto client = peer::ShmClient::open(std::move(created->clientEnd), kLong);
     EXPECT_TRUE(client);
@@ -196,7 +202,7 @@ TEST(ShmPipe, CapacityAndSizeErrors) {
     EXPECT_TRUE(logs.contains("Failed to allocate shared memory (0 bytes)"));
     // Bigger than the ring: it could never fit, so it does not wait.
     EXPECT_EQ(writer.pipe->write(buffer, 65, std::nullopt).error(), Error::OverflowOnWrite);
-    EXPECT_EQ(OsSharedMemoryPipe::create(::getpid(), 0, 0).error(), std::errc::invalid_argument);
+    EXPECT_EQ(OsSharedMemoryPipe::create(::getpid(), 0, 0, sender()).error(), std::errc::invalid_argument);
 }
 
 TEST(ShmPipe, ReadsWhatTheClientWritesAndGivesItBack) {
@@ -358,47 +364,92 @@ TEST(ShmPipe, TheSectionCannotBeResizedUnderTheWriter) {
     EXPECT_EQ(m->bytes, pattern(4096, 7));
 }
 
-// A client that stops reading its control pipe: the writer never waits for it,
-// whatever the control time-out, and what it could not announce leaves no trace.
-TEST(ShmPipe, AClientThatStopsReadingLosesMessagesWithoutHoldingUpTheWriter) {
+// A client that pauses with its control pipe full: the writer never waits for
+// it, and nothing is lost until the ring's message cap is full. Every message
+// reaches the client in order once it reads, the ones its control pipe had no
+// room for last, and so does the Shutdown of a pipe dropped meanwhile.
+TEST(ShmPipe, AClientThatPausesLosesNothingUntilTheRingIsFullAndHoldsUpNoOne) {
     peer::LogCapture logs;
+    // 1-byte messages: the message cap fills, long before the ring's bytes.
     Stream s = makeStream(0x10000, 0, ShmTimeouts{kLong, kLong});
+    const auto before = std::chrono::steady_clock::now();
     std::uint32_t accepted = 0;
     for (;; ++accepted) {
-        ASSERT_LT(accepted, 0x10000u);
+        ASSERT_LE(accepted, WriteRing::kMaxHeld);
         auto r = s.write(1, accepted);
         if (!r) {
             ASSERT_EQ(r.error(), Error::Timeout);
             break;
         }
     }
-    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(accepted, WriteRing::kMaxHeld);
+    EXPECT_GT(s.pipe->controlPacketsWaiting(), 0u) << "more than the client's control pipe holds";
     for (int i = 0; i < 20; ++i) EXPECT_EQ(s.write(1, 9999).error(), Error::Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(1000)) << "twenty drops, no waits";
-    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(1000)) << "no write waited";
 
+    // Dropped with its announcements still waiting: that does not wait either.
+    const auto closing = std::chrono::steady_clock::now();
+    s.pipe.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, milliseconds(100));
     for (std::uint32_t i = 0; i < accepted; ++i) {
-        auto m = s.client->receive(kLong);
-        ASSERT_TRUE(m) << i;
+        auto m = s.client->receive(kLong, false);
+        ASSERT_TRUE(m) << i << ": " << m.error().message();
         ASSERT_EQ(m->offset, i);
         ASSERT_EQ(m->bytes, pattern(1, i));
     }
-    // The refused messages left no hole: the next message follows directly.
-    ASSERT_TRUE(s.write(1, 1234));
-    auto next = s.client->receive(kLong);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->offset, accepted);
-    EXPECT_EQ(next->bytes, pattern(1, 1234));
+    EXPECT_EQ(s.client->receive(kLong).error(), Error::Disconnected) << "then the Shutdown";
+    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+}
 
-    // Dropping the pipe does not wait to tell such a client either.
-    for (std::uint32_t i = 0; s.write(1, i); ++i) ASSERT_LT(i, 0x10000u);
-    const auto closing = std::chrono::steady_clock::now();
+// A client that catches up after its pause gives back as it reads, one
+// DataConsumed at a time, while the writer has nothing more to write: its
+// give-backs are taken in all the same, so that it is never held up sending
+// them before it has read the rest.
+TEST(ShmPipe, AClientCatchingUpAfterItsPauseIsNotHeldUpByItsOwnGiveBacks) {
+    Stream s = makeStream(0x10000, 0, ShmTimeouts{kLong, kLong});
+    constexpr std::uint32_t kMessages = 3000;
+    for (std::uint32_t i = 0; i < kMessages; ++i) ASSERT_TRUE(s.write(1, i)) << i;
+    std::atomic<std::uint32_t> read{0};
+    std::jthread client([&] {
+        for (std::uint32_t i = 0; i < kMessages; ++i) {
+            auto m = s.client->receive(kLong);
+            if (!m || m->bytes != pattern(1, i)) return;
+            read = i + 1;
+        }
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + kLong;
+    while (read < kMessages && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(read.load(), kMessages);
+    // All given back: the whole ring is free again.
+    if (read == kMessages) {
+        client.join();
+        ASSERT_TRUE(s.write(0x10000, 1, kLong));
+    }
     s.pipe.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, milliseconds(1000));
-    // Nothing takes give-backs any more.
-    std::uint32_t left = 0;
-    while (s.client->receive(kLong, false)) ++left;
-    EXPECT_GT(left, 0u) << "what was announced stays readable after the end";
+}
+
+// What the client has not read within the control time-out of the pipe's end
+// is dropped, and its control pipe closes: the client reads what reached it,
+// then the end.
+TEST(ShmPipe, TheEndWaitsForAPausedClientOnlyUntilTheControlTimeOut) {
+    peer::LogCapture logs;
+    Stream s = makeStream(0x10000, 0);
+    constexpr std::uint32_t kMessages = 2000;
+    for (std::uint32_t i = 0; i < kMessages; ++i) ASSERT_TRUE(s.write(1, i)) << i;
+    ASSERT_GT(s.pipe->controlPacketsWaiting(), 0u);
+    s.pipe.reset();
+    std::this_thread::sleep_for(kFast.control * 5);
+    std::uint32_t received = 0;
+    for (;; ++received) {
+        auto m = s.client->receive(kLong, false);
+        if (!m) {
+            EXPECT_EQ(m.error(), Error::Disconnected);
+            break;
+        }
+        ASSERT_EQ(m->bytes, pattern(1, received)) << "in order, up to where it was cut";
+    }
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, kMessages);
     EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
 }
 
@@ -445,7 +496,8 @@ int streamToChild(const std::function<int()>& body, std::uint32_t capacity, std:
     EXPECT_TRUE(connection);
     if (!connection) return -1;
 
-    auto shm = Pipe::createSharedMemory(static_cast<std::uint64_t>((*connection)->peerProcessId()), capacity, 0);
+    auto shm =
+        Pipe::createSharedMemory(static_cast<std::uint64_t>((*connection)->peerProcessId()), capacity, 0, sender());
     EXPECT_TRUE(shm);
     if (!shm) return -1;
     std::uint8_t reply[16];

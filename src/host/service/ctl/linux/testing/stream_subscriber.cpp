@@ -4,10 +4,14 @@
 // as a record {u8 stream (1 wand, 2 sensor data); i64 steady-clock time of
 // receipt in ns; u32 size; the bytes}.
 //
-//   ctl_stream_subscriber PIPE SERIAL OUT MILLISECONDS [wand] [sdr] [stall]
+//   ctl_stream_subscriber PIPE SERIAL OUT MILLISECONDS [wand] [sdr] [stall|hoard] [pause=MS]
 //
 // "sdr" also asks for stream switch 0; "stall" subscribes and then reads
-// nothing until the time is up. "subscribed" on standard output tells the
+// nothing until the time is up; "hoard" does the same and then takes in what
+// the service kept for it, and whatever else still fits, giving nothing back;
+// "pause=MS" reads nothing for MS ms after subscribing, then reads as usual. It reads as a client that knows only the
+// stream's packets would: each DataAvailable copied, then given back with its
+// DataConsumed, one at a time. "subscribed" on standard output tells the
 // parent that the subscriptions stand. Exit 0 when all went as asked.
 #include <poll.h>
 #include <unistd.h>
@@ -104,12 +108,15 @@ int main(int argc, char** argv) {
     if (argc < 5) return 2;
     const std::string pipeName = argv[1], serial = argv[2];
     const auto duration = std::chrono::milliseconds(std::stol(argv[4]));
-    bool wand = false, sdr = false, stall = false;
+    bool wand = false, sdr = false, stall = false, hoard = false;
+    std::chrono::milliseconds pause{0};
     for (int i = 5; i < argc; ++i) {
         const std::string option = argv[i];
         wand = wand || option == "wand";
         sdr = sdr || option == "sdr";
         stall = stall || option == "stall";
+        hoard = hoard || option == "hoard";
+        if (option.rfind("pause=", 0) == 0) pause = std::chrono::milliseconds(std::stol(option.substr(6)));
     }
     std::FILE* out = std::fopen(argv[3], "wb");
     if (!out) return 3;
@@ -136,10 +143,26 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const auto end = std::chrono::steady_clock::now() + duration;
-    if (stall) {
+    const auto record = [&](int k, const ShmClient::Message& message) {
+        const std::uint8_t kind = static_cast<std::uint8_t>(k + 1);
+        const std::int64_t at = steadyNs();
+        const auto size = static_cast<std::uint32_t>(message.bytes.size());
+        std::fwrite(&kind, 1, 1, out);
+        std::fwrite(&at, sizeof at, 1, out);
+        std::fwrite(&size, sizeof size, 1, out);
+        std::fwrite(message.bytes.data(), 1, size, out);
+    };
+    if (stall || hoard) {
         std::this_thread::sleep_until(end);
-        return 0;
+        if (!hoard) return std::fclose(out) == 0 ? 0 : 9;
+        // Nothing given back: once its ring is full, nothing more comes.
+        for (int k = 0; k < 2; ++k) {
+            if (!streams[k]) continue;
+            while (auto message = streams[k]->receive(std::chrono::milliseconds(500), false)) record(k, *message);
+        }
+        return std::fclose(out) == 0 ? 0 : 9;
     }
+    std::this_thread::sleep_for(pause);
     while (std::chrono::steady_clock::now() < end) {
         pollfd fds[2];
         int kinds[2];
@@ -159,13 +182,7 @@ int main(int argc, char** argv) {
                     if (message.error() == utils::pipe::Error::Disconnected) return 8;
                     break;
                 }
-                const std::uint8_t kind = static_cast<std::uint8_t>(kinds[i] + 1);
-                const std::int64_t at = steadyNs();
-                const auto size = static_cast<std::uint32_t>(message->bytes.size());
-                std::fwrite(&kind, 1, 1, out);
-                std::fwrite(&at, sizeof at, 1, out);
-                std::fwrite(&size, sizeof size, 1, out);
-                std::fwrite(message->bytes.data(), 1, size, out);
+                record(kinds[i], *message);
             }
         }
     }
