@@ -125,6 +125,11 @@ function(quorvane_component)
     add_executable(${Q_NAME}_test ${tests})
     target_link_libraries(${Q_NAME}_test PRIVATE ${Q_NAME} ${Q_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_options(${Q_NAME}_test PRIVATE ${QUORVANE_TEST_CODE_OPTIONS})
+    # A component's test files are compiled a few at a time as one unit: they
+    # share most of what they include and instantiate (GoogleTest, fmt, Eigen,
+    # Qt), which one unit compiles once. So names at file scope, in anonymous
+    # namespaces too, must differ between the test files of one component.
+    set_target_properties(${Q_NAME}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
     set(props)
     if(Q_TEST_LABELS)
       list(APPEND props LABELS "${Q_TEST_LABELS}")

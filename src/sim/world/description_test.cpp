@@ -5,7 +5,7 @@
 namespace sim::world {
 namespace {
 
-using Kind = DeviceSpec::Kind;
+using SpecKind = DeviceSpec::Kind;
 
 TEST(SimDescription, Parses) {
     auto specs = parseDescription("bootloader:QV1:version=5.1.0:slow:wands=2:pairable,glasses:QV2:wands=4,movidius,"
@@ -13,14 +13,14 @@ TEST(SimDescription, Parses) {
     ASSERT_TRUE(specs);
     ASSERT_EQ(specs->size(), 5u);
     const struct {
-        Kind kind;
+        SpecKind kind;
         const char* serial;
         GlassesOptions glasses;
-    } expected[] = {{Kind::Bootloader, "QV1", {2, true}},
-                    {Kind::Glasses, "QV2", {4, false}},
-                    {Kind::Movidius, "", {}},
-                    {Kind::Bootloader, "QV3", {}},
-                    {Kind::Glasses, "QV4", {0, true, {1, 0, 1}}}};
+    } expected[] = {{SpecKind::Bootloader, "QV1", {2, true}},
+                    {SpecKind::Glasses, "QV2", {4, false}},
+                    {SpecKind::Movidius, "", {}},
+                    {SpecKind::Bootloader, "QV3", {}},
+                    {SpecKind::Glasses, "QV4", {0, true, {1, 0, 1}}}};
     for (std::size_t i = 0; i < specs->size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ((*specs)[i].kind, expected[i].kind);

@@ -28,7 +28,7 @@ using namespace std::string_literals;
 using ::testing::ElementsAre;
 using test::eventually;
 
-std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> valueBytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<std::uint8_t> le64(std::uint64_t v) {
     std::vector<std::uint8_t> out(8);
@@ -270,7 +270,7 @@ TEST_F(StoreTest, ValuesComeBackExactlyAfterARestart) {
         ASSERT_TRUE(store->set("odd", oddText, WriteMode::Signal));
         ASSERT_TRUE(store->set(oddText, "as a key too", WriteMode::Signal));
     }
-    EXPECT_EQ(registry->find("odd")->data, bytesOf(oddText));
+    EXPECT_EQ(registry->find("odd")->data, valueBytes(oddText));
     auto store = make();
     double d = 0;
     ASSERT_TRUE(store->get("nan", d));
@@ -288,7 +288,7 @@ TEST_F(StoreTest, ValuesComeBackExactlyAfterARestart) {
 }
 
 TEST_F(StoreTest, AnEraseReachesTheRegistryAndIsNotRetried) {
-    registry->put({"old", RegistryType::String, bytesOf("kept until erased")});
+    registry->put({"old", RegistryType::String, valueBytes("kept until erased")});
     registry->put({"other", RegistryType::Qword, le64(3)});
     {
         auto store = make();

@@ -18,7 +18,7 @@ TEST(StickCalibration, FirstReportOfAWand) {
         {0, 0, 255, {-0.7071068f, -0.7071068f, 1}, {-0.604f, 0.6f, -0.604f, 0.6f, 0.06f, 0.505f}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.x) << "," << int(c.y) << "," << int(c.t));
+        SCOPED_TRACE(::testing::Message() << int(c.x) << "," << int(c.y) << "," << int(c.t));
         StickCalibration calibration;
         const auto v = updateStickCalibration(calibration, c.x, c.y, c.t);
         EXPECT_NEAR(v.stickX, c.expected.stickX, 2e-6);

@@ -19,12 +19,12 @@ using sim::wand::HiddenSpan;
 using sim::wand::SyntheticGlasses;
 using sim::wand::SyntheticWandConfig;
 
-constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kMillisecondNs = 1'000'000;
 constexpr std::int64_t kFirstSampleNs = 1'000'000'000;
 // The stillness window is full 400 samples after the first.
-constexpr std::int64_t kStillnessEndNs = kFirstSampleNs + 400 * kMs;
+constexpr std::int64_t kStillnessEndNs = kFirstSampleNs + 400 * kMillisecondNs;
 
-constexpr std::int64_t kMotionNs = 10'000 * kMs;
+constexpr std::int64_t kMovingNs = 10'000 * kMillisecondNs;
 
 SyntheticWandConfig wandConfig(std::uint8_t handle, std::uint32_t pcbRevision, double lateral, double phase) {
     return sim::wand::restThenMove(handle, pcbRevision, lateral, phase, kFirstSampleNs, kStillnessEndNs, 11 + handle);
@@ -84,7 +84,7 @@ std::map<std::uint8_t, WandFigures> run(SyntheticGlasses& glasses, std::int64_t 
             WandFigures& f = figures[report->wandHandle];
             if (f.firstPoseNs < 0) f.firstPoseNs = t;
             const auto& wand = glasses.wand(report->wandHandle);
-            if (hiddenAround(wand.config(), t, 1'000 * kMs)) continue;
+            if (hiddenAround(wand.config(), t, 1'000 * kMillisecondNs)) continue;
             const tracking::WandPose truth = wand.truePose(t);
             const double position = (pose->value().position - truth.position).cast<double>().norm();
             const double angle =
@@ -120,7 +120,7 @@ void printFigures(const char* name, std::uint8_t handle, const WandFigures& f) {
 
 void expectTrackedWell(const WandFigures& f) {
     ASSERT_GE(f.firstPoseNs, 0);
-    EXPECT_LE(f.firstPoseNs - kStillnessEndNs, 1'500 * kMs);
+    EXPECT_LE(f.firstPoseNs - kStillnessEndNs, 1'500 * kMillisecondNs);
     // Ten seconds of run-ahead poses: nearly all the IMU samples of the motion.
     EXPECT_GT(f.errors.poses, 2'400u);
     EXPECT_LE(f.errors.positionRmseMm(), 5.0);
@@ -130,33 +130,33 @@ void expectTrackedWell(const WandFigures& f) {
 
 TEST(MultiWandTrackerEndToEnd, OneWandFollowsItsPath) {
     SyntheticGlasses glasses({}, {wandConfig(1, 3, 0.0, 0.0)});
-    const auto figures = run(glasses, kStillnessEndNs + kMotionNs);
+    const auto figures = run(glasses, kStillnessEndNs + kMovingNs);
     printFigures("one wand", 1, figures.at(1));
     expectTrackedWell(figures.at(1));
 }
 
 TEST(MultiWandTrackerEndToEnd, BriefOcclusionKeepsTheTrackALongOneLosesIt) {
     SyntheticWandConfig c = wandConfig(1, 2, 0.0, 0.5);
-    const std::int64_t brief = kStillnessEndNs + 1'000 * kMs;
-    const std::int64_t longer = kStillnessEndNs + 2'000 * kMs;
-    c.hidden = {{brief, brief + 100 * kMs}, {longer, longer + 300 * kMs}};
+    const std::int64_t brief = kStillnessEndNs + 1'000 * kMillisecondNs;
+    const std::int64_t longer = kStillnessEndNs + 2'000 * kMillisecondNs;
+    c.hidden = {{brief, brief + 100 * kMillisecondNs}, {longer, longer + 300 * kMillisecondNs}};
     SyntheticGlasses glasses({}, {c});
-    const WandFigures f = run(glasses, longer + 1'500 * kMs).at(1);
+    const WandFigures f = run(glasses, longer + 1'500 * kMillisecondNs).at(1);
     std::printf("occluded wand: lost %.3f s into the 300 ms occlusion, found again %.3f s after it ended\n",
                 static_cast<double>(f.lostAtNs - longer) / 1e9,
-                static_cast<double>(f.foundAgainNs - (longer + 300 * kMs)) / 1e9);
+                static_cast<double>(f.foundAgainNs - (longer + 300 * kMillisecondNs)) / 1e9);
     EXPECT_GE(f.lostAtNs, longer) << "the 100 ms occlusion lost the track";
-    EXPECT_LT(f.lostAtNs, longer + 300 * kMs);
+    EXPECT_LT(f.lostAtNs, longer + 300 * kMillisecondNs);
     // The IMU carried the lost track on: the first frame that shows its LEDs
     // again takes it up.
-    EXPECT_GE(f.foundAgainNs, longer + 300 * kMs);
-    EXPECT_LE(f.foundAgainNs, longer + 300 * kMs + 17 * kMs);
+    EXPECT_GE(f.foundAgainNs, longer + 300 * kMillisecondNs);
+    EXPECT_LE(f.foundAgainNs, longer + 300 * kMillisecondNs + 17 * kMillisecondNs);
     EXPECT_EQ(f.lossesWhileVisible, 0u);
 }
 
 TEST(MultiWandTrackerEndToEnd, TwoWandsOfDifferentRevisionsAtOnce) {
     SyntheticGlasses glasses({}, {wandConfig(1, 2, -0.15, 0.0), wandConfig(2, 3, 0.15, 1.3)});
-    const auto figures = run(glasses, kStillnessEndNs + kMotionNs);
+    const auto figures = run(glasses, kStillnessEndNs + kMovingNs);
     ASSERT_EQ(figures.size(), 2u);
     for (const auto& [handle, f] : figures) {
         printFigures("two wands,", handle, f);
@@ -170,13 +170,13 @@ TEST(MultiWandTrackerEndToEnd, PosesStopWhenTheRunAheadReachesItsBound) {
     describeWands(tracker, glasses);
     // Tracked for a second, then the frames stop coming: the run-ahead pose
     // stays while the newest sample is less than 0.2 s past the last frame.
-    const std::int64_t framesEndNs = kStillnessEndNs + 1'000 * kMs;
+    const std::int64_t framesEndNs = kStillnessEndNs + 1'000 * kMillisecondNs;
     std::int64_t lastFrameNs = 0;
     std::int64_t lastPoseNs = 0;
     bool tracked = false;
     for (;;) {
         const sim::wand::BulkPacket packet = glasses.next();
-        if (packet.arrivalNs > framesEndNs + 500 * kMs) break;
+        if (packet.arrivalNs > framesEndNs + 500 * kMillisecondNs) break;
         if (const auto* report = std::get_if<proto::WandReport0Packet>(&packet.record)) {
             const auto pose = tracker.processWandReport(*report);
             ASSERT_TRUE(pose.hasValue());
@@ -195,7 +195,7 @@ TEST(MultiWandTrackerEndToEnd, PosesStopWhenTheRunAheadReachesItsBound) {
     ASSERT_TRUE(tracked);
     // The last pose came from the last 1 kHz sample inside the bound.
     EXPECT_LT(lastPoseNs, lastFrameNs + MultiWandTracker::kMaxRunAheadNs);
-    EXPECT_GE(lastPoseNs + kMs, lastFrameNs + MultiWandTracker::kMaxRunAheadNs);
+    EXPECT_GE(lastPoseNs + kMillisecondNs, lastFrameNs + MultiWandTracker::kMaxRunAheadNs);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ using core::testing::TempDir;
 using proto::BootConfigFlags;
 using utils::pipe::Pipe;
 
-constexpr std::chrono::milliseconds kWait{3000};
+constexpr std::chrono::milliseconds kPipeWait{3000};
 
 
 class BootModulesRunTest : public ::testing::Test {
@@ -81,9 +81,9 @@ public:
     // The payload of the reply to one request.
     static std::vector<std::uint8_t> transact(Pipe& p, std::uint16_t id, std::span<const std::uint8_t> payload = {}) {
         const auto message = proto::requestMessage(id, payload);
-        EXPECT_TRUE(p.write(message.data(), message.size(), kWait));
+        EXPECT_TRUE(p.write(message.data(), message.size(), kPipeWait));
         std::vector<std::uint8_t> buffer(16384);
-        auto n = p.read(buffer.data(), buffer.size(), kWait);
+        auto n = p.read(buffer.data(), buffer.size(), kPipeWait);
         if (!n || *n < proto::PacketHeader::kSize) return {};
         EXPECT_EQ(proto::decodeHeader(buffer.data()).requestId, id);
         return {buffer.begin() + proto::PacketHeader::kSize, buffer.begin() + static_cast<std::ptrdiff_t>(*n)};
@@ -233,9 +233,9 @@ bool inOrder(const std::vector<std::uint64_t>& seen, const std::vector<std::uint
 bool world(const std::string& command) {
     auto pipe = test::connectWithRetry("QuorvaneSimWorld");
     if (!pipe) return false;
-    if (!pipe->write(reinterpret_cast<const std::uint8_t*>(command.data()), command.size(), kWait)) return false;
+    if (!pipe->write(reinterpret_cast<const std::uint8_t*>(command.data()), command.size(), kPipeWait)) return false;
     std::uint8_t reply[16];
-    auto n = pipe->read(reply, sizeof reply, kWait);
+    auto n = pipe->read(reply, sizeof reply, kPipeWait);
     return n && std::string(reinterpret_cast<const char*>(reply), *n) == "ok";
 }
 
@@ -453,9 +453,9 @@ LockReply lockHmd(Pipe& p, const proto::HmdLockRequest0Packet& request) {
     std::vector<std::uint8_t> payload(proto::kWireSize<proto::HmdLockRequest0Packet>);
     EXPECT_TRUE(proto::encodeHmdLockRequest0Packet(payload, request));
     const auto out = proto::requestMessage(proto::kLockHmdInterface, payload);
-    EXPECT_TRUE(p.write(out.data(), out.size(), kWait));
+    EXPECT_TRUE(p.write(out.data(), out.size(), kPipeWait));
     std::vector<std::uint8_t> buffer(4096);
-    auto received = p.readWithHandles(buffer.data(), buffer.size(), kWait);
+    auto received = p.readWithHandles(buffer.data(), buffer.size(), kPipeWait);
     LockReply reply;
     proto::HmdLockResult0Packet result;
     if (!received || received->size < proto::PacketHeader::kSize ||
@@ -478,9 +478,9 @@ std::string hmdHolder(Pipe& p, const std::string& serial) {
     std::vector<std::uint8_t> payload(proto::kWireSize<proto::GenericSerial0Packet>);
     EXPECT_TRUE(proto::encodeGenericSerial0Packet(payload, packet));
     const auto out = proto::requestMessage(proto::kQueryHmdLock, payload);
-    EXPECT_TRUE(p.write(out.data(), out.size(), kWait));
+    EXPECT_TRUE(p.write(out.data(), out.size(), kPipeWait));
     std::vector<std::uint8_t> buffer(4096);
-    auto n = p.read(buffer.data(), buffer.size(), kWait);
+    auto n = p.read(buffer.data(), buffer.size(), kPipeWait);
     if (!n) return "no reply";
     if (*n == proto::kErrorReplySize &&
         proto::decodeErrorReplyCode(buffer.data()) == static_cast<std::uint64_t>(proto::ErrorReplyCode::DeviceNotFound))

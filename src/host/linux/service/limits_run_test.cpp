@@ -40,7 +40,7 @@ using core::testing::readFile;
 using core::testing::TempDir;
 using utils::pipe::Pipe;
 
-constexpr std::chrono::milliseconds kWait{5000};
+constexpr std::chrono::milliseconds kLimitWait{5000};
 // Letters enough for many spellings of one pair of glasses.
 constexpr const char* kSerial = "QVLIMITS";
 
@@ -79,9 +79,9 @@ Exchange exchange(Pipe& p, std::uint16_t id, const Record& record) {
     EXPECT_TRUE(proto::encodeRecord(std::span(payload), record));
     const auto message = proto::requestMessage(id, payload);
     Exchange out;
-    if (!p.write(message.data(), message.size(), kWait)) return out;
+    if (!p.write(message.data(), message.size(), kLimitWait)) return out;
     std::vector<std::uint8_t> buffer(16384);
-    auto received = p.readWithHandles(buffer.data(), buffer.size(), kWait);
+    auto received = p.readWithHandles(buffer.data(), buffer.size(), kLimitWait);
     if (!received) return out;
     buffer.resize(received->size);
     out.reply = std::move(buffer);
@@ -106,9 +106,9 @@ proto::HmdLockRequest0Packet hmdLock(const std::string& serial, const std::strin
 
 bool servesDeviceList(Pipe& client) {
     const auto m = proto::requestMessage(proto::kGetConnectedDevices);
-    if (!client.write(m.data(), m.size(), kWait)) return false;
+    if (!client.write(m.data(), m.size(), kLimitWait)) return false;
     std::vector<std::uint8_t> buffer(16384);
-    auto n = client.read(buffer.data(), buffer.size(), kWait);
+    auto n = client.read(buffer.data(), buffer.size(), kLimitWait);
     return n && *n > proto::PacketHeader::kSize &&
            proto::decodeHeader(buffer.data()).requestId == proto::kGetConnectedDevices;
 }
@@ -378,7 +378,7 @@ TEST_F(LimitsRunTest, AnotherUsersFloodOfConnectionsTakesNothingFromThisUsersCli
         bool heard = false;
         std::vector<std::uint8_t> buffer(16384);
         for (int i = 0; i < 50 && !heard; ++i) {
-            auto n = listener->read(buffer.data(), buffer.size(), kWait);
+            auto n = listener->read(buffer.data(), buffer.size(), kLimitWait);
             ASSERT_TRUE(n) << "the listener lost its connection";
             proto::Setting0Packet change;
             heard = *n > proto::PacketHeader::kSize && proto::decodeHeader(buffer.data()).requestId == proto::kGetSetting &&

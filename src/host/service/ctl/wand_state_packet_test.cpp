@@ -96,7 +96,7 @@ TEST(WandStatePacket, AccessibilityOptionsExchangeButtonsAndNegateStickY) {
         {3, 0b0110'0000, 0b0110'0000, -0.5f},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "accessibility " << c.accessibility << " report " << int{c.report});
+        SCOPED_TRACE(::testing::Message() << "accessibility " << c.accessibility << " report " << int{c.report});
         WandState s = stateWith(std::nullopt);
         for (int i = 0; i < 8; ++i) s.buttons[i] = (c.report >> kReportBit[i]) & 1;
         const auto p = wandStatePacket(0, 0, WandStreamEvent::State, &s, c.accessibility);

@@ -21,23 +21,23 @@ namespace {
 using std::chrono::milliseconds;
 constexpr milliseconds kShort{30};
 // Only reached when something is wrong.
-constexpr milliseconds kLong{5000};
+constexpr milliseconds kTooLong{5000};
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
+std::vector<std::uint8_t> messagePattern(std::size_t size, unsigned seed) {
     std::vector<std::uint8_t> out(size);
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed * 131 + i * 7);
     return out;
 }
 
-core::Result<> writeAll(Pipe& pipe, const std::vector<std::uint8_t>& message, Timeout timeout = kLong) {
+core::Result<> writeAll(Pipe& pipe, const std::vector<std::uint8_t>& message, Timeout timeout = kTooLong) {
     return pipe.write(message.data(), message.size(), timeout);
 }
 
 // The next message, whole, when it fits in capacity.
 core::Result<std::vector<std::uint8_t>> readOne(Pipe& pipe, std::size_t capacity = kOsPipeMaxMessageSize,
-                                                Timeout timeout = kLong) {
+                                                Timeout timeout = kTooLong) {
     std::vector<std::uint8_t> buffer(capacity);
     auto n = pipe.read(buffer.data(), buffer.size(), timeout);
     if (!n) return n.error();
@@ -76,10 +76,10 @@ int clientConversation() {
     if (!writeAll(c, bytes("request-1"))) return 12;
     auto reply = readOne(c);
     if (!reply || *reply != bytes("reply-1")) return 13;
-    if (!writeAll(c, pattern(1000, 1))) return 14;
+    if (!writeAll(c, messagePattern(1000, 1))) return 14;
     if (!writeAll(c, bytes("after"))) return 15;
     auto largest = readOne(c);
-    if (!largest || *largest != pattern(kOsPipeMaxMessageSize, 2)) return 16;
+    if (!largest || *largest != messagePattern(kOsPipeMaxMessageSize, 2)) return 16;
     // Wait for the parent's word, then say one more thing late.
     auto go = readOne(c);
     if (!go || *go != bytes("go")) return 17;
@@ -100,18 +100,18 @@ TEST_F(PipeTest, TwoProcessesExchangeFramedMessages) {
     ASSERT_TRUE(writeAll(service, bytes("reply-1")));
 
     // A message longer than the buffer fills it and the rest is read next.
-    const auto long1000 = pattern(1000, 1);
+    const auto long1000 = messagePattern(1000, 1);
     std::vector<std::uint8_t> buffer(1000);
-    EXPECT_EQ(service.read(buffer.data(), 100, kLong).error(), Error::OverflowOnRead);
+    EXPECT_EQ(service.read(buffer.data(), 100, kTooLong).error(), Error::OverflowOnRead);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 100, long1000.begin()));
-    auto rest = service.read(buffer.data(), buffer.size(), kLong);
+    auto rest = service.read(buffer.data(), buffer.size(), kTooLong);
     ASSERT_TRUE(rest);
     ASSERT_EQ(*rest, 900u);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 900, long1000.begin() + 100));
     EXPECT_EQ(readOne(service).value(), bytes("after"));
 
-    EXPECT_TRUE(writeAll(service, pattern(kOsPipeMaxMessageSize, 2)));
-    EXPECT_EQ(writeAll(service, pattern(kOsPipeMaxMessageSize + 1, 2)).error(), Error::OverflowOnWrite);
+    EXPECT_TRUE(writeAll(service, messagePattern(kOsPipeMaxMessageSize, 2)));
+    EXPECT_EQ(writeAll(service, messagePattern(kOsPipeMaxMessageSize + 1, 2)).error(), Error::OverflowOnWrite);
 
     // Nothing there yet: a time-out, and the message sent afterwards comes with the next read.
     EXPECT_EQ(readOne(service, 64, kShort).error(), Error::Timeout);
@@ -139,7 +139,7 @@ int receiveHandleAndUseIt() {
     if (!client) return 10;
     std::uint8_t buffer[64];
     // The refused writes sent nothing: the first message is the one with the handle.
-    auto message = (*client)->readWithHandles(buffer, sizeof(buffer), kLong);
+    auto message = (*client)->readWithHandles(buffer, sizeof(buffer), kTooLong);
     if (!message) return 11;
     if (message->size != kHandleRecordSize || std::memcmp(buffer, "HNDL", 4) != 0) return 12;
     if (message->handles.size() != 1) return 13;
@@ -174,13 +174,13 @@ TEST_F(PipeTest, PassesADescriptorOnlyToThePeerProcess) {
     {
         peer::LogCapture logs;
         for (const std::int64_t stranger : {std::int64_t{::getpid()}, std::int64_t{child} + 100000000}) {
-            EXPECT_EQ(service.writeWithHandle(buffer, sizeof(buffer), encode, theirs.get(), stranger, kLong).error(),
+            EXPECT_EQ(service.writeWithHandle(buffer, sizeof(buffer), encode, theirs.get(), stranger, kTooLong).error(),
                       std::errc::operation_not_permitted);
         }
         EXPECT_EQ(encoderCalls, 0);
         EXPECT_TRUE(logs.contains("Failed to open remote process"));
     }
-    ASSERT_TRUE(service.writeWithHandle(buffer, sizeof(buffer), encode, theirs.get(), service.peerProcessId(), kLong));
+    ASSERT_TRUE(service.writeWithHandle(buffer, sizeof(buffer), encode, theirs.get(), service.peerProcessId(), kTooLong));
     theirs.reset();
 
     char ping[8] = {};
@@ -191,7 +191,7 @@ TEST_F(PipeTest, PassesADescriptorOnlyToThePeerProcess) {
         std::memcpy(b, "last", 4);
         return 4;
     };
-    ASSERT_TRUE(service.writeWithHandle(buffer, sizeof(buffer), last, mine.get(), service.peerProcessId(), kLong));
+    ASSERT_TRUE(service.writeWithHandle(buffer, sizeof(buffer), last, mine.get(), service.peerProcessId(), kTooLong));
     EXPECT_EQ(peer::waitChild(child), 0);
 }
 
@@ -204,7 +204,7 @@ TEST_F(PipeTest, AFailedEncodeSendsNothing) {
         return std::errc::invalid_argument;
     };
     EXPECT_EQ(service->writeWithHandle(buffer, sizeof(buffer), failing, pair->first.get(), service->peerProcessId(),
-                                       kLong)
+                                       kTooLong)
                   .error(),
               std::errc::invalid_argument);
     EXPECT_EQ(readOne(*client, 64, milliseconds(0)).error(), Error::Timeout);
@@ -269,15 +269,15 @@ TEST_F(PipeTest, OneInterruptEndsExactlyOneWait) {
     ASSERT_TRUE(service->interrupt());
     ASSERT_TRUE(service->interrupt());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(service->read(buffer, sizeof(buffer), kLong).error(), Error::Interrupted);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kLong / 2);
+    EXPECT_EQ(service->read(buffer, sizeof(buffer), kTooLong).error(), Error::Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTooLong / 2);
     EXPECT_EQ(service->read(buffer, sizeof(buffer), kShort).error(), Error::Timeout);
 
     // A message that is already there is read without waiting, interrupt or not.
     ASSERT_TRUE(writeAll(*client, bytes("here")));
     ASSERT_TRUE(service->interrupt());
     EXPECT_EQ(readOne(*service).value(), bytes("here"));
-    EXPECT_EQ(service->read(buffer, sizeof(buffer), kLong).error(), Error::Interrupted);
+    EXPECT_EQ(service->read(buffer, sizeof(buffer), kTooLong).error(), Error::Interrupted);
 }
 
 TEST_F(PipeTest, InterruptFromAnotherThreadEndsABlockedWait) {
