@@ -132,9 +132,10 @@ core::Result<> TextLogProcessor::rotateLogs() {
         !removed && !isMissing(removed.error())) {
         logg::logError("Failed to remove oldest log: {}", removed.error().message());
     }
-    // From index 4 as well: an oldest file that could not be removed moves
-    // out of the way rather than block the others.
-    return continueRotation(kDeviceLogFiles - 1, true);
+    // From the last but one: an oldest file that could not be removed is
+    // replaced by the next, or holds the rotation up until it can be, rather
+    // than move on to a sixth name that nothing would ever remove.
+    return continueRotation(kDeviceLogFiles - 2, true);
 }
 
 core::Result<> TextLogProcessor::continueRotation(std::uint64_t from, bool report) {
