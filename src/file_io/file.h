@@ -37,6 +37,12 @@ public:
     bool isOpen() const noexcept { return stream_ != nullptr; }
     // For the owner's own reads; the stream stays owned by this object.
     std::FILE* stream() const noexcept { return stream_; }
+    // Hands the stream to the caller, who closes it; this object holds none.
+    [[nodiscard]] std::FILE* release() noexcept {
+        std::FILE* stream = stream_;
+        stream_ = nullptr;
+        return stream;
+    }
 
 private:
     std::FILE* stream_ = nullptr;

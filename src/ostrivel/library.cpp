@@ -287,9 +287,9 @@ ShimResult Library::getStringSetting(const char* key, std::size_t keyLength, cha
 }
 
 ShimResult Library::setSetting(const proto::Setting0Packet& request) {
-    proto::Void0Packet none;
-    return plainResult(client_->transact(proto::kSettingSet, request, none, kTimeout).error(),
-                       "Failed to send settingSet");
+    client::SetVerdict verdict;
+    auto sent = client_->transact(proto::kSettingSet, request, verdict, kTimeout);
+    return client::setResult(sent, verdict.code, "Failed to send settingSet");
 }
 
 ShimResult Library::setIntegerSetting(const char* key, std::size_t keyLength, std::int64_t value) {

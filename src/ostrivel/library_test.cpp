@@ -313,6 +313,32 @@ TEST_F(RealService, NullTextsAreRefusedAndAnEmptyKeyIsAnnounced) {
     EXPECT_EQ(library.getIntegerSetting("", 0, &integer), ShimResult::InvalidArgument) << "an empty key holds nothing";
 }
 
+// A set the service has no room for, this user's share of the store's keys
+// (896) being full, is NoRoom, never Ok: the key is not stored, the write is
+// announced all the same, and a key this user holds still takes a new value.
+TEST_F(RealService, ASetWithoutRoomIsNoRoom) {
+    Library library;
+    connect(library);
+    int stored = 0;
+    ShimResult refused = ShimResult::Ok;
+    std::string key;
+    for (int i = 0; i < 2000 && refused == ShimResult::Ok; ++i) {
+        key = "t.fill." + std::to_string(i);
+        refused = library.setIntegerSetting(key.data(), key.size(), i);
+        if (refused == ShimResult::Ok) ++stored;
+    }
+    EXPECT_EQ(refused, ShimResult::NoRoom);
+    EXPECT_EQ(stored, 896);
+    std::int64_t value = 0;
+    EXPECT_EQ(library.getIntegerSetting(key.data(), key.size(), &value), ShimResult::NotFound);
+    EXPECT_TRUE(heard.waitFor([&] {
+        return !heard.integers.empty() && heard.integers.back() == std::make_pair(key, std::int64_t{stored});
+    })) << "announced as received";
+    EXPECT_EQ(library.setIntegerSetting("t.fill.0", 8, 7), ShimResult::Ok);
+    EXPECT_EQ(library.getIntegerSetting("t.fill.0", 8, &value), ShimResult::Ok);
+    EXPECT_EQ(value, 7);
+}
+
 // An upload the service has no room for, since its user's share of upload
 // memory (1 MiB here) cannot hold it, is a result of its own, not another
 // client holding the glasses.

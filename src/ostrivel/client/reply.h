@@ -40,6 +40,27 @@ core::Result<> decodeReplyPayload(host::proto::Payload payload, std::uint16_t re
     return {};
 }
 
+// The reply to a set request: the bare header when the service stored the
+// setting, a SimpleData0Packet with the reason when it did not.
+struct SetVerdict {
+    // A host::proto::ServiceErrorCodes; Success when stored.
+    std::uint16_t code = 0;
+};
+inline core::Result<> decodeReplyPayload(host::proto::Payload payload, std::uint16_t requestId, SetVerdict& verdict) {
+    host::proto::SimpleData0Packet status{};
+    if (!payload.empty()) {
+        if (auto decoded = decodeReplyPayload(payload, requestId, status); !decoded) return decoded;
+    }
+    verdict.code = status.code;
+    return {};
+}
+
+// The longest payload a reply of this record carries.
+template <typename Reply>
+inline constexpr std::size_t kReplySize = host::proto::kWireSize<Reply>;
+template <>
+inline constexpr std::size_t kReplySize<SetVerdict> = host::proto::kWireSize<host::proto::SimpleData0Packet>;
+
 // A whole reply message into its record, or its error.
 template <typename Reply>
 core::Result<> parseReply(const std::uint8_t* message, std::size_t size, Reply& reply) {

@@ -120,4 +120,12 @@ ShimResult plainResult(std::error_code ec, std::string_view message) {
     return ShimResult::Error;
 }
 
+ShimResult setResult(core::Result<> sent, std::uint16_t code, std::string_view message) {
+    if (!sent) return plainResult(sent.error(), message);
+    if (code == static_cast<std::uint16_t>(host::proto::ServiceErrorCodes::Overflow)) return ShimResult::NoRoom;
+    const ShimResult result = mapServiceError(code);
+    if (result == ShimResult::Error) (void)logg::logAndReturnError(LOGG_HERE, host::proto::serviceError(code), message);
+    return result;
+}
+
 }  // namespace ostrivel::client

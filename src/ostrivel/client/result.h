@@ -4,6 +4,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/result.h"
+
 #include "host/proto/proto.h"
 
 // What the client library hands its host: one ShimResult per operation, and
@@ -77,6 +79,10 @@ ShimResult uploadResult(std::error_code ec) noexcept;
 ShimResult deviceResult(std::error_code ec, std::string_view message);
 // Plain operations: every failure is Error.
 ShimResult plainResult(std::error_code ec, std::string_view message);
+// A set request: a failed request as plainResult; a set the service did not
+// store by its reason, no room (its user's share, or the store, full for it)
+// being NoRoom.
+ShimResult setResult(core::Result<> sent, std::uint16_t code, std::string_view message);
 
 }  // namespace ostrivel::client
 

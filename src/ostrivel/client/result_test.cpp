@@ -130,6 +130,36 @@ TEST(ClientReplies, HeadersAndErrorRepliesBecomeErrors) {
     EXPECT_TRUE(parseReply(bare.data(), bare.size(), none));
 }
 
+// The service answers a stored set with the bare header and one it did not
+// store with the reason: Ok only for the first.
+TEST(ClientReplies, ASetThatStoredNothingIsNeverOk) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> reply;
+        ShimResult expected;
+        const char* logged;  // nullptr: nothing
+    };
+    const std::vector<Case> cases{
+        {"the bare header", message(0, 0, 0x1300), ShimResult::Ok, nullptr},
+        {"no room", message(0, 0, 0x1300, {9, 0}), ShimResult::NoRoom, nullptr},
+        {"an invalid type", message(0, 0, 0x1300, {16, 0}), ShimResult::InvalidArgument, nullptr},
+        {"the store failed", message(0, 0, 0x1300, {4, 0}), ShimResult::Error, "Failed to send settingSet: file i/o error"},
+        {"a status cut short", message(0, 0, 0x1300, {9}), ShimResult::Error, "Failed to send settingSet"},
+        {"an error reply", message(0, 1, 0x1300, code(3)), ShimResult::Error, "Failed to send settingSet"},
+    };
+    for (const auto& c : cases) {
+        logg::testing::LogCapture log;
+        SetVerdict verdict;
+        const auto parsed = parseReply(c.reply.data(), c.reply.size(), verdict);
+        EXPECT_EQ(setResult(parsed, verdict.code, "Failed to send settingSet"), c.expected) << c.what;
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged)) << c.what;
+        } else {
+            EXPECT_TRUE(log.empty()) << c.what;
+        }
+    }
+}
+
 TEST(ClientReplies, BroadcastHeaders) {
     logg::testing::LogCapture log;
     const auto good = message(0, 0, 0x1412);

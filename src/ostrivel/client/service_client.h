@@ -106,7 +106,7 @@ public:
         std::lock_guard lock(transactionMutex_);
         auto received = exchange(
             requestId, [&](host::proto::Area area) { return encodeRequest(area, request); },
-            host::proto::kWireSize<Reply>, timeout);
+            kReplySize<Reply>, timeout);
         if (!received) return received.error();
         return parseReply(buffer_.data(), static_cast<std::size_t>(*received), reply);
     }

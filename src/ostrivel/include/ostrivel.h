@@ -152,8 +152,10 @@ enum {
     ShimResult_Failed = 10,          /* the glasses failed to flash, or the service failed to read a setting */
     ShimResult_Overflow = 11,        /* a text does not fit the caller's buffer, or a file is too large */
     ShimResult_InProgress = 12,      /* a pairing session is already open */
-    ShimResult_NoRoom = 13           /* the service has no room for an upload now: the memory it keeps
-                                        for uploads (this user's share, or all of it) is taken */
+    ShimResult_NoRoom = 13           /* the service has no room for it: for an upload, the memory it keeps
+                                        for uploads (this user's share, or all of it) is taken; for a
+                                        setting, this user's share of the settings (or the room of all
+                                        users) is full */
 };
 
 /* Sizes of the records' text fields and lists. */
@@ -288,7 +290,9 @@ typedef struct Void0Packet {
  * IntegerSettingCallback, FloatingSettingCallback, StringSettingCallback:
  *   (key, keyLength, value[, valueLength]) after any client of the service,
  *   this one included, wrote a setting of that type, with the value as
- *   written. Broadcast thread.
+ *   written, also when the service did not store it (the writer's call
+ *   returned ShimResult_NoRoom, say): read the key to learn what the service
+ *   holds. Broadcast thread.
  * WandPairCallback(serial, serialLength, reply): each answer of the pairing
  *   poll that pairWand() starts, on the library's pairing thread: status 3
  *   (the thread asks again 1000 ms later), then 5 when a new wand is paired.
@@ -484,14 +488,20 @@ OSTRIVEL_API ShimResult requestShowUi(void);
  * holds any value; ShimResult_NotConnected; ShimResult_Error. One request,
  * 500 ms.
  *
- * set...Setting: writes value under key; the write reaches every client's
- * setting callback of that type. Returns ShimResult_Ok once the service
- * answered: the answer carries no verdict. A write with an empty key stores
- * nothing, yet the service announces it as any other: every client's setting
- * callback of that type receives it, with keyLength 0, and it returns Ok.
+ * set...Setting: writes value under key. The service announces every write
+ * it receives, stored or not: every client's setting callback of that type
+ * receives it. Returns ShimResult_Ok when the service stored the value;
+ * ShimResult_NoRoom when it had no room for it, the key then holding what it
+ * held before (read it back to show the value the service holds). A key other
+ * than the service's own is its last writer's, the local user the program
+ * runs as; one user's keys may take 896 keys and 224 KiB (keys and values
+ * counted together), all users' together 3,584 keys and 896 KiB, and
+ * replacing the value of a key this user holds by one no longer always works.
+ * A write with an empty key stores nothing, yet the service announces it as
+ * any other, with keyLength 0, and it returns Ok.
  * ShimResult_InvalidArgument for a NULL key or value with a length above 0
- * (nothing sent); ShimResult_NotConnected; ShimResult_Error. One request,
- * 500 ms. */
+ * (nothing sent); ShimResult_NotConnected; ShimResult_Error, also when the
+ * service failed to store the value (logged). One request, 500 ms. */
 OSTRIVEL_API ShimResult getIntegerSetting(const char* key, size_t keyLength, int64_t* out);
 OSTRIVEL_API ShimResult getFloatingSetting(const char* key, size_t keyLength, double* out);
 OSTRIVEL_API ShimResult getStringSetting(const char* key, size_t keyLength, char* out, size_t capacity);

@@ -156,15 +156,12 @@ TEST_F(FileRegistryTest, AForeignOrNewerFileIsSkippedWhole) {
     }
 }
 
+// Taken for empty, a file that cannot be read would be replaced by a file of
+// the dirty keys alone. (An entry that is no file at all is set aside: see the
+// process tests.)
 TEST_F(FileRegistryTest, AFileThatCannotBeReadIsAnErrorNotAnEmptyKey) {
-    // Taken for empty, it would be replaced by a file of the dirty keys alone.
-    std::filesystem::create_directories(file());
-    auto key = FileRegistry(file()).open();
-    ASSERT_FALSE(key);
-    EXPECT_EQ(key.error(), std::error_code(EISDIR, std::system_category()));
-
     auto blocked = FileRegistry(file() / "below-a-folder-that-is-a-file" / "settings");
-    std::filesystem::remove(file());
+    std::filesystem::create_directories(file().parent_path());
     std::ofstream(file()).put('x');
     EXPECT_FALSE(blocked.open());
     EXPECT_FALSE(replaceFile(file() / "x", bytesOf("y")));

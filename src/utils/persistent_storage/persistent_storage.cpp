@@ -58,6 +58,10 @@ core::Result<> storeValue(RegistryKey& key, const std::string& name, const Value
     }
 }
 
+// The owners record's name: a setting's key is cut at its first NUL, so no
+// setting can take it.
+constexpr std::string_view kOwnersName("\0owners", 7);
+
 }  // namespace
 
 PersistentStorage::PersistentStorage(Options options) : options_(std::move(options)) {
@@ -100,7 +104,7 @@ core::Result<> PersistentStorage::getAs(std::string_view key, T& out) const {
     std::lock_guard guard(shard.lock);
     auto it = shard.values.find(key);
     if (it == shard.values.end()) return Error::KeyNotFound;
-    const T* stored = std::get_if<T>(&it->second);
+    const T* stored = std::get_if<T>(&it->second.value);
     if (!stored) return Error::ValueTypeMismatch;
     out = *stored;
     return {};
@@ -110,25 +114,44 @@ core::Result<> PersistentStorage::get(std::string_view key, std::string& out) co
 core::Result<> PersistentStorage::get(std::string_view key, std::uint64_t& out) const { return getAs(key, out); }
 core::Result<> PersistentStorage::get(std::string_view key, double& out) const { return getAs(key, out); }
 
-core::Result<> PersistentStorage::set(std::string_view key, const std::string& value, WriteMode mode, Share share) {
+core::Result<> PersistentStorage::set(std::string_view key, const std::string& value, WriteMode mode, Owner owner) {
     const ValueView view(std::in_place_index<0>, value);
-    return write(key, &view, mode, "set", share);
+    return write(key, &view, mode, "set", owner);
 }
 
-core::Result<> PersistentStorage::set(std::string_view key, const char* value, WriteMode mode, Share share) {
+core::Result<> PersistentStorage::set(std::string_view key, const char* value, WriteMode mode, Owner owner) {
     if (!value) return std::errc::invalid_argument;
     const ValueView view(std::in_place_index<0>, value);
-    return write(key, &view, mode, "set", share);
+    return write(key, &view, mode, "set", owner);
 }
 
-core::Result<> PersistentStorage::set(std::string_view key, std::uint64_t value, WriteMode mode, Share share) {
+core::Result<> PersistentStorage::set(std::string_view key, std::uint64_t value, WriteMode mode, Owner owner) {
     const ValueView view(value);
-    return write(key, &view, mode, "set", share);
+    return write(key, &view, mode, "set", owner);
 }
 
-core::Result<> PersistentStorage::set(std::string_view key, double value, WriteMode mode, Share share) {
+core::Result<> PersistentStorage::set(std::string_view key, double value, WriteMode mode, Owner owner) {
     const ValueView view(value);
-    return write(key, &view, mode, "set", share);
+    return write(key, &view, mode, "set", owner);
+}
+
+std::optional<Owner> PersistentStorage::ownerOf(std::string_view key) const {
+    const Shard& shard = shardOf(key);
+    std::lock_guard guard(shard.lock);
+    const auto it = shard.values.find(key);
+    if (it == shard.values.end()) return std::nullopt;
+    return it->second.owner;
+}
+
+std::size_t PersistentStorage::countHeld(std::string_view prefix, Owner owner) const {
+    std::size_t count = 0;
+    for (const Shard& shard : shards_) {
+        std::lock_guard guard(shard.lock);
+        for (auto it = shard.values.lower_bound(prefix); it != shard.values.end() && it->first.starts_with(prefix); ++it) {
+            if (it->second.owner == owner) ++count;
+        }
+    }
+    return count;
 }
 
 core::Result<> PersistentStorage::erase(std::string_view key, WriteMode mode) {
@@ -145,21 +168,58 @@ std::size_t PersistentStorage::sizeOf(std::string_view key, const ValueView& val
     return key.size() + (text ? text->size() : sizeof(std::uint64_t));
 }
 
-bool PersistentStorage::account(bool newKey, std::size_t oldSize, std::size_t newSize, Share share) {
+namespace {
+
+// Whether a count stays within its bound, or at least does not grow: a store
+// loaded above a bound (written with other limits) keeps what it holds.
+bool fits(std::size_t before, std::size_t after, std::size_t bound) { return after <= before || after <= bound; }
+
+}  // namespace
+
+bool PersistentStorage::account(const Owner* previous, std::size_t oldSize, Owner owner, std::size_t newSize) {
+    const bool moves = previous && *previous != owner;
     // Replacing a value by one of its size, the usual set, changes nothing here.
-    if (!newKey && newSize == oldSize) return true;
-    const bool client = share == Share::Clients;
-    const std::size_t maxKeys = client ? options_.maxKeys - std::min(options_.serviceKeys, options_.maxKeys)
-                                       : options_.maxKeys;
-    const std::size_t maxBytes = client ? options_.maxTotalBytes - std::min(options_.serviceBytes, options_.maxTotalBytes)
-                                        : options_.maxTotalBytes;
+    if (previous && !moves && newSize == oldSize) return true;
     std::lock_guard guard(limitsLock_);
-    if ((newKey && keyCount_ >= maxKeys) || (newSize > oldSize && totalBytes_ - oldSize + newSize > maxBytes)) {
+    const Usage total{total_.keys + (previous ? 0 : 1), total_.bytes - oldSize + newSize};
+    if (!fits(total_.keys, total.keys, options_.maxKeys) || !fits(total_.bytes, total.bytes, options_.maxTotalBytes)) {
         return false;
     }
-    if (newKey) ++keyCount_;
-    totalBytes_ = totalBytes_ - oldSize + newSize;
+    std::optional<Usage> mine;
+    if (!owner.isService()) {
+        // A user's key leaves the service's reserve of the whole store free,
+        // and stays within the user's share.
+        const std::size_t keys = options_.maxKeys - std::min(options_.serviceKeys, options_.maxKeys);
+        const std::size_t bytes = options_.maxTotalBytes - std::min(options_.serviceBytes, options_.maxTotalBytes);
+        if (!fits(total_.keys, total.keys, keys) || !fits(total_.bytes, total.bytes, bytes)) return false;
+        const auto held = users_.find(owner.uid());
+        const Usage before = held == users_.end() ? Usage{} : held->second;
+        mine = previous && !moves ? Usage{before.keys, before.bytes - oldSize + newSize}
+                                  : Usage{before.keys + 1, before.bytes + newSize};
+        if (!fits(before.keys, mine->keys, options_.userKeys) || !fits(before.bytes, mine->bytes, options_.userBytes)) {
+            return false;
+        }
+    }
+    total_ = total;
+    if (mine) users_[owner.uid()] = *mine;
+    if (moves && !previous->isService()) {
+        Usage& theirs = users_[previous->uid()];
+        theirs.keys -= 1;
+        theirs.bytes -= oldSize;
+        if (theirs.keys == 0) users_.erase(previous->uid());
+    }
     return true;
+}
+
+void PersistentStorage::release(Owner owner, std::size_t size) {
+    std::lock_guard guard(limitsLock_);
+    total_.keys -= 1;
+    total_.bytes -= size;
+    if (owner.isService()) return;
+    Usage& mine = users_[owner.uid()];
+    mine.keys -= 1;
+    mine.bytes -= size;
+    if (mine.keys == 0) users_.erase(owner.uid());
 }
 
 namespace {
@@ -175,29 +235,31 @@ void assign(Value& stored, std::string_view text) {
 }  // namespace
 
 core::Result<> PersistentStorage::write(std::string_view key, const ValueView* value, WriteMode mode,
-                                       std::string_view action, Share share) {
+                                       std::string_view action, Owner owner) {
     Shard& shard = shardOf(key);
     std::unique_lock guard(shard.lock);
     auto it = shard.values.lower_bound(key);
     const bool held = it != shard.values.end() && it->first == key;
-    const std::size_t oldSize = held ? sizeOf(key, it->second) : 0;
+    const std::size_t oldSize = held ? sizeOf(key, it->second.value) : 0;
+    const std::optional<Owner> previous = held ? std::optional(it->second.owner) : std::nullopt;
     if (value) {
-        if (!account(!held, oldSize, sizeOf(key, *value), share)) return std::errc::value_too_large;
-        if (!held) it = shard.values.emplace_hint(it, std::string(key), std::uint64_t{0});
+        if (!account(previous ? &*previous : nullptr, oldSize, owner, sizeOf(key, *value))) {
+            return std::errc::value_too_large;
+        }
+        if (!held) it = shard.values.emplace_hint(it, std::string(key), Entry{std::uint64_t{0}, owner});
         if (const auto* text = std::get_if<std::string_view>(value)) {
-            assign(it->second, *text);
+            assign(it->second.value, *text);
         } else if (const auto* number = std::get_if<std::uint64_t>(value)) {
-            it->second = *number;
+            it->second.value = *number;
         } else {
-            it->second = std::get<double>(*value);
+            it->second.value = std::get<double>(*value);
         }
+        it->second.owner = owner;
+        if (previous ? *previous != owner : !owner.isService()) ownersChanged_.store(true);
     } else if (held) {
-        {
-            std::lock_guard limits(limitsLock_);
-            --keyCount_;
-            totalBytes_ -= oldSize;
-        }
+        release(*previous, oldSize);
         shard.values.erase(it);
+        if (!previous->isService()) ownersChanged_.store(true);
     }
     if (auto d = shard.dirty.lower_bound(key); d == shard.dirty.end() || *d != key) shard.dirty.emplace_hint(d, key);
 
@@ -242,16 +304,21 @@ PersistentStorage::Snapshot PersistentStorage::snapshotOfDirty(bool takeDirty) {
     std::size_t dirty = 0;
     for (const Shard& shard : shards_) dirty += shard.dirty.size();
     Snapshot snapshot;
-    snapshot.reserve(dirty);
+    snapshot.values.reserve(dirty);
     for (Shard& shard : shards_) {
         for (const auto& name : shard.dirty) {
             auto it = shard.values.find(name);
-            snapshot.emplace_back(name, it == shard.values.end() ? std::nullopt : std::optional<Value>(it->second));
+            snapshot.values.emplace_back(name, it == shard.values.end() ? std::nullopt
+                                                                        : std::optional<Value>(it->second.value));
         }
         if (takeDirty) shard.dirty.clear();
     }
+    // Every write that changed who holds a key marked it dirty, so the record
+    // goes with the values it describes.
+    if (takeDirty ? ownersChanged_.exchange(false) : ownersChanged_.load()) snapshot.owners = encodeOwners();
     for (auto& lock : locks) lock.unlock();
-    std::sort(snapshot.begin(), snapshot.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(snapshot.values.begin(), snapshot.values.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     return snapshot;
 }
 
@@ -262,7 +329,8 @@ core::Result<> PersistentStorage::writeDirty(bool takeDirty) {
     auto written = writeback(snapshot);
     if (!written && takeDirty) {
         // The same keys are written again at the retry, with their values then.
-        for (auto& entry : snapshot) {
+        if (snapshot.owners) ownersChanged_.store(true);
+        for (auto& entry : snapshot.values) {
             Shard& shard = shardOf(entry.first);
             std::lock_guard guard(shard.lock);
             shard.dirty.insert(std::move(entry.first));
@@ -320,6 +388,57 @@ std::vector<Observer> PersistentStorage::observersOf(const Shard& shard, std::st
     return out;
 }
 
+// The record: for each user that holds keys, in ascending order, u32 user ID,
+// u32 count, then each key as u32 size and its bytes. Keys it does not name
+// are the service's.
+std::vector<std::uint8_t> PersistentStorage::encodeOwners() const {
+    std::map<std::uint32_t, std::vector<std::string_view>> byUser;
+    std::size_t size = 0;
+    for (const Shard& shard : shards_) {
+        for (const auto& [name, entry] : shard.values) {
+            if (entry.owner.isService()) continue;
+            byUser[entry.owner.uid()].push_back(name);
+            size += 4 + name.size();
+        }
+    }
+    std::vector<std::uint8_t> record(size + 8 * byUser.size());
+    // Sized above: no write falls short.
+    ByteWriter w(record.data(), record.size());
+    for (auto& [uid, names] : byUser) {
+        std::sort(names.begin(), names.end());
+        (void)w.writeU32(uid);
+        (void)w.writeU32(static_cast<std::uint32_t>(names.size()));
+        for (const auto name : names) {
+            (void)w.writeU32(static_cast<std::uint32_t>(name.size()));
+            (void)w.writeBytes(name.data(), name.size());
+        }
+    }
+    return record;
+}
+
+void PersistentStorage::decodeOwners(std::span<const std::uint8_t> record) {
+    ByteReader r(record);
+    std::string name;
+    // The keys named before a cut keep their users; the rest are the service's.
+    const auto cutShort = [] {
+        (void)logg::logAndReturnError(LOGG_HERE, std::make_error_code(std::errc::bad_message),
+                                      "The record of the settings' owners is cut short");
+    };
+    while (r.remaining() > 0) {
+        std::uint32_t uid = 0;
+        std::uint32_t count = 0;
+        if (r.readU32(uid) || r.readU32(count)) return cutShort();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint32_t size = 0;
+            if (r.readU32(size) || size > r.remaining()) return cutShort();
+            name.assign(reinterpret_cast<const char*>(r.data()), size);
+            (void)r.skip(size);
+            Shard& shard = shardOf(name);
+            if (auto it = shard.values.find(name); it != shard.values.end()) it->second.owner = Owner::user(uid);
+        }
+    }
+}
+
 core::Result<> PersistentStorage::readAll(const Defaults& defaults) {
     // No other thread reaches the store yet: the shards are used without their locks.
     for (Shard& shard : shards_) shard.values.clear();
@@ -337,45 +456,60 @@ core::Result<> PersistentStorage::readAll(const Defaults& defaults) {
         // The defaults' writes marked their keys dirty; they are written here.
         Snapshot all;
         for (Shard& shard : shards_) {
-            for (const auto& [name, value] : shard.values) all.emplace_back(name, value);
+            for (const auto& [name, entry] : shard.values) all.values.emplace_back(name, entry.value);
             shard.dirty.clear();
         }
+        if (ownersChanged_.exchange(false)) all.owners = encodeOwners();
         if (auto r = writeback(all); !r) {
             (void)key.close();
             return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to write initial values");
         }
     }
 
+    std::optional<RegistryValue> owners;
     for (std::uint32_t i = 0; i < *count; ++i) {
         auto value = key.enumerateValue(i);
         if (!value) {
             (void)logg::logAndReturnErrorFmt(LOGG_HERE, value.error(), "Failed to read setting {} for settings readAll", i);
             continue;
         }
+        const auto load = [&](Value loaded) { shardOf(value->name).values.insert_or_assign(value->name, Entry{std::move(loaded)}); };
         switch (value->type) {
             case RegistryType::String:
-                shardOf(value->name).values.insert_or_assign(value->name, std::string(value->data.begin(), value->data.end()));
+                load(std::string(value->data.begin(), value->data.end()));
                 break;
             case RegistryType::Qword:
                 if (auto bits = eightBytes(*value, "Incorrect value size for uint64_t stored in REG_QWORD ({} != {})")) {
-                    shardOf(value->name).values.insert_or_assign(value->name, *bits);
+                    load(*bits);
                 }
                 break;
             case RegistryType::Binary:
                 if (auto bits = eightBytes(*value, "Incorrect value size for double stored in REG_BINARY ({} != {})")) {
-                    shardOf(value->name).values.insert_or_assign(value->name, std::bit_cast<double>(*bits));
+                    load(std::bit_cast<double>(*bits));
                 }
+                break;
+            case RegistryType::Owners:
+                if (value->name == kOwnersName) owners = std::move(*value);
                 break;
             default:
                 break;
         }
     }
+    // After every value: the record names keys of any order.
+    if (owners) decodeOwners(owners->data);
 
-    keyCount_ = 0;
-    totalBytes_ = 0;
+    total_ = {};
+    users_.clear();
     for (const Shard& shard : shards_) {
-        keyCount_ += shard.values.size();
-        for (const auto& [name, value] : shard.values) totalBytes_ += sizeOf(name, value);
+        for (const auto& [name, entry] : shard.values) {
+            const std::size_t size = sizeOf(name, entry.value);
+            total_.keys += 1;
+            total_.bytes += size;
+            if (entry.owner.isService()) continue;
+            Usage& mine = users_[entry.owner.uid()];
+            mine.keys += 1;
+            mine.bytes += size;
+        }
     }
     if (auto r = key.close(); !r) return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to close registry for settings readAll");
     return {};
@@ -387,10 +521,15 @@ core::Result<> PersistentStorage::writeback(const Snapshot& snapshot) {
     RegistryKey& key = **opened;
 
     std::optional<std::error_code> firstFailure;
-    for (const auto& [name, value] : snapshot) {
+    for (const auto& [name, value] : snapshot.values) {
         // An erased key leaves the backing store too, so that it stays erased
         // after a restart.
         core::Result<> r = value ? storeValue(key, name, *value) : key.deleteValue(name);
+        if (!r && !firstFailure) firstFailure = r.error();
+    }
+    if (snapshot.owners) {
+        core::Result<> r = snapshot.owners->empty() ? key.deleteValue(kOwnersName)
+                                                    : key.setValue(kOwnersName, RegistryType::Owners, *snapshot.owners);
         if (!r && !firstFailure) firstFailure = r.error();
     }
     const core::Result<> closed = key.close();

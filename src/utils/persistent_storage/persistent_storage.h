@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,11 +37,27 @@ enum class WriteMode : std::uint32_t {
     Deferred = 2,
 };
 
-// Whose room a write that adds a key or bytes takes: the service's own
-// settings may use all of the store's limits, every other client's settings
-// only what the service's reserve leaves, so that no client's keys can keep
-// the service from writing its own.
-enum class Share : std::uint8_t { Service = 0, Clients = 1 };
+// Who holds a key, for the limits: the service, whose own keys may use all of
+// the store's room, or a local user, whose keys take that user's share of what
+// the service's reserve leaves. A write gives the key to the writer it names,
+// so that no user's writes ever count against another user's share.
+class Owner {
+public:
+    static constexpr Owner service() noexcept { return Owner(kService); }
+    static constexpr Owner user(std::uint32_t uid) noexcept { return Owner(uid); }
+    // A writer whose user is not known: one share for all such writers.
+    static constexpr Owner unknownUser() noexcept { return Owner(std::uint32_t{0xffffffff}); }
+
+    constexpr bool isService() const noexcept { return id_ == kService; }
+    // Only for a user.
+    constexpr std::uint32_t uid() const noexcept { return static_cast<std::uint32_t>(id_); }
+    friend constexpr bool operator==(Owner, Owner) noexcept = default;
+
+private:
+    static constexpr std::int64_t kService = -1;
+    constexpr explicit Owner(std::int64_t id) noexcept : id_(id) {}
+    std::int64_t id_;
+};
 
 // The pointer identifies the registration.
 using Observer = std::shared_ptr<std::function<void(const std::string& key)>>;
@@ -60,15 +77,19 @@ public:
         // The pause after a failed writeback before the same keys are tried again.
         std::chrono::milliseconds retryDelay{1000};
         // Any client can set settings: these bound the keys held, and with them
-        // the file and the memory. A set that would pass either is refused
-        // with std::errc::value_too_large; replacing a value within them and
-        // erasing always work.
+        // the file and the memory. A set that would pass any bound below is
+        // refused with std::errc::value_too_large; replacing a value within
+        // them and erasing always work.
         std::size_t maxKeys = 4096;
         // Key and value bytes together (8 for a number).
         std::size_t maxTotalBytes = 1024 * 1024;
-        // Of those, the keys and bytes that Share::Clients writes never take.
+        // Of those, the keys and bytes that the users' keys never take.
         std::size_t serviceKeys = 512;
         std::size_t serviceBytes = 128 * 1024;
+        // What one user's keys may take of the rest: a quarter, so that a user
+        // who fills its share leaves room for three more.
+        std::size_t userKeys = (4096 - 512) / 4;
+        std::size_t userBytes = (1024 - 128) * 1024 / 4;
     };
 
     // Loads every setting; defaults runs, with the new store, only when the
@@ -87,17 +108,25 @@ public:
     [[nodiscard]] core::Result<> get(std::string_view key, std::uint64_t& out) const;
     [[nodiscard]] core::Result<> get(std::string_view key, double& out) const;
 
-    // A value replaces whatever the key held, of any alternative. Strings are
-    // kept as the bytes given: no encoding is assumed or checked. A set past the
-    // store's limits is std::errc::value_too_large, not logged.
+    // A value replaces whatever the key held, of any alternative, and the key
+    // is then owner's. Strings are kept as the bytes given: no encoding is
+    // assumed or checked. A set past the store's limits, or past owner's
+    // share, is std::errc::value_too_large, not logged.
     [[nodiscard]] core::Result<> set(std::string_view key, const std::string& value, WriteMode mode,
-                                     Share share = Share::Service);
+                                     Owner owner = Owner::service());
     // A null pointer is std::errc::invalid_argument.
     [[nodiscard]] core::Result<> set(std::string_view key, const char* value, WriteMode mode,
-                                     Share share = Share::Service);
+                                     Owner owner = Owner::service());
     [[nodiscard]] core::Result<> set(std::string_view key, std::uint64_t value, WriteMode mode,
-                                     Share share = Share::Service);
-    [[nodiscard]] core::Result<> set(std::string_view key, double value, WriteMode mode, Share share = Share::Service);
+                                     Owner owner = Owner::service());
+    [[nodiscard]] core::Result<> set(std::string_view key, double value, WriteMode mode,
+                                     Owner owner = Owner::service());
+
+    // Who holds the key; none for a missing key. Keys of a backing store
+    // written before owners were kept are the service's.
+    std::optional<Owner> ownerOf(std::string_view key) const;
+    // How many keys that begin with prefix owner holds.
+    std::size_t countHeld(std::string_view prefix, Owner owner) const;
 
     // Removes the key here and, at its writeback, from the backing store. A
     // missing key is no error; its observers are called all the same.
@@ -129,9 +158,13 @@ private:
     // own: clients that set and get different keys do not queue behind one
     // lock. A writeback takes every shard's lock, in index order, for its
     // copy, so it still copies one state of the whole store.
+    struct Entry {
+        Value value;
+        Owner owner = Owner::service();
+    };
     struct alignas(64) Shard {
         mutable std::mutex lock;
-        std::map<std::string, Value, std::less<>> values;
+        std::map<std::string, Entry, std::less<>> values;
         KeySet dirty;
         // The observers of this shard's keys.
         ObserverMap keyObservers;
@@ -143,8 +176,19 @@ private:
 
     explicit PersistentStorage(Options options);
 
-    // What one writeback writes: each key with its value, none for an erased key.
-    using Snapshot = std::vector<std::pair<std::string, std::optional<Value>>>;
+    // What one writeback writes: each key with its value, none for an erased
+    // key; and the record of the users' keys when who holds a key changed.
+    struct Snapshot {
+        std::vector<std::pair<std::string, std::optional<Value>>> values;
+        // Empty when the service holds every key: the record is then removed.
+        std::optional<std::vector<std::uint8_t>> owners;
+        bool empty() const noexcept { return values.empty() && !owners; }
+    };
+    // Keys and bytes held, by the whole store or by one user.
+    struct Usage {
+        std::size_t keys = 0;
+        std::size_t bytes = 0;
+    };
 
     Shard& shardOf(std::string_view key);
     const Shard& shardOf(std::string_view key) const;
@@ -160,12 +204,19 @@ private:
     core::Result<> writeDirty(bool takeDirty);
     static std::size_t sizeOf(std::string_view key, const Value& value);
     static std::size_t sizeOf(std::string_view key, const ValueView& value);
-    // Counts a key's new size, and a new key, against the limits; false, with
-    // nothing counted, when they do not hold it.
-    bool account(bool newKey, std::size_t oldSize, std::size_t newSize, Share share);
+    // Counts a key's new size and owner against the limits (previous is its
+    // holder before, none for a new key); false, with nothing counted, when
+    // they do not hold it.
+    bool account(const Owner* previous, std::size_t oldSize, Owner owner, std::size_t newSize);
+    // Counts an erased key out.
+    void release(Owner owner, std::size_t size);
+    // The record of the users' keys, from every shard; needs every shard's lock held.
+    std::vector<std::uint8_t> encodeOwners() const;
+    // Gives the keys the record names to their users; needs no lock (readAll).
+    void decodeOwners(std::span<const std::uint8_t> record);
     // A null value erases the key.
     core::Result<> write(std::string_view key, const ValueView* value, WriteMode mode, std::string_view action,
-                         Share share = Share::Service);
+                         Owner owner = Owner::service());
     // The observers of key in the order they are called; needs shard's lock held.
     static std::vector<Observer> observersOf(const Shard& shard, std::string_view key);
     void run();
@@ -189,8 +240,12 @@ private:
     // The keys held and their bytes, for the limits; taken only by writes
     // that change them, and inside a shard's lock.
     std::mutex limitsLock_;
-    std::size_t keyCount_ = 0;
-    std::size_t totalBytes_ = 0;
+    Usage total_;
+    // Only users that hold keys are listed.
+    std::map<std::uint32_t, Usage> users_;
+    // Set by a write that changes who holds a key, under its shard's lock;
+    // taken by the writeback's copy, under every shard's lock.
+    std::atomic<bool> ownersChanged_{false};
 };
 
 }  // namespace utils::persistent_storage

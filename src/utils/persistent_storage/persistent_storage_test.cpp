@@ -425,23 +425,111 @@ TEST_F(StoreTest, KeysPastTheLimitsAreRefused) {
 TEST_F(StoreTest, ClientsKeysLeaveTheServicesReserveFree) {
     auto store = PersistentStorage::create(
         {}, {.registry = registry, .writebackInterval = 1h, .maxKeys = 10, .maxTotalBytes = 1000, .serviceKeys = 3,
-             .serviceBytes = 400});
+             .serviceBytes = 400, .userKeys = 10, .userBytes = 1000});
     ASSERT_TRUE(store);
+    const Owner user = Owner::user(1000);
     std::size_t accepted = 0;
     for (int i = 0; i < 20; ++i) {
-        if ((*store)->set(fmt::format("c.{:02}", i), std::uint64_t{1}, WriteMode::Deferred, Share::Clients)) ++accepted;
+        if ((*store)->set(fmt::format("c.{:02}", i), std::uint64_t{1}, WriteMode::Deferred, user)) ++accepted;
     }
     EXPECT_EQ(accepted, 7u);
-    EXPECT_EQ((*store)->set("c.new", std::uint64_t{1}, WriteMode::Deferred, Share::Clients).error(),
-              std::errc::value_too_large);
-    EXPECT_TRUE((*store)->set("c.00", std::uint64_t{2}, WriteMode::Deferred, Share::Clients)) << "a replacement";
+    EXPECT_EQ((*store)->set("c.new", std::uint64_t{1}, WriteMode::Deferred, user).error(), std::errc::value_too_large);
+    EXPECT_TRUE((*store)->set("c.00", std::uint64_t{2}, WriteMode::Deferred, user)) << "a replacement";
     // Bytes: 7 keys of 12 bytes hold 84; clients may grow to 600.
-    EXPECT_EQ((*store)->set("c.01", std::string(600 - 84 + 8 + 1, 'x'), WriteMode::Deferred, Share::Clients).error(),
+    EXPECT_EQ((*store)->set("c.01", std::string(600 - 84 + 8 + 1, 'x'), WriteMode::Deferred, user).error(),
               std::errc::value_too_large);
-    EXPECT_TRUE((*store)->set("c.01", std::string(600 - 84 + 8, 'x'), WriteMode::Deferred, Share::Clients));
+    EXPECT_TRUE((*store)->set("c.01", std::string(600 - 84 + 8, 'x'), WriteMode::Deferred, user));
     for (const char* key : {"s.1", "s.2", "s.3"}) EXPECT_TRUE((*store)->set(key, std::uint64_t{1}, WriteMode::Deferred));
     EXPECT_EQ((*store)->set("s.4", std::uint64_t{1}, WriteMode::Deferred).error(), std::errc::value_too_large);
     EXPECT_TRUE((*store)->set("s.1", std::string(300, 'y'), WriteMode::Deferred)) << "the service's reserve";
+}
+
+// Each user's keys stay within its share, keys and bytes alike, whoever else
+// fills theirs; a key is its last writer's, and who holds what is kept with
+// the values, so that the shares hold after a restart.
+TEST_F(StoreTest, EachUsersKeysStayWithinItsShareAcrossARestart) {
+    const PersistentStorage::Options options{.registry = registry, .writebackInterval = 1h, .maxKeys = 100,
+                                             .maxTotalBytes = 10000, .serviceKeys = 10, .serviceBytes = 1000,
+                                             .userKeys = 4, .userBytes = 100};
+    const Owner a = Owner::user(1000), b = Owner::user(1001), c = Owner::user(1002);
+    const auto set = [](PersistentStorage& store, std::string_view key, std::string_view value, Owner owner) {
+        return store.set(key, std::string(value), WriteMode::Deferred, owner).error();
+    };
+    const std::error_code ok{}, full = std::make_error_code(std::errc::value_too_large);
+    {
+        auto store = PersistentStorage::create({}, options);
+        ASSERT_TRUE(store);
+        for (const char* key : {"a.1", "a.2", "a.3", "a.4"}) ASSERT_EQ(set(**store, key, "v", a), ok) << key;
+        EXPECT_EQ(set(**store, "a.5", "v", a), full) << "a's keys";
+        EXPECT_EQ(set(**store, "b.1", std::string(96, 'v'), b), ok) << "b's own share";
+        EXPECT_EQ(set(**store, "b.2", "", b), full) << "b's bytes: 100 with the key";
+        EXPECT_EQ(set(**store, "a.1", "w", a), ok) << "a replaces its own";
+        // A key is its last writer's: b's write takes a.4 into b's share, which has no room.
+        EXPECT_EQ(set(**store, "a.4", "v", b), full);
+        EXPECT_EQ(set(**store, "b.1", "v", b), ok);
+        EXPECT_EQ(set(**store, "a.4", "v", b), ok);
+        EXPECT_EQ((*store)->ownerOf("a.4"), b);
+        EXPECT_EQ((*store)->countHeld("a.", a), 3u);
+        EXPECT_TRUE((*store)->set("service.1", std::uint64_t{1}, WriteMode::Deferred)) << "the service's";
+        ASSERT_TRUE((*store)->commit());
+    }
+    const auto record = registry->find(std::string("\0owners", 7));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->type, RegistryType::Owners);
+
+    auto store = PersistentStorage::create({}, options);
+    ASSERT_TRUE(store);
+    for (const auto& [key, owner] : {std::pair{"a.1", a}, {"a.4", b}, {"b.1", b}, {"service.1", Owner::service()}}) {
+        EXPECT_EQ((*store)->ownerOf(key), owner) << key;
+    }
+    std::string value;
+    ASSERT_TRUE((*store)->get("a.1", value));
+    EXPECT_EQ(value, "w");
+    struct Case {
+        const char* key;
+        Owner owner;
+        std::error_code result;
+    };
+    const Case cases[] = {
+        {"a.5", a, ok},     // a holds three keys since b took one
+        {"a.6", a, full},
+        {"b.2", b, ok},     // b holds two
+        {"b.3", b, ok},
+        {"b.4", b, full},   // with a.4: 4 keys
+        {"c.1", c, ok},     // another user is not refused for a's or b's keys
+    };
+    for (const auto& k : cases) EXPECT_EQ(set(**store, k.key, "v", k.owner), k.result) << k.key;
+    // Erasing gives the room back; with no user's key left the record goes.
+    for (const char* key : {"a.1", "a.2", "a.3", "a.4", "a.5", "b.1", "b.2", "b.3", "c.1"}) {
+        ASSERT_TRUE((*store)->erase(key, WriteMode::Deferred)) << key;
+    }
+    ASSERT_TRUE((*store)->commit());
+    EXPECT_FALSE(registry->find(std::string("\0owners", 7)));
+    EXPECT_EQ(logs.lines().size(), 0u);
+}
+
+// A backing store written before owners were kept holds the service's keys;
+// a damaged record of owners gives the keys it no longer names back to the
+// service, and the values all load.
+TEST_F(StoreTest, KeysWithoutAKnownUserAreTheServices) {
+    registry->put({"old.key", RegistryType::Qword, le64(5)});
+    registry->put({"old.other", RegistryType::Qword, le64(6)});
+    // User 1000 holds two keys: old.key, and one whose name is cut after a byte.
+    std::vector<std::uint8_t> cut = {0xe8, 0x03, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0};
+    const std::string named = "old.key";
+    cut.insert(cut.end(), named.begin(), named.end());
+    cut.insert(cut.end(), {9, 0, 0, 0, 'o'});
+    for (const bool withRecord : {false, true}) {
+        SCOPED_TRACE(withRecord ? "a record cut short" : "no record");
+        if (withRecord) registry->put({std::string("\0owners", 7), RegistryType::Owners, cut});
+        auto store = make();
+        EXPECT_EQ(store->ownerOf("old.key"), withRecord ? Owner::user(1000) : Owner::service());
+        EXPECT_EQ(store->ownerOf("old.other"), Owner::service());
+        std::uint64_t value = 0;
+        EXPECT_TRUE(store->get("old.other", value));
+        EXPECT_EQ(value, 6u);
+        EXPECT_EQ(logs.count("The record of the settings' owners is cut short"), withRecord ? 1u : 0u);
+    }
 }
 
 TEST_F(StoreTest, ValuesPastTheTotalSizeAreRefused) {

@@ -20,6 +20,10 @@ enum class RegistryType : std::uint32_t {
     String = 1,  // the bytes of the text, as the client sent them
     Binary = 3,  // a double: the 8 bytes of its IEEE 754 form, little-endian
     Qword = 11,  // an unsigned 64-bit integer, 8 bytes little-endian
+    // The store's own record of which user holds which key, under a name no
+    // setting can have; a reader that does not know it skips it as any other
+    // unknown tag, and a store without it holds only the service's keys.
+    Owners = 0x100,
 };
 
 struct RegistryValue {

@@ -75,6 +75,7 @@ core::Result<core::UniqueFd> OsSharedMemoryPipe::createAnonymousPipe(const std::
     const std::size_t waiting = (writeCapacity > 0 ? ring.maxHeld() : 0) +
                                 (readCapacity > 0 ? kShmMaxQueuedMessages : 0);
     control = std::make_shared<ControlChannel>(std::move(endpoint), waiting, sender);
+    peerFaults = logg::FaultSpell("Client of the shared memory pipe " + control->endpoint().name());
     return clientEnd;
 }
 
@@ -110,17 +111,16 @@ core::Result<> OsSharedMemoryPipe::drainRead(Timeout timeout, const std::functio
             const std::size_t i = batchNext++;
             // A control packet is 17 bytes, no more.
             if (receivedLengths[i] > kShmControlPacketSize) {
-                return logg::logAndReturnErrorFmt(LOGG_HERE, Error::OverflowOnRead,
-                                                  "Error during drainRead: control message longer than {} bytes",
-                                                  kShmControlPacketSize);
+                return refuse(Error::OverflowOnRead, fmt::format("Error during drainRead: control message longer "
+                                                                 "than {} bytes",
+                                                                 kShmControlPacketSize));
             }
             auto packet = ShmControlPacket::decode(receiveBuffer.data() + i * kShmControlPacketSize,
                                                    receivedLengths[i]);
-            if (!packet) return logg::logAndReturnError(LOGG_HERE, packet.error(), "Failed to decode packet");
-            if (auto r = handleControlPacket(*packet); !r) {
-                if (r.error() == Error::Disconnected) return r.error();
-                return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to handle packet");
-            }
+            if (!packet) return refuse(packet.error(), "Failed to decode packet: " + packet.error().message());
+            // A refused packet is the client's fault, already told.
+            if (auto r = handleControlPacket(*packet); !r) return r.error();
+            peerFaults.behaved();
         }
         const bool waiting = keepWaiting();
         // A batch shorter than asked for took in all that was there: asking
@@ -148,30 +148,33 @@ core::Result<> OsSharedMemoryPipe::handleControlPacket(const ShmControlPacket& p
             // The client's word decides where the service reads: it must lie
             // inside the read ring. The sum is taken in 64 bits, where two
             // 32-bit values cannot overflow.
-            if (readCapacity == 0) {
-                return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation,
-                                               "Data available on non-reader pipe");
-            }
+            if (readCapacity == 0) return refuse(Error::InvalidOperation, "Data available on non-reader pipe");
             if (std::uint64_t{packet.a} + packet.b > readCapacity) {
-                return logg::logAndReturnErrorFmt(LOGG_HERE, Error::InvalidOperation,
-                                                  "Data available outside the read ring ({:#x} + {:#x} > {:#x})",
-                                                  packet.a, packet.b, readCapacity);
+                return refuse(Error::InvalidOperation,
+                              fmt::format("Data available outside the read ring ({:#x} + {:#x} > {:#x})", packet.a,
+                                          packet.b, readCapacity));
             }
             if (received.full()) {
-                return logg::logAndReturnErrorFmt(LOGG_HERE, Error::InvalidOperation,
-                                                  "Too many unread messages ({})", received.size());
+                return refuse(Error::InvalidOperation, fmt::format("Too many unread messages ({})", received.size()));
             }
             received.push_back(packet);
             return {};
         }
         case ShmPacketType::DataConsumed: {
             std::lock_guard guard(lock);
-            return ring.deallocate(packet.a, packet.b);
+            auto given = ring.deallocate(packet.a, packet.b);
+            if (!given) return refuse(given.error(), ring.refusal(packet.a, packet.b));
+            return {};
         }
         default:
-            return logg::logAndReturnErrorFmt(LOGG_HERE, Error::InvalidOperation, "Invalid packet type : {:#x}",
-                                              static_cast<unsigned>(packet.type));
+            return refuse(Error::InvalidOperation,
+                          fmt::format("Invalid packet type : {:#x}", static_cast<unsigned>(packet.type)));
     }
+}
+
+core::Result<> OsSharedMemoryPipe::refuse(std::error_code error, std::string_view text) {
+    peerFaults.fault(text);
+    return error;
 }
 
 bool OsSharedMemoryPipe::fits(std::uint64_t size) {
@@ -200,10 +203,8 @@ core::Result<> OsSharedMemoryPipe::write(const std::uint8_t* data, std::uint64_t
     // system call; so the client's end never fills up with them. A message
     // that fits goes straight into the ring.
     if (ring.held() >= kReceiveBatch || !fits(size)) {
-        if (auto r = drainRead(timeout, [&] { return !fits(size); }); !r) {
-            if (r.error() == Error::Timeout || r.error() == Error::Disconnected) return r;
-            return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to drain read");
-        }
+        // Whatever failed was told where it arose, a client's faults once per spell.
+        if (auto r = drainRead(timeout, [&] { return !fits(size); }); !r) return r;
     }
 
     std::unique_lock guard(lock);
@@ -239,10 +240,7 @@ core::Result<std::uint64_t> OsSharedMemoryPipe::read(std::uint8_t* buffer, std::
     if (!section.mapped()) {
         return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Can't read from closed pipe");
     }
-    if (auto r = drainRead(timeout, [&] { return received.empty(); }); !r) {
-        if (r.error() == Error::Timeout || r.error() == Error::Disconnected) return r.error();
-        return logg::logAndReturnError(LOGG_HERE, r.error(), "Failed to drain read");
-    }
+    if (auto r = drainRead(timeout, [&] { return received.empty(); }); !r) return r.error();
     if (received.empty()) {
         logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Empty queue on pop");
         return logg::logAndReturnError(LOGG_HERE, Error::InvalidOperation, "Failed to pop read packet");

@@ -8,6 +8,7 @@
 
 #include "core/linux/unique_fd.h"
 #include "core/result.h"
+#include "logg/fault_spell.h"
 #include "utils/circular_queue.h"
 #include "utils/pipe/control_sender.h"
 #include "utils/pipe/os_pipe_interface.h"
@@ -83,6 +84,9 @@ private:
     // holds, waits up to the time-out for each further batch.
     core::Result<> drainRead(Timeout timeout, const std::function<bool()>& keepWaiting);
     core::Result<> handleControlPacket(const ShmControlPacket& packet);
+    // A packet of the client's that the service refuses: told once per spell
+    // of such packets, however fast they come.
+    core::Result<> refuse(std::error_code error, std::string_view text);
     bool fits(std::uint64_t size);
     core::Result<> close();
 
@@ -104,6 +108,7 @@ private:
     // The packets of the batch not yet handled: [batchNext, batchSize).
     std::size_t batchSize = 0;
     std::size_t batchNext = 0;
+    logg::FaultSpell peerFaults{"Client of a shared memory pipe"};
 };
 
 struct OsSharedMemoryPipe::Created {

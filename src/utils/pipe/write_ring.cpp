@@ -55,20 +55,9 @@ core::Result<WriteRing::Allocation> WriteRing::allocate(std::uint32_t n) {
 }
 
 core::Result<> WriteRing::deallocate(std::uint32_t offset, std::uint32_t n) {
-    if (offset != marks_.tail) {
-        return logg::logAndReturnErrorFmt(LOGG_HERE, Error::InvalidOperation,
-                                          "Out of order deallocation ({:#08x} != {:#08x}) [Size : {}]", marks_.tail,
-                                          offset, n);
-    }
     // The oldest allocation starts at tail whenever one is held.
-    if (count_ == 0 || held_[first_].offset != offset) {
-        return logg::logAndReturnErrorFmt(LOGG_HERE, Error::InvalidOperation,
-                                          "Unknown allocation during deallocate ({:#08x} / {})", offset, n);
-    }
-    if (held_[first_].size != n) {
-        return logg::logAndReturnErrorFmt(LOGG_HERE, Error::InvalidOperation,
-                                          "Incorrect size for deallocation ({} != {}) [Offset : {:#08x}]", n,
-                                          held_[first_].size, offset);
+    if (offset != marks_.tail || count_ == 0 || held_[first_].offset != offset || held_[first_].size != n) {
+        return Error::InvalidOperation;
     }
     first_ = (first_ + 1) % held_.size();
     --count_;
@@ -79,6 +68,16 @@ core::Result<> WriteRing::deallocate(std::uint32_t offset, std::uint32_t n) {
     }
     marks_.full = false;
     return {};
+}
+
+std::string WriteRing::refusal(std::uint32_t offset, std::uint32_t n) const {
+    if (offset != marks_.tail) {
+        return fmt::format("Out of order deallocation ({:#08x} != {:#08x}) [Size : {}]", marks_.tail, offset, n);
+    }
+    if (count_ == 0 || held_[first_].offset != offset) {
+        return fmt::format("Unknown allocation during deallocate ({:#08x} / {})", offset, n);
+    }
+    return fmt::format("Incorrect size for deallocation ({} != {}) [Offset : {:#08x}]", n, held_[first_].size, offset);
 }
 
 void WriteRing::cancel(const Allocation& allocation) {

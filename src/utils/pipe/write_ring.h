@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/result.h"
@@ -42,8 +43,11 @@ public:
     core::Result<std::uint32_t> checkSpace(std::uint32_t n) const;
     // n = 0 is InvalidOperation; no space is not_enough_memory (not logged).
     core::Result<Allocation> allocate(std::uint32_t n);
-    // Gives back the oldest allocation; anything else is InvalidOperation.
+    // Gives back the oldest allocation; anything else is InvalidOperation,
+    // not logged: it comes from the client, whose owner tells of it.
     core::Result<> deallocate(std::uint32_t offset, std::uint32_t n);
+    // Why deallocate refuses that give-back, for the log.
+    std::string refusal(std::uint32_t offset, std::uint32_t n) const;
     // Takes back the newest allocation, as if it had never been made.
     void cancel(const Allocation& allocation);
 

@@ -30,6 +30,7 @@
 #include "host/proto/packet_header.h"
 #include "host/proto/proto.h"
 #include "host/proto/request_ids.h"
+#include "host/service/builtin/settings_module.h"
 #include "utils/pipe/pipe.h"
 
 namespace host::service {
@@ -87,6 +88,32 @@ Exchange exchange(Pipe& p, std::uint16_t id, const Record& record) {
     out.reply = std::move(buffer);
     out.handles = std::move(received->handles);
     return out;
+}
+
+// The keys one user's settings may take.
+constexpr long kUserKeys = 896;
+
+// An integer setting, and whether the service stored it: the bare header.
+bool storesInteger(Pipe& client, const std::string& key, std::uint64_t value) {
+    proto::Setting0Packet set;
+    proto::setText(set.key, key);
+    set.type = static_cast<std::uint8_t>(proto::SettingType::Integer);
+    set.integerValue = value;
+    return exchange(client, proto::kSettingSet, set).reply.size() == proto::PacketHeader::kSize;
+}
+
+std::optional<std::uint64_t> readInteger(Pipe& client, const std::string& key) {
+    proto::Setting0Packet get;
+    proto::setText(get.key, key);
+    get.type = static_cast<std::uint8_t>(proto::SettingType::Integer);
+    const auto read = exchange(client, proto::kGetSetting, get);
+    proto::Setting0Packet value;
+    if (read.reply.size() < proto::PacketHeader::kSize ||
+        !proto::decodeSetting0Packet(std::span(read.reply).subspan(proto::PacketHeader::kSize), value) ||
+        value.type != static_cast<std::uint8_t>(proto::SettingType::Integer)) {
+        return std::nullopt;
+    }
+    return value.integerValue;
 }
 
 proto::GenericSerial0Packet serialPacket(const std::string& serial) {
@@ -455,35 +482,18 @@ TEST_F(LimitsRunTest, EachExhaustionByAnotherUserIsRefusedPastItsBound) {
     }
     served("the uploads");
 
-    // Settings: other clients' keys leave the service's reserve free.
+    // Settings: the other user's keys take its share alone.
     attackers.push_back(attack("settings", {"settings", "5000"}));
     const Attacker& settings = *attackers.back();
-    EXPECT_GT(settings["stored"], 3000);
-    EXPECT_LT(settings["stored"], 3584);
-    EXPECT_EQ(settings["stored"] + settings["refused"], 5000);
+    EXPECT_EQ(settings["stored"], kUserKeys);
+    EXPECT_EQ(settings["refused"], 5000 - kUserKeys);
     EXPECT_EQ(settings["other"], 0);
     served("the settings");
     auto client = test::connectWithRetry("QuorvaneUnicast");
     ASSERT_TRUE(client);
-    const std::string accessibility = std::string("hmd.wand.accessibility.") + kSerial + ".1a2b";
-    proto::Setting0Packet set;
-    proto::setText(set.key, accessibility);
-    set.type = static_cast<std::uint8_t>(proto::SettingType::Integer);
-    set.integerValue = 3;
-    const auto stored = exchange(*client, proto::kSettingSet, set);
-    EXPECT_EQ(stored.reply.size(), proto::PacketHeader::kSize) << "stored: the bare header";
-    proto::Setting0Packet get;
-    proto::setText(get.key, accessibility);
-    get.type = static_cast<std::uint8_t>(proto::SettingType::Integer);
-    const auto read = exchange(*client, proto::kGetSetting, get);
-    proto::Setting0Packet value;
-    ASSERT_TRUE(proto::decodeSetting0Packet(std::span(read.reply).subspan(proto::PacketHeader::kSize), value));
-    EXPECT_EQ(value.type, static_cast<std::uint8_t>(proto::SettingType::Integer));
-    EXPECT_EQ(value.integerValue, 3u);
-    proto::setText(set.key, "another.client.key");
-    const auto refused = exchange(*client, proto::kSettingSet, set);
-    EXPECT_EQ(refused.code(), static_cast<std::uint16_t>(proto::ServiceErrorCodes::Overflow))
-        << "a key of no service's own past the clients' room";
+    for (const auto& key : {std::string("hmd.wand.accessibility.") + kSerial + ".1a2b", std::string("another.client.key")}) {
+        EXPECT_TRUE(storesInteger(*client, key, 3)) << key;
+    }
 
     printService("with all the attempts");
     if (kCheckMemory) {
@@ -491,6 +501,46 @@ TEST_F(LimitsRunTest, EachExhaustionByAnotherUserIsRefusedPastItsBound) {
     }
     expectHeld(holder, "holder");
     attackers.clear();
+    EXPECT_EQ(stop(), 0);
+}
+
+// Another user stores 6,000 keys of its own and 2,000 accessibility keys of
+// the glasses with made-up endings: it is refused past its share with the
+// documented status, the glasses' accessibility keys count as the service's
+// only in the form it reads and only a few, and this user's new keys are
+// stored, again after a restart of the service on the same store.
+TEST_F(LimitsRunTest, AnotherUsersSettingsTakeOnlyItsShareAlsoAfterARestart) {
+    start();
+    {
+        auto flood = attack("settings", {"settings", "6000", kSerial, "2000"});
+        EXPECT_EQ((*flood)["stored"], kUserKeys);
+        EXPECT_EQ((*flood)["accessibility"], static_cast<long>(SettingsModule::kServiceKeysPerGlasses))
+            << "the glasses' few keys in the service's form";
+        EXPECT_EQ((*flood)["refused"], 6000 - kUserKeys + 2000 - (*flood)["accessibility"]);
+        EXPECT_EQ((*flood)["other"], 0);
+    }
+    struct Write {
+        std::string key;
+        std::uint64_t value;
+    };
+    const std::vector<Write> mine{{"ui.velmora.developer-mode", 1},
+                                  {std::string("hmd.wand.accessibility.") + kSerial + ".5c1d", 3},
+                                  {"hmd.params.ipd.min", 7}};
+    {
+        auto client = test::connectWithRetry("QuorvaneUnicast");
+        ASSERT_TRUE(client);
+        for (const auto& w : mine) EXPECT_TRUE(storesInteger(*client, w.key, w.value)) << w.key;
+    }
+    ASSERT_EQ(stop(), 0);
+
+    start();
+    auto again = attack("settings-again", {"settings", "10"});
+    EXPECT_EQ((*again)["stored"], 0) << "its share is still full";
+    EXPECT_EQ((*again)["refused"], 10);
+    auto client = test::connectWithRetry("QuorvaneUnicast");
+    ASSERT_TRUE(client);
+    for (const auto& w : mine) EXPECT_EQ(readInteger(*client, w.key), w.value) << w.key;
+    EXPECT_TRUE(storesInteger(*client, "ui.velmora.after-restart", 2));
     EXPECT_EQ(stop(), 0);
 }
 

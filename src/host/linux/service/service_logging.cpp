@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "file_io/folder_file.h"
 #include "logg/async_log_handler.h"
 #include "logg/linux/fatal_signals.h"
 
@@ -23,7 +24,24 @@ namespace {
 bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 
-std::FILE* openAppending(const std::string& path) { return std::fopen(path.c_str(), "ae"); }
+// Opened as the device logs are: no link followed, no wait on a FIFO, only a
+// regular file written. Anything else at the name is moved aside first, and
+// warning then says so, for the caller to log once the log can take it. A
+// failure leaves its error number in errno.
+std::FILE* openAppending(const std::string& path, std::string& warning) {
+    const std::filesystem::path file(path);
+    const std::string name = file.filename().string();
+    if (auto aside = file_io::setAsideUnlessRegular(file.parent_path(), name); aside && *aside) {
+        warning = file_io::setAsideWarning(**aside, "service log name", name);
+    }
+    auto opened = file_io::openInFolder(file.parent_path(), name, file_io::Access::Write, file_io::Disposition::Append,
+                                        false);
+    if (!opened) {
+        errno = opened.error().value();
+        return nullptr;
+    }
+    return opened->release();
+}
 
 // The newest lines a crash can still write when they have not reached the
 // file: at most 512 KiB.
@@ -69,7 +87,9 @@ public:
         std::filesystem::remove(numbered(limits_.keep), ignored);
         for (unsigned i = limits_.keep; i > 1; --i) std::filesystem::rename(numbered(i - 1), numbered(i), ignored);
         std::filesystem::rename(path_, numbered(1), ignored);
-        std::FILE* fresh = openAppending(path_);
+        std::string warning;
+        std::FILE* fresh = openAppending(path_, warning);
+        if (!warning.empty()) logg::logWarning("{}", warning);
         if (!fresh) {
             const int error = errno;
             logg::logError("Failed to open log file (Errno : {:#x}) : {}", error, path_);
@@ -147,9 +167,11 @@ void initLogging(std::shared_ptr<logg::LogHandler> systemLog, LogFileLimits limi
     }
     // Appending: the log of a run that crashed or was killed is still there
     // after the restart.
-    std::FILE* stream = openAppending(logFile);
+    std::string warning;
+    std::FILE* stream = openAppending(logFile, warning);
     if (!stream) {
         const int error = errno;
+        if (!warning.empty()) logg::logWarning("{}", warning);
         logg::logError("Failed to open log file (Errno : {:#x}) : {}", error, logFile);
         return;
     }
@@ -175,6 +197,7 @@ void initLogging(std::shared_ptr<logg::LogHandler> systemLog, LogFileLimits limi
     handler->makeCrashTarget();
     logg::writeQueuedLinesOnFatalSignals();
     logg::setLogger(std::move(handler));
+    if (!warning.empty()) logg::logWarning("{}", warning);
 }
 
 }  // namespace host::service

@@ -1,5 +1,7 @@
 #include "host/linux/service/service_logging.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <gmock/gmock.h>
@@ -118,9 +120,6 @@ TEST_F(InitLoggingTest, SetUpFailuresKeepStandardError) {
              writeFile(l, "");
          },
          fmt::format("Failed to ensure log path exists (Errno : {:#x}) : ", static_cast<int>(std::errc::not_a_directory))},
-        {"log file is a folder",
-         [](const std::filesystem::path& l) { std::filesystem::create_directories(l / "service.log"); },
-         fmt::format("Failed to open log file (Errno : {:#x}) : ", static_cast<int>(std::errc::is_a_directory))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,6 +132,40 @@ TEST_F(InitLoggingTest, SetUpFailuresKeepStandardError) {
         EXPECT_THAT(err, HasSubstr(c.message + logFile.string() + "\n"));
         EXPECT_THAT(err, HasSubstr("after set-up"));
         EXPECT_TRUE(system->messages.empty());
+    }
+}
+
+// A link, a FIFO or a folder at the log's name: the start neither waits on it
+// nor writes through it; it is moved aside, and the log says so once.
+TEST_F(InitLoggingTest, AnEntryThatIsNoFileAtTheLogNameIsSetAside) {
+    namespace fs = std::filesystem;
+    const fs::path outside = dir.path() / "outside";
+    struct Case {
+        fs::file_type type;
+        const char* kind;
+    };
+    for (const auto& c : {Case{fs::file_type::symlink, "link"}, Case{fs::file_type::fifo, "FIFO"},
+                          Case{fs::file_type::directory, "folder"}}) {
+        SCOPED_TRACE(c.kind);
+        fs::remove_all(dir.path() / "quorvane");
+        fs::create_directories(logs);
+        writeFile(outside, "target");
+        if (c.type == fs::file_type::symlink) fs::create_symlink(outside, logFile);
+        if (c.type == fs::file_type::fifo) {
+            ASSERT_EQ(::mkfifo(logFile.c_str(), 0600), 0);
+        }
+        if (c.type == fs::file_type::directory) fs::create_directory(logFile);
+        initLogging(system);
+        logg::logInfo("after set-up");
+        logg::setLogger(nullptr);
+        EXPECT_EQ(readFile(outside), "target");
+        EXPECT_EQ(fs::symlink_status(logs / "service.log.aside-1").type(), c.type);
+        const std::string text = readFile(logFile);
+        EXPECT_THAT(text, HasSubstr("after set-up"));
+        const std::string warning =
+            fmt::format("A {} stood at the service log name service.log; set aside as service.log.aside-1", c.kind);
+        EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+        EXPECT_NE(text.find(warning), std::string::npos) << text;
     }
 }
 

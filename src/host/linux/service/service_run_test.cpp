@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -51,6 +52,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using core::testing::readFile;
 using core::testing::TempDir;
+using core::testing::writeFile;
 using utils::pipe::Pipe;
 
 constexpr std::chrono::milliseconds kWait{3000};
@@ -331,6 +333,66 @@ constexpr std::chrono::milliseconds kFirstReplyBound{1000};
 #else
 constexpr std::chrono::milliseconds kFirstReplyBound{100};
 #endif
+
+// A FIFO or a link at the service's own files (the settings file, its
+// temporary, the service log): the service starts, stores a set and stops as
+// ever, writes nothing through the link, sets the entry aside with one
+// warning, and the setting is there at the next start.
+TEST_F(ServiceRunTest, FifosAndLinksAtItsOwnFilesHoldNothingUpAndAreNotWrittenThrough) {
+    namespace fs = std::filesystem;
+    const fs::path outside = dir.path() / "outside";
+    const auto readKept = [&](Pipe& client) -> std::optional<std::uint64_t> {
+        proto::Setting0Packet get;
+        proto::setText(get.key, "t.kept");
+        get.type = static_cast<std::uint8_t>(proto::SettingType::Integer);
+        std::vector<std::uint8_t> payload(539);
+        EXPECT_TRUE(proto::encodeSetting0Packet(payload, get));
+        const auto reply = transact(client, proto::requestMessage(proto::kGetSetting, payload));
+        proto::Setting0Packet value;
+        if (reply.size() < proto::PacketHeader::kSize ||
+            !proto::decodeSetting0Packet(std::span(reply).subspan(proto::PacketHeader::kSize), value) ||
+            value.type != get.type) {
+            return std::nullopt;
+        }
+        return value.integerValue;
+    };
+    for (const fs::path& at : {state / "settings.tmp", state / "settings", logs / "service.log"}) {
+        for (const bool fifo : {true, false}) {
+            SCOPED_TRACE(at.filename().string() + (fifo ? " as a FIFO" : " as a link"));
+            for (const auto& d : {state, logs}) {
+                fs::remove_all(d);
+                fs::create_directories(d);
+            }
+            writeFile(outside, "target");
+            if (fifo) {
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            } else {
+                fs::create_symlink(outside, at);
+            }
+            start();
+            {
+                auto client = test::connectWithRetry("QuorvaneUnicast");
+                ASSERT_TRUE(client);
+                const auto stored = transact(*client, proto::requestMessage(proto::kSettingSet, integerSetting("t.kept", 5)));
+                EXPECT_EQ(stored.size(), proto::PacketHeader::kSize) << "stored: the bare header";
+            }
+            ASSERT_EQ(stop(), 0) << readFile(logs / "service.log");
+            EXPECT_EQ(readFile(outside), "target") << "nothing written through";
+            const fs::path aside = at.string() + ".aside-1";
+            EXPECT_EQ(fs::symlink_status(aside).type(), fifo ? fs::file_type::fifo : fs::file_type::symlink);
+            const std::string warning = fmt::format("A {} stood at the ", fifo ? "FIFO" : "link");
+            const std::string log = readFile(logs / "service.log");
+            EXPECT_NE(log.find(warning), std::string::npos) << log;
+            EXPECT_EQ(log.find(warning), log.rfind(warning)) << "one warning: " << log;
+
+            start();
+            auto client = test::connectWithRetry("QuorvaneUnicast");
+            ASSERT_TRUE(client);
+            EXPECT_EQ(readKept(*client), 5u);
+            EXPECT_EQ(stop(), 0);
+        }
+    }
+}
 
 TEST_F(ServiceRunTest, StartsWithoutItsRuntimeFolder) {
     std::filesystem::remove_all(runtime);

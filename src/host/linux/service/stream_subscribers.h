@@ -27,7 +27,7 @@ class SubscriberProcess {
 public:
     // Starts the program against the service whose pipes are in runtime, and
     // waits until it reports its subscriptions, or the time-out; options are
-    // "wand", "sdr", "stall", "hoard" and "pause=MS".
+    // "wand", "sdr", "stall", "hoard", "pause=MS" and "misgive".
     bool start(const std::filesystem::path& runtime, const std::filesystem::path& folder, const std::string& name,
                const std::string& pipe,
                const std::string& serial, std::chrono::milliseconds duration, const std::vector<std::string>& options,

@@ -343,7 +343,55 @@ TEST_F(StreamsRunTest, TwentySubscribersThatNeverReadCostAnHonestOneNothing) {
     EXPECT_LE(occurrences(text, "Failed to write"), kStalled + 1) << text;
 }
 
-// Glasses in their bootloader with two moving wands, under the service's core
+// Twenty subscriber processes that follow each give-back with a wrong one
+// (twice, out of order, made up) for as long as they run, beside one that
+// reads as it should: the service refuses every wrong one, yet tells of each
+// subscriber's run of faults in a few lines, and the reader gets every packet.
+TEST_F(StreamsRunTest, TwentySubscribersThatGiveBackWrongAddOnlyAFewLinesToTheLog) {
+    constexpr std::size_t kWrong = 20;
+    constexpr auto kRun = 8s;
+    service.start("glasses:QV0001:wands=2", {{"QUORVANE_MAX_STREAMS_PER_USER", std::to_string(kWrong + 1)}});
+    const auto log = service.logs / "service.log";
+    ASSERT_TRUE(waitForLog(log, "Connected wand manager for : QV0001")) << readFile(log);
+    const auto before = occurrences(readFile(log), "\n");
+    std::vector<test::SubscriberProcess> wrong(kWrong);
+    for (std::size_t i = 0; i < kWrong; ++i) {
+        ASSERT_TRUE(wrong[i].start(service.runtime, dir.path(), fmt::format("wrong{}", i), "QuorvaneUnicast",
+                                   "QV0001", kRun, {"wand", "misgive"}))
+            << wrong[i].diagnostics() << readFile(log);
+    }
+    test::SubscriberProcess reader;
+    ASSERT_TRUE(reader.start(service.runtime, dir.path(), "reader", "QuorvaneUnicast", "QV0001", kRun - 1s, {"wand"}))
+        << reader.diagnostics() << readFile(log);
+    EXPECT_EQ(reader.finish(), 0);
+    std::size_t received = 0;
+    for (auto& w : wrong) {
+        EXPECT_EQ(w.finish(), 0);
+        for (const auto& [mappedId, packets] : packetsByWand(w.records())) received += packets.size();
+    }
+    const auto byWand = packetsByWand(reader.records());
+    ASSERT_EQ(byWand.size(), 2u);
+    for (const auto& [mappedId, packets] : byWand) {
+        SCOPED_TRACE(int{mappedId});
+        ASSERT_GT(packets.size(), 10u);
+        if (kFullRun) {
+            EXPECT_EQ(gapsIn(packets), 0u);
+        }
+    }
+    ASSERT_TRUE(service.child.signal(SIGTERM));
+    EXPECT_EQ(service.child.waitExit(kFullRun ? 10s : 30s), 0) << readFile(log);
+    const auto text = readFile(log);
+    const auto added = occurrences(text, "\n") - before;
+    std::printf("%zu messages, each followed by a wrong give-back, over %lld s; %zu lines added to the log, "
+                "%zu bytes in all\n",
+                received, static_cast<long long>(kRun.count()), added, text.size());
+    // They were refused: each subscriber's spell began with a warning, from
+    // its pipe and from its stream.
+    EXPECT_EQ(occurrences(text, "further faults are counted"), 2 * kWrong) << text.substr(0, 20000);
+    EXPECT_LE(added, 10 * kWrong) << text.substr(0, 20000);
+}
+
+
 // in this process, and a subscriber process that subscribed before they ran:
 // each wand's packets begin with New, go on numbered in order, and their poses
 // follow the wands' true motion.

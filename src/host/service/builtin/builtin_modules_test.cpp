@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "host/proto/proto.h"
 #include "host/proto/request_ids.h"
 #include "host/service/builtin/plugdetect.h"
@@ -282,13 +284,16 @@ TEST_F(SettingsModuleTest, ShortPayloadFailsTheRequest) {
     EXPECT_TRUE(drainBroadcasts().empty());
 }
 
-// The keys the service reads take the store's whole room, any other key only
-// what the service's reserve leaves; a set that stored nothing says why.
-TEST_F(SettingsModuleTest, OtherKeysLeaveTheServicesReserveAndARefusedSetSaysSo) {
+// The keys the service reads take the store's whole room: its options, and
+// the accessibility keys of glasses that came in the form the service reads,
+// a bounded number per pair of glasses. Any other key takes its writer's
+// share; a set that stored nothing says why.
+TEST_F(SettingsModuleTest, OnlyTheServicesOwnKeysTakeItsRoomAndEachUserHasAShare) {
     storage::PersistentStorage::Options o;
     o.registry = std::make_shared<storage::MemoryRegistry>();
-    o.maxKeys = 6;
-    o.serviceKeys = 3;
+    o.maxKeys = 40;
+    o.serviceKeys = 17;
+    o.userKeys = 3;
     auto made = storage::PersistentStorage::create({}, o);
     ASSERT_TRUE(made);
     h.store = std::move(*made);
@@ -296,38 +301,54 @@ TEST_F(SettingsModuleTest, OtherKeysLeaveTheServicesReserveAndARefusedSetSaysSo)
     ASSERT_TRUE(small.init(h.context()));
     small.onDeviceEvent(device(0xD7A3, 0x9200, "QV01"), DeviceEvent::Arrival);
     constexpr std::uint16_t kFull = static_cast<std::uint16_t>(proto::ServiceErrorCodes::Overflow);
-    const auto reply = [&](const std::string& key) -> std::optional<std::uint16_t> {
+    const auto reply = [&](const std::string& key, std::int64_t user) -> std::optional<std::uint16_t> {
         auto p = record(key, 0x30);
         p.integerValue = 1;
         std::uint8_t in[539];
         EXPECT_TRUE(proto::encodeSetting0Packet({in, sizeof in}, p));
         Reply r;
-        const auto handled = small.handleRequest({}, {}, 0, proto::kSettingSet, {in, sizeof in}, r.out);
+        ClientInfo client;
+        client.userId = user;
+        const auto handled = small.handleRequest(client, {}, 0, proto::kSettingSet, {in, sizeof in}, r.out);
         if (!handled) return std::nullopt;
         proto::SimpleData0Packet code;
         EXPECT_TRUE(proto::decodeSimpleData0Packet({r.bytes.data(), r.length}, code));
         return code.code;
     };
+    // The glasses' service keys, up to their bound: session IDs as the service writes them.
+    for (std::size_t i = 0; i < SettingsModule::kServiceKeysPerGlasses; ++i) {
+        ASSERT_EQ(reply(fmt::format("hmd.wand.accessibility.QV01.{:x}", 0x100 + i), 1000), std::nullopt) << i;
+    }
     struct Case {
-        const char* key;
+        std::string key;
+        std::int64_t user;
         std::optional<std::uint16_t> reply;
     };
     const Case cases[] = {
-        {"client.1", std::nullopt},
-        {"client.2", std::nullopt},
-        {"client.3", std::nullopt},
-        {"client.4", kFull},
-        {"hmd.wand.accessibility.QV02.1f", kFull},  // glasses that never came
-        {"hmd.wand.accessibility.qv01.1f", std::nullopt},
-        {"ctl.enhanced_logging", std::nullopt},
-        {"client.1", std::nullopt},  // a replacement
-        {"ui.notifier.flags", std::nullopt},
-        {"hmd.params.ipd.min", kFull},  // the whole store is full
+        {"client.1", 1000, std::nullopt},
+        {"hmd.wand.accessibility.QV01.100", 1001, std::nullopt},  // one of the glasses' keys again
+        {"client.2", 1000, std::nullopt},
+        {"hmd.wand.accessibility.QV01.1f", 1000, std::nullopt},  // past the glasses' bound: user 1000's third
+        {"client.3", 1000, kFull},
+        {"hmd.wand.accessibility.QV01.x1", 1000, kFull},  // not a session ID
+        {"hmd.wand.accessibility.QV01.01f", 1000, kFull},
+        {"hmd.wand.accessibility.qv01.2f", 1000, kFull},  // another spelling of the glasses
+        {"hmd.wand.accessibility.QV02.1f", 1000, kFull},  // glasses that never came
+        {"ctl.enhanced_logging", 1000, std::nullopt},
+        {"client.1", 1000, std::nullopt},  // a replacement
+        {"client.3", 1001, std::nullopt},  // another user has its own share
+        {"client.4", -1, std::nullopt},    // and so do writers of no known user
+        {"client.5", 1002, std::nullopt},
+        {"client.6", 1002, kFull},  // the 23 keys the reserve leaves all users are taken
+        {"ui.notifier.flags", 1002, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(reply(c.key), c.reply) << c.key;
+    for (const auto& c : cases) EXPECT_EQ(reply(c.key, c.user), c.reply) << c.key << " by " << c.user;
     std::uint64_t flags = 0;
-    EXPECT_TRUE(h.store->get("hmd.wand.accessibility.qv01.1f", flags));
-    EXPECT_FALSE(h.store->get("client.4", flags));
+    EXPECT_TRUE(h.store->get("hmd.wand.accessibility.QV01.1f", flags));
+    EXPECT_FALSE(h.store->get("client.6", flags));
+    EXPECT_EQ(h.store->ownerOf("hmd.wand.accessibility.QV01.100"), storage::Owner::service());
+    EXPECT_EQ(h.store->ownerOf("hmd.wand.accessibility.QV01.1f"), storage::Owner::user(1000));
+    EXPECT_EQ(h.store->ownerOf("client.4"), storage::Owner::unknownUser());
 }
 
 TEST(SettingsModule, InitFailsWithoutAStore) {

@@ -21,15 +21,22 @@ constexpr std::string_view kServiceKeys[] = {
     "ctl.enhanced_logging",   "ui.notifier.flags",      "hmd.params.ipd.min",     "hmd.params.ipd.max",
     "hmd.params.ipd.default", "wand.firmware.binary",   "hmd.firmware.binary.v1", "hmd.firmware.binary.v6",
 };
-// Followed by a glasses serial, a dot and a wand's number.
+// Followed by a glasses serial, a dot and a wand's session ID.
 constexpr std::string_view kAccessibilityPrefix = "hmd.wand.accessibility.";
 
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// A 32-bit session ID as the service writes it into a key: lower-case
+// hexadecimal without leading zeros.
+bool isSessionId(std::string_view text) {
+    if (text.empty() || text.size() > 8 || (text.size() > 1 && text.front() == '0')) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
-    return lower;
+    return true;
+}
+
+storage::Owner writerOf(const ClientInfo& client) {
+    if (client.userId < 0 || client.userId > 0xfffffffe) return storage::Owner::unknownUser();
+    return storage::Owner::user(static_cast<std::uint32_t>(client.userId));
 }
 
 core::Result<> refusedSet(proto::ServiceErrorCodes code, OutBuffer& reply) {
@@ -60,10 +67,10 @@ core::Result<> SettingsModule::init(const ModuleContext& context) {
     return {};
 }
 
-core::Result<> SettingsModule::handleRequest(const ClientInfo&, const proto::ProtocolVersion&, std::uint8_t,
+core::Result<> SettingsModule::handleRequest(const ClientInfo& client, const proto::ProtocolVersion&, std::uint8_t,
                                              std::uint16_t requestId, InBuffer request, OutBuffer& reply) {
     switch (requestId) {
-    case proto::kSettingSet: return set(request, reply);
+    case proto::kSettingSet: return set(client, request, reply);
     case proto::kGetSetting: return get(request, reply);
     default: return std::make_error_code(std::errc::invalid_argument);
     }
@@ -104,36 +111,49 @@ core::Result<> SettingsModule::get(InBuffer request, OutBuffer& reply) {
 void SettingsModule::onDeviceEvent(const usb::UsbDeviceId& device, const DeviceEvent& event) {
     if (event != DeviceEvent::Arrival || !isGlasses(device.kind)) return;
     std::lock_guard lock(serialsLock_);
-    connectedSince_.insert(lowerCase(device.serial));
+    connectedSince_.insert(device.serial);
 }
 
-bool SettingsModule::isServiceKey(std::string_view key) const {
-    for (const auto name : kServiceKeys)
-        if (key == name) return true;
-    if (!key.starts_with(kAccessibilityPrefix)) return false;
-    // Any client could make up serials: only glasses that came hold the
-    // service's room, a few keys each.
-    const std::string_view rest = key.substr(kAccessibilityPrefix.size());
-    const auto dot = rest.rfind('.');
-    if (dot == std::string_view::npos) return false;
+std::optional<std::string> SettingsModule::accessibilityPrefixOf(std::string_view key) const {
+    if (!key.starts_with(kAccessibilityPrefix)) return std::nullopt;
+    const auto dot = key.rfind('.');
+    if (dot < kAccessibilityPrefix.size() || !isSessionId(key.substr(dot + 1))) return std::nullopt;
+    // Any client could make up serials: only the spelling of glasses that came.
+    const std::string_view serial = key.substr(kAccessibilityPrefix.size(), dot - kAccessibilityPrefix.size());
     std::lock_guard lock(serialsLock_);
-    return connectedSince_.contains(lowerCase(rest.substr(0, dot)));
+    if (!connectedSince_.contains(serial)) return std::nullopt;
+    return std::string(key.substr(0, dot + 1));
 }
 
-core::Result<> SettingsModule::set(InBuffer request, OutBuffer& reply) {
+template <typename Value>
+core::Result<> SettingsModule::store(std::string_view key, const Value& value, storage::Owner writer) {
+    constexpr auto kMode = storage::WriteMode::Signal;
+    for (const auto name : kServiceKeys) {
+        if (key == name) return store_->set(key, value, kMode, storage::Owner::service());
+    }
+    const auto prefix = accessibilityPrefixOf(key);
+    if (!prefix) return store_->set(key, value, kMode, writer);
+    // Counted and written as one step, so that writers at once cannot take
+    // more than the glasses' keys between them.
+    std::lock_guard lock(accessibilityLock_);
+    const bool service = store_->ownerOf(key) == storage::Owner::service() ||
+                         store_->countHeld(*prefix, storage::Owner::service()) < kServiceKeysPerGlasses;
+    return store_->set(key, value, kMode, service ? storage::Owner::service() : writer);
+}
+
+core::Result<> SettingsModule::set(const ClientInfo& client, InBuffer request, OutBuffer& reply) {
     proto::Setting0Packet packet;
     if (auto r = proto::decodeSetting0Packet({request.data, request.size}, packet); !r) return r;
     const std::string_view key = proto::textView(packet.key);
     std::optional<proto::ServiceErrorCodes> refusal;
     if (!key.empty()) {
-        const auto mode = storage::WriteMode::Signal;
-        const auto share = isServiceKey(key) ? storage::Share::Service : storage::Share::Clients;
+        const auto writer = writerOf(client);
         core::Result<> stored;
         switch (static_cast<SettingType>(packet.type)) {
-        case SettingType::Erase: stored = store_->erase(key, mode); break;
-        case SettingType::String: stored = store_->set(key, proto::getText(packet.stringValue).str(), mode, share); break;
-        case SettingType::Integer: stored = store_->set(key, packet.integerValue, mode, share); break;
-        case SettingType::Floating: stored = store_->set(key, packet.floatValue, mode, share); break;
+        case SettingType::Erase: stored = store_->erase(key, storage::WriteMode::Signal); break;
+        case SettingType::String: stored = store(key, proto::getText(packet.stringValue).str(), writer); break;
+        case SettingType::Integer: stored = store(key, packet.integerValue, writer); break;
+        case SettingType::Floating: stored = store(key, packet.floatValue, writer); break;
         default:
             logg::logAndReturnErrorFmt(LOGG_HERE, std::make_error_code(std::errc::invalid_argument),
                                        "Invalid type on set : {:#x}", packet.type);

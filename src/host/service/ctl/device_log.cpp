@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-
+#include "file_io/folder_file.h"
 #include "host/service/ctl/local_time.h"
 #include "logg/log.h"
 #include "utils/usb/serial.h"
@@ -132,9 +131,10 @@ core::Result<> TextLogProcessor::rotateLogs() {
         !removed && !isMissing(removed.error())) {
         logg::logError("Failed to remove oldest log: {}", removed.error().message());
     }
-    // From index 4 as well: an oldest file that could not be removed moves
-    // out of the way rather than block the others.
-    return continueRotation(kDeviceLogFiles - 1, true);
+    // From the last but one: an oldest file that could not be removed is
+    // replaced by the next, or holds the rotation up until it can be, rather
+    // than move on to a sixth name that nothing would ever remove.
+    return continueRotation(kDeviceLogFiles - 2, true);
 }
 
 core::Result<> TextLogProcessor::continueRotation(std::uint64_t from, bool report) {
@@ -180,30 +180,16 @@ core::Result<> TextLogProcessor::openCurrentLog(file_io::Disposition disposition
 }
 
 void TextLogProcessor::setAsideForeignEntry(const std::string& name) {
-    namespace fs = std::filesystem;
-    const auto path = provider_->path(FileDomain::Logs, name);
-    if (!path) return;
-    std::error_code ec;
-    const auto type = fs::symlink_status(*path, ec).type();
-    if (ec || type == fs::file_type::not_found || type == fs::file_type::regular) return;
-    const char* kind = type == fs::file_type::symlink     ? "link"
-                       : type == fs::file_type::directory ? "folder"
-                       : type == fs::file_type::fifo      ? "FIFO"
-                                                          : "special file";
-    // A name of its own, so that an entry set aside earlier stays as it is.
-    for (int n = 1; n <= 100; ++n) {
-        const std::string aside = fmt::format("{}.aside-{}", name, n);
-        const auto target = provider_->path(FileDomain::Logs, aside);
-        if (!target || fs::symlink_status(*target, ec).type() != fs::file_type::not_found) continue;
-        if (auto moved = provider_->rename(name, aside, FileDomain::Logs, true); !moved) {
-            logg::logError("Failed to set aside the {} at the device log name {}: {}", kind, name,
-                           moved.error().message());
-            return;
-        }
-        logg::logWarning("A {} stood at the device log name {}; set aside as {}", kind, name, aside);
+    const auto folder = provider_->folder(FileDomain::Logs);
+    if (!folder) return;
+    const auto aside = file_io::setAsideUnlessRegular(*folder, name);
+    if (!aside) {
+        // A missing folder is made by the open that follows.
+        if (aside.error() != std::errc::no_such_file_or_directory)
+            logg::logError("Failed to set aside what stood at the device log name {}: {}", name, aside.error().message());
         return;
     }
-    logg::logError("Failed to set aside the {} at the device log name {}: no free name", kind, name);
+    if (*aside) logg::logWarning("{}", file_io::setAsideWarning(**aside, "device log name", name));
 }
 
 }  // namespace host::service

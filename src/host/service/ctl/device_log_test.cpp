@@ -130,23 +130,27 @@ TEST_F(DeviceLogTest, AFileAlreadyTooLargeRotatesAtOnceAndSerialsStayInTheFolder
 
 // A rotation whose renames cannot go on is reported once and taken up again
 // at every record, which goes on into the file that could not move; once the
-// folder allows it, the rotation finishes and removes nothing more.
+// folder allows it, the rotation finishes and removes nothing more. An
+// oldest entry that cannot be removed never moves on to a sixth name.
 TEST_F(DeviceLogTest, AStuckRotationIsReportedOnceAndFinishedLater) {
     auto p = processor();
-    // Folders where the older files belong: no file can be moved onto them.
-    for (std::uint64_t i = 1; i <= 5; ++i) {
+    // Folders where the older files belong: no file can be moved onto them,
+    // and the oldest cannot be removed.
+    for (std::uint64_t i = 1; i <= 4; ++i) {
         std::filesystem::create_directory(dir.path() / logFileName("QV0001", i));
         std::ofstream(dir.path() / logFileName("QV0001", i) / "keep") << "x";
     }
     const std::string line(1000, 'y');
     while (file(0).size() <= kDeviceLogRotateSize) ASSERT_TRUE(p->writeEntry(line, 2));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(p->writeEntry("kept while stuck", 2));
+    EXPECT_EQ(logs.count("Failed to remove oldest log"), 1u);
     EXPECT_EQ(logs.count("Failed to rotate logs"), 1u);
-    EXPECT_EQ(logs.count("Failed to rename log : 4 -> 5"), 1u);
+    EXPECT_EQ(logs.count("Failed to rename log : 3 -> 4"), 1u);
     EXPECT_EQ(logs.count("Failed to rename file"), 1u) << "the retries are quiet";
     EXPECT_EQ(logs.count("Failed to determine current log length"), 0u);
+    EXPECT_FALSE(exists(5));
 
-    for (std::uint64_t i = 1; i <= 5; ++i) std::filesystem::remove_all(dir.path() / logFileName("QV0001", i));
+    for (std::uint64_t i = 1; i <= 4; ++i) std::filesystem::remove_all(dir.path() / logFileName("QV0001", i));
     ASSERT_TRUE(p->writeEntry("after", 2));
     EXPECT_THAT(file(0), HasSubstr("after"));
     const auto held = file(1);
@@ -157,6 +161,7 @@ TEST_F(DeviceLogTest, AStuckRotationIsReportedOnceAndFinishedLater) {
     EXPECT_EQ(kept, 5u) << "the records written while stuck are in the file that could not move";
     EXPECT_EQ(logs.count("Failed to rotate logs"), 1u);
     EXPECT_EQ(logs.count("Rotated the device log of QV0001 after an earlier failure"), 1u);
+    EXPECT_FALSE(exists(5));
 }
 
 TEST_F(DeviceLogTest, WithoutAProviderOrAFolderThereIsNoCapture) {

@@ -19,12 +19,8 @@ std::string codeText(const std::error_code& error) {
 void StreamSubscribers::subscribe(const ClientInfo& client, const std::string& serial,
                                   std::unique_ptr<utils::pipe::Pipe> pipe) {
     std::unique_ptr<utils::pipe::Pipe> replaced;
-    {
-        std::lock_guard lock(mutex_);
-        auto& subscription = subscriptions_[client][serial];
-        replaced = std::move(subscription.pipe);
-        subscription = Subscription{std::move(pipe), 0};
-    }
+    std::lock_guard lock(mutex_);
+    replaced = place(client, serial, std::move(pipe));
 }
 
 bool StreamSubscribers::trySubscribe(const ClientInfo& client, const std::string& serial,
@@ -43,10 +39,20 @@ bool StreamSubscribers::trySubscribe(const ClientInfo& client, const std::string
         // The refused pipe closes with the argument, after the lock is released.
         if (mine >= perConnection || users >= perUser) return false;
     }
-    auto& subscription = subscriptions_[client][serial];
-    replaced = std::move(subscription.pipe);
-    subscription = Subscription{std::move(pipe), 0};
+    replaced = place(client, serial, std::move(pipe));
     return true;
+}
+
+std::unique_ptr<utils::pipe::Pipe> StreamSubscribers::place(const ClientInfo& client, const std::string& serial,
+                                                            std::unique_ptr<utils::pipe::Pipe> pipe) {
+    Subscription made{std::move(pipe), 0,
+                      logg::FaultSpell(fmt::format("{} of client {} to {}", texts_.name, client.id, serial))};
+    auto [at, added] = subscriptions_[client].try_emplace(serial, std::move(made));
+    if (added) return nullptr;
+    // try_emplace leaves made alone when the subscription was there.
+    auto replaced = std::move(at->second.pipe);
+    at->second = std::move(made);
+    return replaced;
 }
 
 void StreamSubscribers::removeClient(const ClientInfo& client) {
@@ -87,7 +93,10 @@ void StreamSubscribers::write(std::string_view serial, const std::uint8_t* data,
             continue;
         }
         auto written = subscription.pipe->write(data, size, std::chrono::milliseconds(0));
-        if (written) continue;
+        if (written) {
+            subscription.failures.behaved();
+            continue;
+        }
         if (written.error() == Error::Timeout) {
             ++subscription.dropped;
             ++dropped_;
@@ -104,7 +113,7 @@ void StreamSubscribers::write(std::string_view serial, const std::uint8_t* data,
             perSerial.erase(at);
             continue;
         }
-        logg::logWarning("{} : {}", failed, codeText(written.error()));
+        subscription.failures.fault(fmt::format("{} : {}", failed, codeText(written.error())));
     }
     std::erase_if(subscriptions_, [](const auto& entry) { return entry.second.empty(); });
     // gone, declared before the lock, closes its pipes after the lock is released.

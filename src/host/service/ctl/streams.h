@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/service/module.h"
+#include "logg/fault_spell.h"
 #include "utils/circular_queue.h"
 #include "utils/pipe/pipe.h"
 
@@ -25,7 +26,9 @@ inline constexpr std::uint32_t kStreamPipeCapacity = 0x400000;
 // A write never waits for a subscriber: one that does not keep up gets its
 // messages later, in order, and loses them (counted, not logged) only once its
 // pipe's ring is full; one whose process has gone is dropped with one log
-// line. Closing a pipe never waits either, and happens outside the lock.
+// line; writes that fail for another reason, as those to a subscriber that
+// gives back what it never got, are logged once per spell with their count.
+// Closing a pipe never waits either, and happens outside the lock.
 class StreamSubscribers {
 public:
     struct Texts {
@@ -64,8 +67,13 @@ private:
     struct Subscription {
         std::unique_ptr<utils::pipe::Pipe> pipe;
         std::uint64_t dropped = 0;
+        logg::FaultSpell failures;
     };
 
+    // Makes the client's subscription to these glasses with the pipe; returns
+    // the pipe it replaces, for the caller to close once the lock is released.
+    std::unique_ptr<utils::pipe::Pipe> place(const ClientInfo& client, const std::string& serial,
+                                             std::unique_ptr<utils::pipe::Pipe> pipe);
     void reportLosses(const ClientInfo& client, const std::string& serial, const Subscription& subscription) const;
 
     const Texts texts_;

@@ -161,10 +161,12 @@ TEST(StreamSubscribers, AStalledSubscriberLosesMessagesOnlyOnceItsRingIsFullAndH
                                           kMessages - kept)));
 }
 
+const StreamSubscribers::Texts kWandStream{"Wand-state stream", "Wand packet too large for pipe",
+                                          "Failed to write wand report to pipe", true};
+
 TEST(StreamSubscribers, ASubscriberWhoseProcessWentIsDroppedWithOneLine) {
     logg::testing::LogCapture logs;
-    StreamSubscribers subscribers(
-        {"Wand-state stream", "Wand packet too large for pipe", "Failed to write wand report to pipe", true});
+    StreamSubscribers subscribers(kWandStream);
     auto gone = subscribeTo(subscribers, 1, "QV0001");
     auto staying = subscribeTo(subscribers, 2, "QV0001");
     { ShmClient closed = std::move(gone.reader); }
@@ -184,6 +186,35 @@ TEST(StreamSubscribers, ASubscriberWhoseProcessWentIsDroppedWithOneLine) {
     EXPECT_EQ(subscribers.serialsOf(again.client), std::vector<std::string>{"QV0001"});
     subscribers.removeClient(again.client);
     EXPECT_TRUE(subscribers.serialsOf(again.client).empty());
+}
+
+// A subscriber that gives back made-up positions for every message makes the
+// writes to it fail as long as it goes on: one warning from its pipe and one
+// from its stream for the whole run, and the count when it goes; the others
+// get every message.
+TEST(StreamSubscribers, ASubscriberThatKeepsGivingBackWrongIsLoggedOncePerSpell) {
+    logg::testing::LogCapture logs;
+    StreamSubscribers subscribers(kWandStream);
+    auto wrong = subscribeTo(subscribers, 1, "QV0001");
+    auto reading = subscribeTo(subscribers, 2, "QV0001");
+    constexpr int kMessages = 2000;
+    for (int i = 0; i < kMessages; ++i) {
+        const auto message = bytes(83, static_cast<std::uint8_t>(i));
+        subscribers.write("QV0001", message.data(), message.size());
+        while (auto got = wrong.reader.receive(0ms, false))
+            ASSERT_TRUE(wrong.reader.sendPacket({utils::pipe::ShmPacketType::DataConsumed, got->offset + 1, 83}));
+        auto got = reading.reader.receive(5000ms);
+        ASSERT_TRUE(got) << i;
+        ASSERT_EQ(got->bytes, message) << i;
+    }
+    EXPECT_EQ(logs.count("further faults are counted"), 2u);
+    EXPECT_EQ(logs.count("Wand-state stream of client 1 to QV0001: Failed to write wand report to pipe (Size=83)"),
+              1u);
+    EXPECT_EQ(logs.lines().size(), 2u) << logs.lines().back().text;
+    subscribers.removeClient(wrong.client);
+    EXPECT_EQ(logs.count("Wand-state stream of client 1 to QV0001: "), 2u);
+    EXPECT_EQ(logs.count(" faults in all over "), 2u) << "its stream's and its pipe's";
+    EXPECT_LE(logs.lines().size(), 5u) << logs.lines().back().text;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/paths.h"
-#include "host/service/file_provider/linux/folder_file.h"
+#include "file_io/folder_file.h"
 #include "logg/log.h"
 
 namespace host::service {
@@ -60,7 +60,7 @@ core::Result<file_io::File> ServiceFileProvider::open(std::string_view fileName,
     // check and the open, must not send a write elsewhere, so the open itself
     // follows none.
     const bool create = disposition != file_io::Disposition::OpenExisting;
-    auto file = openInFolder(target->parent_path(), fileName, access, disposition, create);
+    auto file = file_io::openInFolder(target->parent_path(), fileName, access, disposition, create);
     if (!file && !quiet)
         return logg::logAndReturnErrorFmt(LOGG_HERE, file.error(), "Failed to open log : {}", target->string());
     return file;

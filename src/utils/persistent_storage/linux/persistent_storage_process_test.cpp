@@ -2,6 +2,7 @@
 // SIGKILL in the middle of their writebacks.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,62 @@ TEST_F(ProcessTest, SettingsSurviveARestartOfTheProcess) {
     EXPECT_EQ(d, 0.25);
     EXPECT_EQ(u, 99u);
     EXPECT_EQ((*store)->get("seed", u).error(), Error::KeyNotFound);
+}
+
+// The exit code of a child that ends within the time; none for one that does
+// not, which is killed.
+std::optional<int> exitWithin(pid_t pid, std::chrono::milliseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            (void)exitCodeOf(pid);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A link, a FIFO or a folder at the settings file's name or its temporary's:
+// nothing is read or written through it, no open waits on it, it is moved
+// aside with one warning, and the settings written are there at the next start.
+TEST_F(ProcessTest, WhatIsNoRegularFileAtTheSettingsNamesIsSetAside) {
+    namespace fs = std::filesystem;
+    const fs::path outside = dir.path() / "outside";
+    for (const char* name : {"settings", "settings.tmp"}) {
+        for (const auto kind : {fs::file_type::symlink, fs::file_type::fifo, fs::file_type::directory}) {
+            SCOPED_TRACE(::testing::Message() << name << " as " << static_cast<int>(kind));
+            fs::remove_all(dir.path());
+            fs::create_directories(dir.path());
+            std::ofstream(outside) << "target";
+            const fs::path at = dir.path() / name;
+            if (kind == fs::file_type::symlink) fs::create_symlink(outside, at);
+            if (kind == fs::file_type::fifo) {
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            }
+            if (kind == fs::file_type::directory) fs::create_directory(at);
+
+            const pid_t child = spawn([&] {
+                auto store = PersistentStorage::create([](PersistentStorage& s) {
+                    (void)s.set("default", std::uint64_t{1}, WriteMode::Deferred);
+                });
+                if (!store || !(*store)->set("kept", "value", WriteMode::Signal)) return 1;
+                store->reset();
+                return logs.count("; set aside as ") == 1 ? 0 : 2;
+            });
+            ASSERT_EQ(exitWithin(child, 10s), 0) << "no hang, one warning";
+            EXPECT_EQ(core::testing::readFile(outside), "target") << "nothing written through";
+            EXPECT_EQ(fs::symlink_status(dir.path() / (std::string(name) + ".aside-1")).type(), kind);
+            EXPECT_EQ(fs::symlink_status(dir.path() / "settings").type(), fs::file_type::regular);
+            auto store = PersistentStorage::create({});
+            ASSERT_TRUE(store);
+            std::string value;
+            EXPECT_TRUE((*store)->get("kept", value));
+            EXPECT_EQ(value, "value");
+        }
+    }
 }
 
 constexpr int kKeys = 48;

@@ -12,6 +12,7 @@
 #include <new>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -301,6 +302,37 @@ TEST(ShmPipe, AGiveBackBehindARefusedPacketStillCounts) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->offset, 0u);
     EXPECT_EQ(m->bytes, pattern(64, 2));
+}
+
+// A client that goes on giving back what it never got, as fast as the pipe
+// is written, is one warning for the whole run and one count when its pipe
+// closes, not a line per packet; between its faults it is still served.
+TEST(ShmPipe, AClientThatKeepsGivingBackWrongIsLoggedOncePerSpell) {
+    peer::LogCapture logs;
+    constexpr int kFaults = 1000;
+    {
+        Stream s = makeStream(64, 0);
+        ASSERT_TRUE(s.write(16, 1));
+        ASSERT_TRUE(s.client->receive(kLong, false));
+        const ShmControlPacket wrong[] = {{ShmPacketType::DataConsumed, 8, 16},
+                                          {ShmPacketType::DataConsumed, 0, 15},
+                                          {ShmPacketType::DataConsumed, 0xffffffff, 0xffffffff}};
+        for (int i = 0; i < kFaults; ++i) {
+            ASSERT_TRUE(s.client->sendPacket(wrong[i % 3]));
+            ASSERT_EQ(s.write(56, 2).error(), Error::InvalidOperation) << i;
+        }
+        ASSERT_TRUE(s.client->giveBack(0, 16));
+        ASSERT_TRUE(s.write(56, 2));
+        auto m = s.client->receive(kLong);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->bytes, pattern(56, 2));
+        const auto during = logs.lines();
+        ASSERT_EQ(during.size(), 1u) << during.back();
+        EXPECT_NE(during[0].find("Out of order deallocation"), std::string::npos) << during[0];
+    }
+    const auto after = logs.lines();
+    ASSERT_EQ(after.size(), 2u) << after.back();
+    EXPECT_NE(after[1].find(std::to_string(kFaults) + " faults in all over"), std::string::npos) << after[1];
 }
 
 // A message on the control pipe that is longer than a packet is refused

@@ -8,7 +8,9 @@
 //   service_limits_client streams SERIAL CONNECTIONS
 //   service_limits_client locks COUNT
 //   service_limits_client uploads CONNECTIONS
-//   service_limits_client settings COUNT
+//   service_limits_client settings COUNT [SERIAL ACCESSIBILITY]
+//     COUNT keys of its own, then ACCESSIBILITY accessibility keys of the
+//     glasses SERIAL with made-up endings, every other one a session ID
 //   service_limits_client served (whether each socket serves this user)
 #include <unistd.h>
 
@@ -244,25 +246,35 @@ void uploads(int connections) {
                 static_cast<unsigned long long>(sent >> 20));
 }
 
-void settings(int count) {
+void settings(int count, const std::string& serial, int accessibility) {
     auto pipe = connect();
     int stored = 0, refused = 0, other = 0;
-    for (int i = 0; i < count; ++i) {
+    const auto set = [&](const std::string& key, int& storedOnes) {
         proto::Setting0Packet setting;
-        proto::setText(setting.key, "spam.key." + std::to_string(i));
+        proto::setText(setting.key, key);
         setting.type = static_cast<std::uint8_t>(proto::SettingType::String);
         proto::setText(setting.stringValue, std::string(200, 'x'));
         const auto r = transact(*pipe, message(proto::kSettingSet, setting));
         if (r.received && !r.error && r.payload == 0) {
-            ++stored;
-        } else if (r.received && r.code == static_cast<std::uint64_t>(proto::ServiceErrorCodes::Overflow)) {
+            ++storedOnes;
+        } else if (r.received && r.payload == 2 &&
+                   r.code == static_cast<std::uint64_t>(proto::ServiceErrorCodes::Overflow)) {
             ++refused;
         } else {
             ++other;
         }
+    };
+    // New keys in every run.
+    const std::string own = "spam." + std::to_string(::getpid()) + ".";
+    for (int i = 0; i < count; ++i) set(own + std::to_string(i), stored);
+    int accessibilityStored = 0;
+    char ending[16];
+    for (int i = 0; i < accessibility; ++i) {
+        std::snprintf(ending, sizeof ending, i % 2 ? "x%d" : "%x", 0x1000 + i);
+        set("hmd.wand.accessibility." + serial + "." + ending, accessibilityStored);
     }
     held.push_back(std::move(pipe));
-    std::printf("stored=%d\nrefused=%d\nother=%d\n", stored, refused, other);
+    std::printf("stored=%d\naccessibility=%d\nrefused=%d\nother=%d\n", stored, accessibilityStored, refused, other);
 }
 
 // One request on the unicast socket, and a broadcast connection that is still
@@ -302,7 +314,7 @@ int main(int argc, char** argv) {
     } else if (mode == "uploads") {
         uploads(std::atoi(argv[2]));
     } else if (mode == "settings") {
-        settings(std::atoi(argv[2]));
+        settings(std::atoi(argv[2]), argc >= 5 ? argv[3] : "", argc >= 5 ? std::atoi(argv[4]) : 0);
     } else {
         return 2;
     }

@@ -4,15 +4,17 @@
 // as a record {u8 stream (1 wand, 2 sensor data); i64 steady-clock time of
 // receipt in ns; u32 size; the bytes}.
 //
-//   ctl_stream_subscriber PIPE SERIAL OUT MILLISECONDS [wand] [sdr] [stall|hoard] [pause=MS]
+//   ctl_stream_subscriber PIPE SERIAL OUT MILLISECONDS [wand] [sdr] [stall|hoard] [pause=MS] [misgive]
 //
 // "sdr" also asks for stream switch 0; "stall" subscribes and then reads
 // nothing until the time is up; "hoard" does the same and then takes in what
 // the service kept for it, and whatever else still fits, giving nothing back;
 // "pause=MS" reads nothing for MS ms after subscribing, then reads as usual. It reads as a client that knows only the
 // stream's packets would: each DataAvailable copied, then given back with its
-// DataConsumed, one at a time. "subscribed" on standard output tells the
-// parent that the subscriptions stand. Exit 0 when all went as asked.
+// DataConsumed, one at a time; "misgive" follows each give-back with a wrong
+// one, in turn the same again, one past it and one at a made-up position.
+// "subscribed" on standard output tells the parent that the subscriptions
+// stand. Exit 0 when all went as asked.
 #include <poll.h>
 #include <unistd.h>
 
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
     if (argc < 5) return 2;
     const std::string pipeName = argv[1], serial = argv[2];
     const auto duration = std::chrono::milliseconds(std::stol(argv[4]));
-    bool wand = false, sdr = false, stall = false, hoard = false;
+    bool wand = false, sdr = false, stall = false, hoard = false, misgive = false;
     std::chrono::milliseconds pause{0};
     for (int i = 5; i < argc; ++i) {
         const std::string option = argv[i];
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
         sdr = sdr || option == "sdr";
         stall = stall || option == "stall";
         hoard = hoard || option == "hoard";
+        misgive = misgive || option == "misgive";
         if (option.rfind("pause=", 0) == 0) pause = std::chrono::milliseconds(std::stol(option.substr(6)));
     }
     std::FILE* out = std::fopen(argv[3], "wb");
@@ -163,6 +166,7 @@ int main(int argc, char** argv) {
         return std::fclose(out) == 0 ? 0 : 9;
     }
     std::this_thread::sleep_for(pause);
+    std::size_t misgiven = 0;
     while (std::chrono::steady_clock::now() < end) {
         pollfd fds[2];
         int kinds[2];
@@ -183,6 +187,13 @@ int main(int argc, char** argv) {
                     break;
                 }
                 record(kinds[i], *message);
+                if (!misgive) continue;
+                const std::uint32_t size = static_cast<std::uint32_t>(message->bytes.size());
+                const utils::pipe::ShmControlPacket wrong[] = {
+                    {utils::pipe::ShmPacketType::DataConsumed, message->offset, size},
+                    {utils::pipe::ShmPacketType::DataConsumed, message->offset + size, size},
+                    {utils::pipe::ShmPacketType::DataConsumed, 0xfffffff0u, 0x40}};
+                if (!streams[kinds[i]]->sendPacket(wrong[misgiven++ % 3])) return 10;
             }
         }
     }
