@@ -19,6 +19,9 @@ void UsbCtlInterface::bulkReadLoop() {
 core::Result<> UsbCtlInterface::runBulkReads() {
     for (std::size_t i = 0; i < kBulkReceives; ++i) {
         if (auto started = usb_.read(transferTokens_[i], bulkBuffers_[i].bytes, kBulkBufferSize); !started) {
+            // Unplugged before the loop got going: nothing failed that the
+            // owner will not learn from the glasses leaving.
+            if (started.error() == std::errc::no_such_device) return started.error();
             logg::logAndReturnError(LOGG_HERE, started, "bulkRead failed");
             return logg::logAndReturnErrorFmt(LOGG_HERE, started, "error submitting receive request for bulk buffer {}",
                                               i);

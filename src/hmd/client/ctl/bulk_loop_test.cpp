@@ -269,6 +269,15 @@ TEST_F(BulkLoop, UnpluggingEndsBothThreadsQuietly) {
     for (const auto& line : logs.lines()) EXPECT_LT(line.level, 3u) << line.text;
 }
 
+TEST_F(BulkLoop, GlassesGoneBeforeTheFirstReceiveEndTheLoopQuietly) {
+    ctl.reset();
+    logs.clear();
+    bus->failBulkInSubmit(*glasses, 0x81, std::make_error_code(std::errc::no_such_device));
+    start();
+    waitUntil([&] { return !ctl->bulkReadsHealthy(); });
+    for (const auto& line : logs.lines()) EXPECT_LT(line.level, 3u) << line.text;
+}
+
 TEST_F(BulkLoop, UnpluggingWhileAPacketIsHandledEndsTheLoopQuietly) {
     // The receive that took the packet cannot be submitted again.
     ctl->setWandStateCallback([this](const WandState&) { bus->unplug(*glasses); });
