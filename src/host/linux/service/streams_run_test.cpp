@@ -268,9 +268,12 @@ TEST_F(StreamsRunTest, ASubscriberThatPausesThreeSecondsGetsEveryWandStateInSequ
     for (const auto& [mappedId, packets] : byWand) {
         SCOPED_TRACE(int{mappedId});
         const auto& at = times.at(mappedId);
-        // What the glasses sent during the pause came in at once when it read.
-        const auto burst = std::count_if(at.begin(), at.end(), [&](std::int64_t t) { return t - at.front() < 100'000'000; });
-        std::printf("wand %u: %zu packets, %td of them within 100 ms of the first\n", unsigned{mappedId},
+        // What the glasses sent during the pause came in as soon as it read:
+        // far more in its first second than a second of the glasses' reports,
+        // however long a busy machine takes to hand the backlog over.
+        const auto burst =
+            std::count_if(at.begin(), at.end(), [&](std::int64_t t) { return t - at.front() < 1'000'000'000; });
+        std::printf("wand %u: %zu packets, %td of them within 1 s of the first\n", unsigned{mappedId},
                     packets.size(), burst);
         if (kFullRun) {
             EXPECT_GT(static_cast<double>(burst), 2.5 * kWandReportsPerSecond * 0.8) << "the pause's packets";

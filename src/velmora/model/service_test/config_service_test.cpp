@@ -89,7 +89,9 @@ TEST_F(ConfigServiceTest, DevicesStatusesWandsAndLocksReachSubscribersAndPollsFo
     // control interface is open, a moment later on a busy machine.
     const auto wandsAnswered = [&] {
         auto ok = std::make_shared<std::optional<bool>>();
-        client.getWands("QV0002").then([ok](core::Result<service::WandList> r) { *ok = static_cast<bool>(r); });
+        // An error the service answers with (DeviceNotFound) is a result too.
+        client.getWands("QV0002").then(
+            [ok](core::Result<service::WandList> r) { *ok = r && r->error.empty() && r->wands.has_value(); });
         return runUntil([&] { return ok->has_value(); }) && **ok;
     };
     ASSERT_TRUE(runUntil(wandsAnswered)) << "the glasses never answered for their wands";
