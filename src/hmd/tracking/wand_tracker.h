@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "hmd/tracking/attitude_filter.h"
+#include "hmd/tracking/blob_frame.h"
 #include "hmd/tracking/bootstrap_velocity.h"
 #include "hmd/tracking/delaunay.h"
 #include "hmd/tracking/error_state_filter.h"
@@ -24,20 +25,6 @@
 #include "utils/static_vector.h"
 
 namespace hmd::tracking {
-
-// The glasses' camera at a frame's time: R(orientation) turns world vectors into
-// the camera frame, position is the camera's world position.
-struct GlassesPose {
-    Eigen::Quaternionf orientation = Eigen::Quaternionf::Identity();
-    Eigen::Vector3f position = Eigen::Vector3f::Zero();
-};
-
-// One exposure's blob centroids in normalised image coordinates, already
-// checked, sorted and deduplicated by the caller; shared by every wand.
-struct BlobFrameView {
-    std::int64_t timeNs = 0;
-    std::span<const Point2> centroids;
-};
 
 // One wand's pose and motion from its IMU samples and the glasses' blob frames.
 // Large (the IMU ring, the filters, the LED matcher's tables): built in place by
