@@ -117,10 +117,6 @@ constexpr std::size_t kMaxStartChains = 4;
 constexpr std::size_t kMaxDroppedBlobs = 4;
 // The widest the chain search's angle grows with the learnt blob noise.
 constexpr float kMaxChainAngleThreshold = 0.2617994f;  // 15°
-// How fast the learnt blob noise follows the innovations, per LED, and the
-// residuals of start-up fixes.
-constexpr float kStartNoiseGain = 0.25f;
-constexpr float kNoiseScaleGain = 0.02f;
 
 // A rest whose forces and rates scatter no more than twice the sensors' noise
 // (per axis, one standard deviation) and whose mean rate is within any bias
@@ -367,7 +363,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     const Vector3f up = (carried ? carried_.orientation : attitude_.orientation()) * Vector3f::UnitZ();
     const Vector3f upModel = kWandImuRotation * up;
     const bool moving = !carried && frame.timeNs - kAttitudeSettleNs < lastMovingNs_;
-    const float variance = std::max(noiseScale_, kStartNoiseScale) * config_.imageSigma * config_.imageSigma;
+    const float variance = std::max(noise_.scale(), kStartNoiseScale) * config_.imageSigma * config_.imageSigma;
     // Another wand of this layout, still lost too, shows the same chain: the
     // search finds one chain at a time, so each that fits no pose of this
     // wand is set aside and the search runs again without it.
@@ -392,14 +388,14 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
             expected[k] = r.orientation;
     }
     std::array<std::optional<Candidate>, 2> agreeing;
-    const float agreeingTurn = std::min(kMaxElevationCorrection * std::sqrt(noiseScale_), kMaxAgreeingTurn);
+    const float agreeingTurn = std::min(kMaxElevationCorrection * std::sqrt(noise_.scale()), kMaxAgreeingTurn);
     // The fix nearest the solver's own lean, which agrees with neither buffer.
     std::optional<Candidate> fresh;
     for (std::size_t chain = 0; chain < kMaxStartChains && !agreeing[0]; ++chain) {
         // The chain search allows the blob noise the fix's test allows: held to
         // a clean image's window until a fix had shown the noise, it would find
         // no chain of a noisy camera's blobs to give that fix.
-        if (!identify({frame.timeNs, {left.data(), left.size()}}, std::max(noiseScale_, kStartNoiseScale))) return;
+        if (!identify({frame.timeNs, {left.data(), left.size()}}, std::max(noise_.scale(), kStartNoiseScale))) return;
         if (correspondences_.size() < litLedCount()) break;
         const std::span<const LedBlobPair> pairs{correspondences_.data(), correspondences_.size()};
         const auto pose = estimateWandPose(glasses.orientation, glasses.position, upModel, pairs);
@@ -419,9 +415,9 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         // it turns that line, as long as they fit it as closely as the noise
         // allows: another wand's LEDs, read as this layout's, show no lean
         // either, and fit worse.
-        const float learnt = noiseScale_ * config_.imageSigma * config_.imageSigma;
+        const float learnt = noise_.scale() * config_.imageSigma * config_.imageSigma;
         const float elevationLimit = learnt * chiSquareQuantile(1.0f, kFixResidualZ);
-        const float learntLimit = std::max(noiseScale_, kLeanNoiseScale) * config_.imageSigma * config_.imageSigma *
+        const float learntLimit = std::max(noise_.scale(), kLeanNoiseScale) * config_.imageSigma * config_.imageSigma *
                                   chiSquareQuantile(dof, kFixResidualZ);
         const auto agrees = [&](const Fix& f, float turn) {
             return f.turn <= turn || (f.elevationCost <= elevationLimit && f.residualSquares <= learntLimit);
@@ -465,22 +461,15 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         const Fix& fix = agreeing[k]->fix;
         const Quaternionf qImu = kWandImuRotation.conjugate() * fix.pose.orientation;
         const Vector3f pImu = fix.pose.position + fix.pose.orientation.conjugate() * kWandImuOffset;
-        // The fix's residual is the first measure of the blob noise: without
-        // it a noisier camera than configured would have its blobs gated away
-        // before the innovations could show their spread. What the turn to
-        // the elevation adds to it is no noise of the blobs. A wand's first
-        // fixes are averaged with the configured noise, as one sample, so
-        // that a noisy camera shows within a few of them.
+        // The fix's residual is the first measure of the blob noise. What the
+        // turn to the elevation adds to it is no noise of the blobs.
         if (!started) {
-            const float sample = (fix.residualSquares - fix.elevationCost) /
-                                 (agreeing[k]->dof * config_.imageSigma * config_.imageSigma);
-            const float gain = std::max(kStartNoiseGain, 1.0f / static_cast<float>(noiseSamples_ + 2));
-            if (noiseSamples_ < 2) ++noiseSamples_;
-            noiseScale_ = std::clamp(noiseScale_ + gain * (sample - noiseScale_), 1.0f, kMaxNoiseScale);
+            noise_.learnFromFix((fix.residualSquares - fix.elevationCost) /
+                                (agreeing[k]->dof * config_.imageSigma * config_.imageSigma));
         }
         started = &*agreeing[k];
         earlier = buffers[k]->carriedFixOrientations();
-        v = buffers[k]->pushBootstrapFix(qImu, pImu, noiseScale_);
+        v = buffers[k]->pushBootstrapFix(qImu, pImu, noise_.scale());
     }
     if (!started) return;
     correspondences_ = started->pairs;
@@ -545,15 +534,13 @@ bool WandTracker::consistent(float nis, std::size_t dof) {
     // A short window says little; a track only just started has its noise still to learn.
     if (innovationCount_ < kConsistencyFrames || dofs < 2 * kConsistencyFrames) return true;
     if (windowConsistent_) return true;
-    // The blobs may be noisier than learnt from the innovations the gates let
-    // through: the next track starts from the noise this window showed.
-    noiseScale_ = std::clamp(noiseScale_ * sum / static_cast<float>(dofs), 1.0f, kMaxNoiseScale);
+    noise_.learnFromWindow(sum, dofs);
     return false;
 }
 
 float WandTracker::windowMisfit() const {
     const auto [sum, dofs] = windowTotal();
-    return dofs == 0 ? 0.0f : noiseScale_ * sum / static_cast<float>(dofs);
+    return dofs == 0 ? 0.0f : noise_.scale() * sum / static_cast<float>(dofs);
 }
 
 void WandTracker::resume(const GlassesPose& glasses, const BlobFrameView& frame) {
@@ -576,7 +563,7 @@ void WandTracker::resume(const GlassesPose& glasses, const BlobFrameView& frame)
 
 std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame) {
     const float sigma2 = config_.imageSigma * config_.imageSigma;
-    const Matrix2f Rz = noiseScale_ * sigma2 * Matrix2f::Identity();
+    const Matrix2f Rz = noise_.scale() * sigma2 * Matrix2f::Identity();
     struct Measurement {
         Vector2f z = Vector2f::Zero();
         Matrix2f covariance = Matrix2f::Zero();
@@ -662,7 +649,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
         // A fresh track's wide gates may hold another wand of its layout
         // whole: its chain is set aside and the search runs again without it.
         for (std::size_t chain = 0; chain < kMaxStartChains; ++chain) {
-            if (!identify({frame.timeNs, {gated.data(), gated.size()}}, noiseScale_)) {
+            if (!identify({frame.timeNs, {gated.data(), gated.size()}}, noise_.scale())) {
                 filter_.endUpdate();
                 return 0;
             }
@@ -696,7 +683,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
     }
     // Two LEDs measured at one place are one blob of both, merged where they
     // project close: it lies between them and measures neither.
-    const float apart2 = 9.0f * noiseScale_ * sigma2;
+    const float apart2 = 9.0f * noise_.scale() * sigma2;
     for (std::size_t i = 0; i < kLedCount; ++i) {
         for (std::size_t j = i + 1; j < kLedCount; ++j) {
             if (!measured[i].valid || !measured[j].valid) continue;
@@ -755,16 +742,8 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
             }
             ++used;
             tight = pred.covariance.trace() <= measured[i].covariance.trace();
-            // What the innovation shows of the blob noise beyond the filter's
-            // own uncertainty, in multiples of the configured variance.
-            const float sample = (y.squaredNorm() - pred.covariance.trace()) / (2.0f * sigma2);
-            // A fresh track's wide covariance makes most of the innovation:
-            // the difference then says little about the blobs, and taken at
-            // full weight would erase the noise the start-up fixes showed.
-            const float blobShare = measured[i].covariance.trace() / S.trace();
-            noiseScale_ += kNoiseScaleGain * blobShare * blobShare *
-                           (std::min(sample, 4.0f * kMaxNoiseScale) - noiseScale_);
-            noiseScale_ = std::clamp(noiseScale_, 1.0f, kMaxNoiseScale);
+            noise_.learnFromInnovation((y.squaredNorm() - pred.covariance.trace()) / (2.0f * sigma2),
+                                       measured[i].covariance.trace() / S.trace());
         }
         filter_.updateWithLed(measured[i].z, pred, measured[i].covariance);
     }
@@ -802,10 +781,8 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
             trialFrames_ = std::min(trialFrames_ + 1, kTrialFrames);
             weakTrialFrames_ = 0;
         } else if (++weakTrialFrames_ >= kMaxWeakTrialFrames) {
-            // What it learnt of the blob noise came from following blobs
-            // that were not its own.
             lost_ = true;
-            noiseScale_ = startNoiseScale_;
+            noise_.forgetTrack();
         }
     }
     return used;
@@ -845,7 +822,7 @@ bool WandTracker::slippedAlongRow(std::span<const LedPrediction, kWandLedCount> 
         if (!row.full()) row.push_back({p.imageX, p.imageY});
     }
     std::sort(row.begin(), row.end(), lessXY);
-    if (!identify({frame.timeNs, {row.data(), row.size()}}, noiseScale_)) return false;
+    if (!identify({frame.timeNs, {row.data(), row.size()}}, noise_.scale())) return false;
     if (correspondences_.size() < litLedCount()) return false;
     // A slip reads the blobs the track measured further along, all the same
     // way. A chain that keeps more of them where the track has them, or reads
@@ -896,7 +873,7 @@ void WandTracker::beginTrack(std::int64_t timeNs) {
     trialFrames_ = 0;
     weakTrialFrames_ = 0;
     uncontestedFrames_ = kUncontestedFrames;
-    startNoiseScale_ = noiseScale_;
+    noise_.trackStarted();
     windowConsistent_ = true;
     slipFrames_ = 0;
     carriedFromTrack_ = false;

@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "hmd/tracking/attitude_filter.h"
 #include "hmd/tracking/blob_frame.h"
+#include "hmd/tracking/blob_noise.h"
 #include "hmd/tracking/bootstrap_velocity.h"
 #include "hmd/tracking/delaunay.h"
 #include "hmd/tracking/error_state_filter.h"
@@ -39,9 +40,6 @@ public:
     static constexpr std::size_t kConsistencyFrames = 20;
     // A track whose position is known worse than this (variance, m²) is lost.
     static constexpr float kMaxPositionVariance = 4e-4f;  // (20 mm)²
-    // The blob noise the tracker has learnt, as a multiple of the configured
-    // variance: between 1 and this.
-    static constexpr float kMaxNoiseScale = 25.0f;
 
     explicit WandTracker(const WandTrackerConfig& config);
     WandTracker(const WandTracker&) = delete;
@@ -134,7 +132,7 @@ public:
     const AttitudeFilter& attitude() const { return attitude_; }
     const BootstrapMotionBuffer& bootstrap() const { return bootstrap_; }
     const WandTrackerConfig& config() const { return config_; }
-    float noiseScale() const { return noiseScale_; }
+    float noiseScale() const { return noise_.scale(); }
     // How far the LEDs' blobs have landed from the track's predictions over
     // the frames of its window so far: the normalised innovations squared per
     // degree of freedom, scaled by the learnt noise back to the configured
@@ -227,11 +225,7 @@ private:
     std::int64_t filterTime_ = 0;
     LedBlobPairList correspondences_;
     static_vector<Point2, kWandLedCount> takenBlobs_;
-    float noiseScale_ = 1.0f;
-    // The noise learnt when the track started.
-    float startNoiseScale_ = 1.0f;
-    // How many start-up fixes have shown the blob noise.
-    std::size_t noiseSamples_ = 0;
+    LearntBlobNoise noise_;
     // The last IMU sample that showed the wand moving; none yet, long ago.
     std::int64_t lastMovingNs_ = std::numeric_limits<std::int64_t>::min();
     struct Innovations {
