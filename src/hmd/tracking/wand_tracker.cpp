@@ -60,9 +60,8 @@ ImuSample interpolate(const ImuSample& s0, const ImuSample& s1, std::int64_t t) 
 }
 
 // A start-up fix of the right wand fails the residual test one time in a
-// thousand; a window of innovations fails one time in thirty thousand.
+// thousand.
 constexpr float kFixResidualZ = 3.09f;
-constexpr float kConsistencyZ = 4.0f;
 // Noisier blobs lean the solver's line further off: a fix that agrees with
 // the last one may turn by 10° times the blob noise learnt, one standard
 // deviation in multiples of the configured one, but by no more than this
@@ -236,7 +235,7 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     // Only an attitude this track gave can have come from its divergence; one
     // carried from a rest or an earlier track is as good as before it began.
     if (wasTracked && lost_ && !lostByGap && carriedFromTrack_) carried_.valid = false;
-    if (config_.enabled != 0 && !lost_ && poseTrusted()) gavePoses_ = true;
+    if (config_.enabled != 0 && !lost_ && poseTrusted()) health_.gavePose();
     if (config_.enabled != 0 && wasTrusted && poseTrusted()) {
         carryFromTrack();
         mount_ = filter_.mount();
@@ -514,32 +513,8 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     lost_ = false;
 }
 
-WandTracker::Innovations WandTracker::windowTotal() const {
-    Innovations total;
-    for (std::size_t k = 0; k < windowFrames(); ++k) {
-        total.nis += innovations_[k].nis;
-        total.dof += innovations_[k].dof;
-    }
-    return total;
-}
-
-bool WandTracker::consistent(float nis, std::size_t dof) {
-    innovations_[innovationCount_ % kConsistencyFrames] = {nis, dof};
-    ++innovationCount_;
-    const auto [sum, dofs] = windowTotal();
-    // A new track is trusted after fewer frames than the window holds: what
-    // the window has seen so far must pass the same bound, or a wrong start
-    // would give poses until the first full window loses it.
-    windowConsistent_ = !(sum > chiSquareQuantile(static_cast<float>(dofs), kConsistencyZ));
-    // A short window says little; a track only just started has its noise still to learn.
-    if (innovationCount_ < kConsistencyFrames || dofs < 2 * kConsistencyFrames) return true;
-    if (windowConsistent_) return true;
-    noise_.learnFromWindow(sum, dofs);
-    return false;
-}
-
 float WandTracker::windowMisfit() const {
-    const auto [sum, dofs] = windowTotal();
+    const auto [sum, dofs] = health_.windowTotal();
     return dofs == 0 ? 0.0f : noise_.scale() * sum / static_cast<float>(dofs);
 }
 
@@ -757,33 +732,16 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
         filterTime_ = frame.timeNs;
         // A track whose LEDs keep landing further off than its covariance
         // allows has diverged, or follows something else: it is lost.
-        if (dof > 0 && !consistent(nis, dof)) {
-            // A track's window in its first two, or any of a track that has
-            // given no pose yet, may only show that the blobs are noisier than
-            // the start-up fixes told: the window has learnt the noise, and
-            // the track measures its trial frames again with it, giving no
-            // pose meanwhile, rather than start over in motion. A second
-            // window that fails loses it.
-            if (!retriedTrial_ && (!gavePoses_ || innovationCount_ <= 2 * kConsistencyFrames)) {
-                retriedTrial_ = true;
-                innovationCount_ = 0;
-                trialFrames_ = 0;
-                windowConsistent_ = true;
-            } else {
-                lost_ = true;
-            }
+        if (dof > 0 && health_.windowFails(nis, dof)) {
+            const auto [sum, dofs] = health_.windowTotal();
+            noise_.learnFromWindow(sum, dofs);
+            if (!health_.retryTrial()) lost_ = true;
         }
     }
     filter_.endUpdate();
-    if (!trialPassed()) {
-        if (uncontestedFrames_ < kUncontestedFrames) ++uncontestedFrames_;
-        if (used >= kTrialLeds) {
-            trialFrames_ = std::min(trialFrames_ + 1, kTrialFrames);
-            weakTrialFrames_ = 0;
-        } else if (++weakTrialFrames_ >= kMaxWeakTrialFrames) {
-            lost_ = true;
-            noise_.forgetTrack();
-        }
+    if (!trialPassed() && !health_.countTrialFrame(used)) {
+        lost_ = true;
+        noise_.forgetTrack();
     }
     return used;
 }
@@ -842,7 +800,7 @@ bool WandTracker::slippedAlongRow(std::span<const LedPrediction, kWandLedCount> 
         }
     }
     const std::size_t moved = up + down;
-    if (!gavePoses_) return moved > 0;
+    if (!health_.gavePoses()) return moved > 0;
     return moved > kept && (up == 0 || down == 0);
 }
 
@@ -850,18 +808,7 @@ bool WandTracker::poseTrusted() const {
     // A disabled wand is placed afresh at every frame and never tracked: its
     // placement is all the pose it has.
     if (config_.enabled == 0) return !lost_;
-    if (!trialPassed() || !windowConsistent_ || slipFrames_ > 0) return false;
-    // The worst direction counts, not the world axes': a roll about a slanted
-    // wand axis spreads over all three, and no diagonal element shows it whole.
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen;
-    eigen.computeDirect(filter_.attitudeCovarianceGivenMount(), Eigen::EigenvaluesOnly);
-    if (eigen.eigenvalues().maxCoeff() > kMaxTrustedAttitudeVariance) return false;
-    // The pose carries the mount's rotation error too, which at rest no LED
-    // tells from the IMU's.
-    eigen.computeDirect(filter_.wandAttitudeCovariance(), Eigen::EigenvaluesOnly);
-    if (eigen.eigenvalues().maxCoeff() > kMaxTrustedWandAttitudeVariance) return false;
-    eigen.computeDirect(filter_.covariance().block<3, 3>(kErrPosition, kErrPosition), Eigen::EigenvaluesOnly);
-    return eigen.eigenvalues().maxCoeff() <= kMaxTrustedPositionVariance;
+    return trialPassed() && slipFrames_ == 0 && health_.trusted(filter_);
 }
 
 void WandTracker::beginTrack(std::int64_t timeNs) {
@@ -869,16 +816,10 @@ void WandTracker::beginTrack(std::int64_t timeNs) {
     filterTime_ = timeNs;
     lost_ = false;
     coasting_ = false;
-    innovationCount_ = 0;
-    trialFrames_ = 0;
-    weakTrialFrames_ = 0;
-    uncontestedFrames_ = kUncontestedFrames;
     noise_.trackStarted();
-    windowConsistent_ = true;
     slipFrames_ = 0;
     carriedFromTrack_ = false;
-    gavePoses_ = false;
-    retriedTrial_ = false;
+    health_.begin();
 }
 
 void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeNs) {

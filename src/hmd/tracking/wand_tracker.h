@@ -21,6 +21,7 @@
 #include "hmd/tracking/predicates.h"
 #include "hmd/tracking/records.h"
 #include "hmd/tracking/stillness_detector.h"
+#include "hmd/tracking/track_health.h"
 #include "hmd/tracking/wand_layout.h"
 #include "utils/circular_queue.h"
 #include "utils/static_vector.h"
@@ -35,9 +36,6 @@ public:
     static constexpr std::size_t kImuRingCapacity = 512;
     // A wand not updated by any LED for longer than this is lost.
     static constexpr std::uint64_t kMaxUpdateGapNs = 150'000'000;
-    // The frames over which the LEDs' normalised innovations squared must stay
-    // consistent with their covariances, or the track is lost.
-    static constexpr std::size_t kConsistencyFrames = 20;
     // A track whose position is known worse than this (variance, m²) is lost.
     static constexpr float kMaxPositionVariance = 4e-4f;  // (20 mm)²
 
@@ -62,47 +60,13 @@ public:
     // to be given: a start while the wand moves trusts the attitude filter's
     // gravity less, and waits until the corrections have settled it.
     bool poseTrusted() const;
-    // A track whose orientation is known worse than this (variance, rad²)
-    // gives no pose: the covariance of a track started in motion runs ahead
-    // of its error, which may still be four times its standard deviation:
-    // 3°. The accelerometer's scale tolerance alone leaves the roll of a wand
-    // that has not yet turned about half a degree uncertain.
-    static constexpr float kMaxTrustedAttitudeVariance = 1.7135e-4f;  // (0.75°)²
-    // The wand's orientation, the mount's error with the IMU's, is trusted
-    // known this well: three standard deviations within 3°, the most any
-    // valid pose may be off.
-    static constexpr float kMaxTrustedWandAttitudeVariance = 3.0462e-4f;  // (1°)²
-    // A track whose position is known worse than this (variance, m², worst
-    // direction) gives no pose: four standard deviations within 30 mm, the
-    // most any valid pose may be off. A track carried by one or two LEDs
-    // knows its depth along their rays from the IMU alone, and widens.
-    static constexpr float kMaxTrustedPositionVariance = 5.625e-5f;  // (7.5 mm)²
-    // A new track gives no pose before this many of its frames have been
-    // measured: a start in motion takes its roll from a gravity the motion
-    // disturbs, and its covariance claims a degree while the roll is off by
-    // several until the innovations have had time to show it.
-    static constexpr std::size_t kTrialFrames = 16;
-    // A trial frame measures at least this many LEDs: one or two in the gates
-    // of a fresh track show little of where it is, and a fresh track that
-    // keeps finding fewer for kMaxWeakTrialFrames frames running follows
-    // nothing of its own and is lost. Right after a start its gates are at
-    // their widest, and among other wands' blobs, with some of its own
-    // dropped, they may hold no clean chain for three frames: the fourth
-    // loses it.
-    static constexpr std::size_t kTrialLeds = 3;
-    static constexpr std::size_t kMaxWeakTrialFrames = 4;
-    // Whether the track has measured its trial frames and gone this many
-    // frames uncontested since: its blobs are then its own, and another
-    // wand's track no longer shares them.
-    static constexpr std::size_t kUncontestedFrames = 3;
-    bool trialPassed() const {
-        return !lost_ && trialFrames_ >= kTrialFrames && uncontestedFrames_ >= kUncontestedFrames;
-    }
+    // Whether the track has passed its trial (TrackHealth).
+    bool trialPassed() const { return !lost_ && health_.trialPassed(); }
     // Another wand's fresh track took blobs that this one took in the frame
     // just processed: at rest, or moving alike, two wands of one layout fit
     // one chain equally well, and the track is not trusted until the other
     // has lost its way.
-    void contest() { uncontestedFrames_ = 0; }
+    void contest() { health_.contest(); }
     // The track lost a contest for its blobs to another wand's fresh track,
     // which fits them better: it is lost, and its blobs are no longer its own.
     void loseContest() {
@@ -139,7 +103,7 @@ public:
     // one, so that misses the track learnt to take for noise still show; 0
     // before any.
     float windowMisfit() const;
-    std::size_t windowFrames() const { return std::min(innovationCount_, kConsistencyFrames); }
+    std::size_t windowFrames() const { return health_.windowFrames(); }
 
     // The IMU's orientation carried by the gyro alone from the last moment it
     // was known well: the rest that started the attitude, or a trusted track.
@@ -188,9 +152,6 @@ private:
     void carryFrom(const Eigen::Quaternionf& orientation, const Eigen::Vector3f& gyroBias, float gyroBiasSigma,
                    float originSigma, std::int64_t timeNs);
     void carryFromTrack();
-    // Adds one frame's normalised innovations squared and their degrees of
-    // freedom; false when the window's sum is too large for its covariances.
-    bool consistent(float nis, std::size_t dof);
     // Whether the frame's blobs on the LED line the predictions draw, within a
     // slip of its ends and in no LED's gate, make with the blobs taken a chain
     // of this layout that reads one of those blobs as another LED.
@@ -212,11 +173,6 @@ private:
     bool attitudeUninitialised_ = true;
     // Whether the carried attitude was last taken from the current track.
     bool carriedFromTrack_ = false;
-    // Whether the track has given a pose since it started.
-    bool gavePoses_ = false;
-    // Whether the track has measured its trial frames again after a window
-    // that failed.
-    bool retriedTrial_ = false;
     bool lost_ = true;
     bool coasting_ = false;
     std::int64_t coastFromNs_ = 0;
@@ -226,23 +182,9 @@ private:
     LedBlobPairList correspondences_;
     static_vector<Point2, kWandLedCount> takenBlobs_;
     LearntBlobNoise noise_;
+    TrackHealth health_;
     // The last IMU sample that showed the wand moving; none yet, long ago.
     std::int64_t lastMovingNs_ = std::numeric_limits<std::int64_t>::min();
-    struct Innovations {
-        float nis = 0;
-        std::size_t dof = 0;
-    };
-    // The window's frames so far, summed.
-    Innovations windowTotal() const;
-    std::array<Innovations, kConsistencyFrames> innovations_{};
-    std::size_t innovationCount_ = 0;
-    // The track's trial frames so far, its weak frames running, and the
-    // frames since another track last shared its blobs.
-    std::size_t trialFrames_ = 0;
-    std::size_t weakTrialFrames_ = 0;
-    std::size_t uncontestedFrames_ = kUncontestedFrames;
-    // Whether the window's innovations so far pass the consistency bound.
-    bool windowConsistent_ = true;
     // Frames running whose blobs on the track's row its LEDs left unexplained.
     std::size_t slipFrames_ = 0;
     PointList triangulationPoints_;

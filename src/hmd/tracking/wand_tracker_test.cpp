@@ -29,7 +29,7 @@ protected:
     // each, until the track's pose is trusted: how many it took, or 0.
     std::size_t framesUntilTrusted(const std::vector<Point2>& blobs, std::int64_t& t) {
         std::int64_t lastSample = tracker.imuSamples().back().timestampNs;
-        for (std::size_t k = 1; k <= WandTracker::kTrialFrames + 30; ++k) {
+        for (std::size_t k = 1; k <= TrackHealth::kTrialFrames + 30; ++k) {
             t += 16'666'667;
             addSamples(lastSample + kMs, t + kMs);
             lastSample = t + kMs;
@@ -354,7 +354,7 @@ TEST(WandTrackerCoast, ATrackLostForWantOfLedsIsTakenUpWhereItsPredictionFindsTh
         ASSERT_TRUE(t.addImuSample(resting(kT)).hasValue());
         t.seedTrackForTest(wand, kT);
         std::int64_t at = kT;
-        for (std::size_t k = 0; k < (c.trustedFirst ? WandTracker::kTrialFrames + 30 : 0) && !t.poseTrusted(); ++k) {
+        for (std::size_t k = 0; k < (c.trustedFirst ? TrackHealth::kTrialFrames + 30 : 0) && !t.poseTrusted(); ++k) {
             at += kFrame;
             frameAt(at, blobs);
         }
@@ -398,8 +398,8 @@ TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
     // however small its covariance has become by then.
     std::int64_t t = firstFrame + 3 * 16'666'667;
     const std::size_t firstTrusted = framesUntilTrusted(blobs, t);
-    EXPECT_GE(firstTrusted, WandTracker::kTrialFrames);
-    EXPECT_LT(firstTrusted, WandTracker::kTrialFrames + 30);
+    EXPECT_GE(firstTrusted, TrackHealth::kTrialFrames);
+    EXPECT_LT(firstTrusted, TrackHealth::kTrialFrames + 30);
 }
 
 TEST_F(WandTrackerTest, AnotherWandsFixAmongTheStartUpFramesHoldsUpNoStart) {
@@ -459,7 +459,7 @@ TEST_F(WandTrackerTest, ATrackLostBeforeItWasTrustedLeavesTheAttitudeCarriedFrom
     std::normal_distribution<float> jitter(0.0f, 3.0f * tracker.config().imageSigma);
     std::int64_t last = tracker.imuSamples().back().timestampNs;
     bool trusted = false;
-    for (std::size_t k = 0; k < 3 * WandTracker::kConsistencyFrames && !tracker.isLost(); ++k, t += 16'666'667) {
+    for (std::size_t k = 0; k < 3 * TrackHealth::kConsistencyFrames && !tracker.isLost(); ++k, t += 16'666'667) {
         addSamples(last + kMs, t + kMs);
         last = t + kMs;
         std::vector<Point2> blobs = clean;
@@ -536,7 +536,7 @@ TEST_F(WandTrackerTest, ATrackIsTrustedOnlyOnceItsInnovationsAgreeWithTheirCovar
         t.seedTrackForTest(wand, kT);
         std::int64_t last = kT + 10 * kMs;
         std::size_t firstTrusted = 0;
-        for (std::size_t k = 1; k < WandTracker::kConsistencyFrames && !t.isLost(); ++k) {
+        for (std::size_t k = 1; k < TrackHealth::kConsistencyFrames && !t.isLost(); ++k) {
             const std::int64_t frameNs = kT + static_cast<std::int64_t>(k) * 16'666'667;
             for (; last < frameNs + kMs; last += kMs) ASSERT_TRUE(t.addImuSample(resting(last + kMs)).hasValue());
             std::vector<Point2> blobs = clean;
@@ -566,10 +566,10 @@ TEST_F(WandTrackerTest, AFreshTrackIsTrustedOnlyOnItsOwnUncontestedLeds) {
         std::size_t lostAfter;
     };
     const Case cases[] = {
-        {"every LED", ~0u, 0, WandTracker::kTrialFrames, 0},
-        {"shared through twice its trial", ~0u, 2 * WandTracker::kTrialFrames,
-         2 * WandTracker::kTrialFrames + WandTracker::kUncontestedFrames, 0},
-        {"two LEDs", twoLeds, 0, 0, WandTracker::kMaxWeakTrialFrames},
+        {"every LED", ~0u, 0, TrackHealth::kTrialFrames, 0},
+        {"shared through twice its trial", ~0u, 2 * TrackHealth::kTrialFrames,
+         2 * TrackHealth::kTrialFrames + TrackHealth::kUncontestedFrames, 0},
+        {"two LEDs", twoLeds, 0, 0, TrackHealth::kMaxWeakTrialFrames},
     };
     for (const Case& c : cases) {
         WandTracker t{wandTrackerConfig(3)};
@@ -579,7 +579,7 @@ TEST_F(WandTrackerTest, AFreshTrackIsTrustedOnlyOnItsOwnUncontestedLeds) {
         ASSERT_FALSE(t.isLost()) << c.name;
         const float startNoise = t.noiseScale();
         std::size_t trusted = 0, lost = 0;
-        for (std::size_t k = 1; k <= 3 * WandTracker::kTrialFrames && !trusted && !lost; ++k, frameNs += 16'666'667) {
+        for (std::size_t k = 1; k <= 3 * TrackHealth::kTrialFrames && !trusted && !lost; ++k, frameNs += 16'666'667) {
             restingFrame(t, frameNs, blobs);
             if (k <= c.contested) t.contest();
             if (t.isLost()) lost = k;
@@ -612,7 +612,7 @@ TEST_F(WandTrackerTest, ATrackCarriedByOneLedGivesNoPoseOnceItsDepthIsUnknown) {
         const std::vector<Point2> all = sortedLedImages(config, levelWand());
         const std::vector<Point2> few = sortedLedImages(config, levelWand(), c.shown);
         std::int64_t frameNs = kT + 450 * kMs;
-        const std::size_t settled = 4 + WandTracker::kTrialFrames + 10;
+        const std::size_t settled = 4 + TrackHealth::kTrialFrames + 10;
         std::size_t untrusted = 0, lost = 0;
         for (std::size_t k = 0; k < settled + 60 && !lost; ++k, frameNs += 16'666'667) {
             restingFrame(t, frameNs, k < settled ? all : few);

@@ -193,7 +193,7 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
                 // them by more than the noise it learnt to pass them off as.
                 // One shared blob may be where two wands' LEDs meet in the
                 // image; misses within the configured noise tell nothing.
-                const bool measured = static_cast<std::size_t>(shared) >= tracking::WandTracker::kTrialLeds &&
+                const bool measured = static_cast<std::size_t>(shared) >= tracking::TrackHealth::kTrialLeds &&
                                       std::min(ti.windowFrames(), tj.windowFrames()) >= kContestFrames;
                 const float mi = ti.windowMisfit(), mj = tj.windowMisfit();
                 if (measured && mi > 1.0f && mi > kContestMisfitRatio * mj) {
