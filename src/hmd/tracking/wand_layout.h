@@ -60,6 +60,14 @@ inline constexpr float kAccelNoiseSigma = 0.026214127f;
 inline constexpr float kAccelBiasSigma = 0.01f;
 inline constexpr float kImageSigma = 0.001f;
 
+// Whether LED i is lit in the configured pattern, and how many are.
+constexpr bool ledLit(const WandTrackerConfig& c, std::size_t i) { return (c.ledMask >> i & 1u) != 0; }
+constexpr std::size_t litLedCount(const WandTrackerConfig& c) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kWandLedCount; ++i) n += ledLit(c, i) ? 1 : 0;
+    return n;
+}
+
 // The configuration every wand of a given board revision is tracked with.
 inline WandTrackerConfig wandTrackerConfig(std::uint32_t pcbRevision) {
     const WandLedLayout& layout = ledLayoutForPcbRevision(pcbRevision);

@@ -29,23 +29,6 @@ namespace {
 // 2⁻¹⁴ rad²: the tilt must be known to about 0.45° before a fix is trusted.
 constexpr float kMaxTiltVariance = 6.1035156e-05f;
 
-constexpr std::size_t kLedCount = 7;
-
-bool ledLit(const WandTrackerConfig& c, std::size_t i) { return (c.ledMask >> i & 1u) != 0; }
-
-static_vector<Point2, kMaxModelPoints> ledModelPoints(const WandTrackerConfig& c) {
-    static_vector<Point2, kMaxModelPoints> model;
-    for (std::size_t i = 0; i < kLedCount; ++i) {
-        if (ledLit(c, i)) model.push_back({0.0f, c.ledOffsets[i]});
-    }
-    return model;
-}
-
-WandLedMatcher makeMatcher(const WandTrackerConfig& c) {
-    const auto model = ledModelPoints(c);
-    return WandLedMatcher({model.data(), model.size()}, 1, model.size(), c.maxSkippedLeds);
-}
-
 float seconds(std::int64_t ns) { return static_cast<float>(ns) / 1e9f; }
 
 ImuSample withoutBiases(const ImuSample& s, const Vector3f& gyroBias, const Vector3f& accelBias) {
@@ -98,12 +81,6 @@ constexpr float kGyroScaleTolerance = 0.005f;
 // samples. Three times the tolerance makes up part of it: with 1% scale
 // errors, 0.54 degrees RMSE becomes 0.49 and the tracks are no longer lost.
 constexpr float kGyroScaleWidening = 3 * kGyroScaleTolerance;
-// How far beyond its ends, as a share of its length in the image, the LED row
-// of a track slipped by one LED reaches: the widest gap between lit LEDs is a
-// third of the row.
-constexpr float kSlipShare = 0.4f;
-// A track with blobs unexplained on its row this many frames running has slipped.
-constexpr std::size_t kSlipFrames = 3;
 // Once the LEDs before it have corrected a track, an LED's blob lies this far
 // (squared Mahalanobis distance) from the prediction at most, or it is not
 // that LED's: a wand's own blob lies further one time in three thousand.
@@ -114,9 +91,6 @@ constexpr std::size_t kMaxStartChains = 4;
 // The blobs a track's chain search sets aside, one at a time, when it finds
 // no chain among those in its gates.
 constexpr std::size_t kMaxDroppedBlobs = 4;
-// The widest the chain search's angle grows with the learnt blob noise.
-constexpr float kMaxChainAngleThreshold = 0.2617994f;  // 15°
-
 // A rest whose forces and rates scatter no more than twice the sensors' noise
 // (per axis, one standard deviation) and whose mean rate is within any bias
 // the gyro may have is a wand lying still: its mean rate is the gyro's bias
@@ -156,18 +130,13 @@ float WandTracker::CarriedAttitude::sigma() const {
            kGyroScaleTolerance * origin.angularDistance(orientation);
 }
 
-WandTracker::WandTracker(const WandTrackerConfig& config) : config_(config), matcher_(makeMatcher(config)) {
+WandTracker::WandTracker(const WandTrackerConfig& config) : config_(config), chains_(config) {
     filter_.setProcessNoise(processNoiseFromConfig(config_));
 }
 
-std::size_t WandTracker::litLedCount() const {
-    return static_cast<std::size_t>(std::popcount(config_.ledMask & ((1u << kLedCount) - 1)));
-}
-
 void WandTracker::clearFrameResults() {
-    correspondences_.clear();
+    chains_.clear();
     takenBlobs_.clear();
-    matcher_.clearFrameResults();
 }
 
 core::Result<> WandTracker::addImuSample(const ImuSample& sample) {
@@ -338,20 +307,6 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
     }
 }
 
-bool WandTracker::identify(const BlobFrameView& frame, float noiseScale) {
-    if (auto r = triangulateBlobs(frame.centroids, triangulationPoints_, triangles_, config_.frameHalfExtent); !r) {
-        logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "failed to triangulate blob centroids");
-        return false;
-    }
-    // The edges between neighbouring LEDs, two or three centimetres apart,
-    // scatter in direction with the blob noise: twice the noise scatters them
-    // past the five degrees a clean image allows.
-    matcher_.setAngleThreshold(std::min(kChainAngleThreshold * std::sqrt(noiseScale), kMaxChainAngleThreshold));
-    matcher_.identifyWandLeds({triangulationPoints_.data(), triangulationPoints_.size()}, triangles_,
-                              frame.centroids.size(), correspondences_);
-    return true;
-}
-
 void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& frame) {
     if (attitudeUninitialised_) return;
     // The gyro carries the attitude of a rest or of the last track through
@@ -394,9 +349,9 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         // The chain search allows the blob noise the fix's test allows: held to
         // a clean image's window until a fix had shown the noise, it would find
         // no chain of a noisy camera's blobs to give that fix.
-        if (!identify({frame.timeNs, {left.data(), left.size()}}, std::max(noise_.scale(), kStartNoiseScale))) return;
-        if (correspondences_.size() < litLedCount()) break;
-        const std::span<const LedBlobPair> pairs{correspondences_.data(), correspondences_.size()};
+        if (!chains_.find({left.data(), left.size()}, std::max(noise_.scale(), kStartNoiseScale))) return;
+        if (chains_.pairs().size() < litLedCount(config_)) break;
+        const std::span<const LedBlobPair> pairs{chains_.pairs().data(), chains_.pairs().size()};
         const auto pose = estimateWandPose(glasses.orientation, glasses.position, upModel, pairs);
         if (!pose) {
             // A line of LEDs too near the vertical gives no roll to start from: the
@@ -423,7 +378,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         };
         const auto fixes =
             refineFix(glasses, *pose, upModel, pairs, !moving, lineDirectionSigma(pairs, learnt), elevationLimit);
-        const auto candidate = [&](const Fix& f) { return Candidate{f, correspondences_, dof}; };
+        const auto candidate = [&](const Fix& f) { return Candidate{f, chains_.pairs(), dof}; };
         for (std::size_t k = 0; k < 2; ++k) {
             if (!expected[k] || agreeing[k]) continue;
             float nearest = kMaxFixDisagreement;
@@ -441,7 +396,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         removeBlobsOf(pairs, left);
         clearFrameResults();
     }
-    correspondences_.clear();
+    chains_.pairs().clear();
     // A fix that agrees with neither buffer starts the main one when it is
     // empty, else the challenger afresh: a fix of another wand of this layout,
     // or of a misread chain, must not throw away the fixes that agree, nor a
@@ -471,7 +426,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         v = buffers[k]->pushBootstrapFix(qImu, pImu, noise_.scale());
     }
     if (!started) return;
-    correspondences_ = started->pairs;
+    chains_.pairs() = started->pairs;
     const Fix& fix = started->fix;
     TrackerState seed;
     seed.orientation = kWandImuRotation.conjugate() * fix.pose.orientation;
@@ -501,7 +456,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
             P(kErrTheta + 2, kErrTheta + 2) += fix.headingVariance / static_cast<float>(mean.count);
         }
         filter_.setState(seed, P);
-        for (const LedBlobPair& pair : correspondences_) {
+        for (const LedBlobPair& pair : chains_.pairs()) {
             if (!takenBlobs_.full()) takenBlobs_.push_back({pair.imageX, pair.imageY});
         }
         beginTrack(frame.timeNs);
@@ -544,12 +499,12 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
         Matrix2f covariance = Matrix2f::Zero();
         bool valid = false;
     };
-    std::array<Measurement, kLedCount> measured{};
-    std::array<LedPrediction, kLedCount> predicted{};
+    std::array<Measurement, kWandLedCount> measured{};
+    std::array<LedPrediction, kWandLedCount> predicted{};
     std::size_t associated = 0;
 
     filter_.beginUpdate();
-    for (std::size_t i = 0; i < kLedCount; ++i) {
+    for (std::size_t i = 0; i < kWandLedCount; ++i) {
         if (!ledLit(config_, i)) continue;
         predicted[i] = filter_.predictLedObservation(Vector3f(0.0f, 0.0f, config_.ledOffsets[i]), glasses.orientation,
                                                      glasses.position);
@@ -564,7 +519,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
     };
     const auto nearerAnother = [&](const Vector2f& z, std::size_t i) {
         const float own = distance2(z, i);
-        for (std::size_t j = 0; j < kLedCount; ++j) {
+        for (std::size_t j = 0; j < kWandLedCount; ++j) {
             if (j != i && ledLit(config_, j) && distance2(z, j) < own) return true;
         }
         return false;
@@ -572,7 +527,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
     if (config_.associateByPrediction != 0) {
         static_vector<Vector2f, kMaxTriangulationPoints> centroids;
         for (const Point2& c : frame.centroids) centroids.push_back(Vector2f(c.x, c.y));
-        for (std::size_t i = 0; i < kLedCount; ++i) {
+        for (std::size_t i = 0; i < kWandLedCount; ++i) {
             if (!ledLit(config_, i)) continue;
             const LedAssociation a = associateLedBlobs(predicted[i].point, predicted[i].covariance,
                                                        {centroids.data(), centroids.size()}, Rz);
@@ -586,7 +541,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
             ++associated;
         }
     }
-    if (associated < litLedCount()) {
+    if (associated < litLedCount(config_)) {
         const auto inGate = [&](const Vector2f& z, std::size_t i) {
             return insideAssociationGate(z, predicted[i].point, predicted[i].covariance, Rz);
         };
@@ -595,7 +550,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
         // own chains.
         static_vector<Point2, kMaxCentroids> gated;
         for (const Point2& c : frame.centroids) {
-            for (std::size_t i = 0; i < kLedCount; ++i) {
+            for (std::size_t i = 0; i < kWandLedCount; ++i) {
                 if (!ledLit(config_, i) || !inGate(Vector2f(c.x, c.y), i)) continue;
                 if (!gated.full()) gated.push_back(c);
                 break;
@@ -607,7 +562,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
         // drag a fresh track, whose depth so few hardly fix, by centimetres.
         const auto offTrack = [&](const LedBlobPair& pair) {
             const Vector2f z(pair.imageX, pair.imageY);
-            for (std::size_t i = 0; i < kLedCount; ++i) {
+            for (std::size_t i = 0; i < kWandLedCount; ++i) {
                 if (!ledLit(config_, i) || config_.ledOffsets[i] != pair.modelY) continue;
                 if (!inGate(z, i) || nearerAnother(z, i)) return true;
             }
@@ -615,7 +570,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
         };
         const auto nearestPrediction = [&](const Point2& c) {
             float nearest = std::numeric_limits<float>::infinity();
-            for (std::size_t i = 0; i < kLedCount; ++i) {
+            for (std::size_t i = 0; i < kWandLedCount; ++i) {
                 if (ledLit(config_, i)) nearest = std::min(nearest, distance2(Vector2f(c.x, c.y), i));
             }
             return nearest;
@@ -624,16 +579,16 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
         // A fresh track's wide gates may hold another wand of its layout
         // whole: its chain is set aside and the search runs again without it.
         for (std::size_t chain = 0; chain < kMaxStartChains; ++chain) {
-            if (!identify({frame.timeNs, {gated.data(), gated.size()}}, noise_.scale())) {
+            if (!chains_.find({gated.data(), gated.size()}, noise_.scale())) {
                 filter_.endUpdate();
                 return 0;
             }
-            if (correspondences_.size() < litLedCount()) {
-                correspondences_.clear();
+            if (chains_.pairs().size() < litLedCount(config_)) {
+                chains_.pairs().clear();
                 // Another wand's blobs among this one's break up the edges
                 // its chain follows: the blob that lies furthest from every
                 // prediction is the likeliest not to be this wand's.
-                if (gated.size() <= litLedCount() || drops >= kMaxDroppedBlobs) break;
+                if (gated.size() <= litLedCount(config_) || drops >= kMaxDroppedBlobs) break;
                 ++drops;
                 --chain;
                 const auto furthest =
@@ -644,13 +599,13 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
                 clearFrameResults();
                 continue;
             }
-            if (std::none_of(correspondences_.begin(), correspondences_.end(), offTrack)) break;
-            removeBlobsOf(correspondences_, gated);
+            if (std::none_of(chains_.pairs().begin(), chains_.pairs().end(), offTrack)) break;
+            removeBlobsOf(chains_.pairs(), gated);
             clearFrameResults();
         }
-        if (std::any_of(correspondences_.begin(), correspondences_.end(), offTrack)) correspondences_.clear();
-        for (const LedBlobPair& pair : correspondences_) {
-            for (std::size_t i = 0; i < kLedCount; ++i) {
+        if (std::any_of(chains_.pairs().begin(), chains_.pairs().end(), offTrack)) chains_.pairs().clear();
+        for (const LedBlobPair& pair : chains_.pairs()) {
+            for (std::size_t i = 0; i < kWandLedCount; ++i) {
                 if (!ledLit(config_, i) || measured[i].valid || config_.ledOffsets[i] != pair.modelY) continue;
                 measured[i] = {Vector2f(pair.imageX, pair.imageY), Rz, true};
             }
@@ -659,8 +614,8 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
     // Two LEDs measured at one place are one blob of both, merged where they
     // project close: it lies between them and measures neither.
     const float apart2 = 9.0f * noise_.scale() * sigma2;
-    for (std::size_t i = 0; i < kLedCount; ++i) {
-        for (std::size_t j = i + 1; j < kLedCount; ++j) {
+    for (std::size_t i = 0; i < kWandLedCount; ++i) {
+        for (std::size_t j = i + 1; j < kWandLedCount; ++j) {
             if (!measured[i].valid || !measured[j].valid) continue;
             if ((measured[i].z - measured[j].z).squaredNorm() >= apart2) continue;
             measured[i].valid = measured[j].valid = false;
@@ -673,14 +628,11 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
     // measured make the wand's chain, read one LED along. A hand over the wand
     // leaves no blob there.
     LedBlobPairList taken;
-    for (std::size_t i = 0; i < kLedCount; ++i) {
+    for (std::size_t i = 0; i < kWandLedCount; ++i) {
         if (measured[i].valid) taken.push_back({measured[i].z.x(), measured[i].z.y(), 0.0f, config_.ledOffsets[i]});
     }
-    if (slippedAlongRow(predicted, taken, frame, Rz)) {
-        if (++slipFrames_ >= kSlipFrames) lost_ = true;
-    } else {
-        slipFrames_ = 0;
-    }
+    if (slip_.observe(config_, predicted, taken, frame.centroids, Rz, noise_.scale(), health_.gavePoses(), chains_))
+        lost_ = true;
 
     float nis = 0;
     std::size_t dof = 0;
@@ -690,7 +642,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
     // Whether a lone LED's blob fell where the track knew it to within the
     // blob noise.
     bool tight = false;
-    for (std::size_t i = 0; i < kLedCount; ++i) {
+    for (std::size_t i = 0; i < kWandLedCount; ++i) {
         if (!measured[i].valid) continue;
         any = true;
         takenBlobs_.push_back({measured[i].z.x(), measured[i].z.y()});
@@ -746,69 +698,11 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
     return used;
 }
 
-bool WandTracker::slippedAlongRow(std::span<const LedPrediction, kWandLedCount> predicted,
-                                  std::span<const LedBlobPair> taken, const BlobFrameView& frame,
-                                  const Matrix2f& Rz) {
-    std::size_t first = kLedCount, last = 0;
-    float spread = 0;
-    for (std::size_t i = 0; i < kLedCount; ++i) {
-        if (!ledLit(config_, i)) continue;
-        first = std::min(first, i);
-        last = i;
-        spread = std::max(spread, predicted[i].covariance.trace());
-    }
-    if (first >= last || taken.empty()) return false;
-    const Vector2f a = predicted[first].point;
-    const Vector2f d = predicted[last].point - a;
-    const float length2 = d.squaredNorm();
-    if (!(length2 > 0.0f)) return false;
-    const float width2 = kAssociationGateSquared * (Rz.trace() + spread);
-    static_vector<Point2, kMaxCentroids> row;
-    for (const Point2& c : frame.centroids) {
-        const Vector2f z(c.x, c.y);
-        const float along = (z - a).dot(d) / length2;
-        if (along < -kSlipShare || along > 1.0f + kSlipShare) continue;
-        if ((z - a - along * d).squaredNorm() > width2) continue;
-        bool gated = false;
-        for (std::size_t i = 0; i < kLedCount && !gated; ++i) {
-            gated = ledLit(config_, i) && insideAssociationGate(z, predicted[i].point, predicted[i].covariance, Rz);
-        }
-        if (!gated && !row.full()) row.push_back(c);
-    }
-    if (row.empty() || row.size() + taken.size() < litLedCount()) return false;
-    for (const LedBlobPair& p : taken) {
-        if (!row.full()) row.push_back({p.imageX, p.imageY});
-    }
-    std::sort(row.begin(), row.end(), lessXY);
-    if (!identify({frame.timeNs, {row.data(), row.size()}}, noise_.scale())) return false;
-    if (correspondences_.size() < litLedCount()) return false;
-    // A slip reads the blobs the track measured further along, all the same
-    // way. A chain that keeps more of them where the track has them, or reads
-    // some up the row and some down (the row reversed through another wand's
-    // blob on its line), only found the track's blobs among others: a track
-    // that has given poses keeps on. One that has not may have started on
-    // another wand's blobs, and any of them read otherwise drops it.
-    std::size_t kept = 0, up = 0, down = 0;
-    for (const LedBlobPair& chain : correspondences_) {
-        for (const LedBlobPair& mine : taken) {
-            if (mine.imageX != chain.imageX || mine.imageY != chain.imageY) continue;
-            if (chain.modelY == mine.modelY) {
-                ++kept;
-            } else {
-                ++(chain.modelY > mine.modelY ? up : down);
-            }
-        }
-    }
-    const std::size_t moved = up + down;
-    if (!health_.gavePoses()) return moved > 0;
-    return moved > kept && (up == 0 || down == 0);
-}
-
 bool WandTracker::poseTrusted() const {
     // A disabled wand is placed afresh at every frame and never tracked: its
     // placement is all the pose it has.
     if (config_.enabled == 0) return !lost_;
-    return trialPassed() && slipFrames_ == 0 && health_.trusted(filter_);
+    return trialPassed() && !slip_.slipping() && health_.trusted(filter_);
 }
 
 void WandTracker::beginTrack(std::int64_t timeNs) {
@@ -817,7 +711,7 @@ void WandTracker::beginTrack(std::int64_t timeNs) {
     lost_ = false;
     coasting_ = false;
     noise_.trackStarted();
-    slipFrames_ = 0;
+    slip_.reset();
     carriedFromTrack_ = false;
     health_.begin();
 }

@@ -17,9 +17,11 @@
 #include "hmd/tracking/bootstrap_velocity.h"
 #include "hmd/tracking/delaunay.h"
 #include "hmd/tracking/error_state_filter.h"
+#include "hmd/tracking/led_chains.h"
 #include "hmd/tracking/led_identification.h"
 #include "hmd/tracking/predicates.h"
 #include "hmd/tracking/records.h"
+#include "hmd/tracking/row_slip.h"
 #include "hmd/tracking/stillness_detector.h"
 #include "hmd/tracking/track_health.h"
 #include "hmd/tracking/wand_layout.h"
@@ -91,7 +93,7 @@ public:
     std::int64_t lastUpdateTime() const { return lastUpdateTime_; }
     std::int64_t filterTime() const { return filterTime_; }
     const circular_queue<ImuSample, kImuRingCapacity>& imuSamples() const { return imuSamples_; }
-    const LedBlobPairList& correspondences() const { return correspondences_; }
+    const LedBlobPairList& correspondences() const { return chains_.pairs(); }
     const ErrorStateFilter& filter() const { return filter_; }
     const AttitudeFilter& attitude() const { return attitude_; }
     const BootstrapMotionBuffer& bootstrap() const { return bootstrap_; }
@@ -143,23 +145,12 @@ private:
     // fall where it predicts them, else leaves it lost (and ends the coast
     // when the update itself would have lost the track).
     void resume(const GlassesPose& glasses, const BlobFrameView& frame);
-    // Triangulates the frame and identifies the LEDs into correspondences_,
-    // allowing blobs noiseScale times as noisy as configured; false when the
-    // triangulation failed (logged).
-    bool identify(const BlobFrameView& frame, float noiseScale);
     void clearFrameResults();
-    std::size_t litLedCount() const;
     void carryFrom(const Eigen::Quaternionf& orientation, const Eigen::Vector3f& gyroBias, float gyroBiasSigma,
                    float originSigma, std::int64_t timeNs);
     void carryFromTrack();
-    // Whether the frame's blobs on the LED line the predictions draw, within a
-    // slip of its ends and in no LED's gate, make with the blobs taken a chain
-    // of this layout that reads one of those blobs as another LED.
-    bool slippedAlongRow(std::span<const LedPrediction, kWandLedCount> predicted, std::span<const LedBlobPair> taken,
-                         const BlobFrameView& frame, const Eigen::Matrix2f& Rz);
-
     WandTrackerConfig config_;
-    WandLedMatcher matcher_;
+    LedChainFinder chains_;
     ErrorStateFilter filter_;
     BootstrapMotionBuffer bootstrap_;
     // Start-up fixes that disagree with the main buffer's, gathered beside it
@@ -179,16 +170,12 @@ private:
     circular_queue<ImuSample, kImuRingCapacity> imuSamples_;
     std::int64_t lastUpdateTime_ = 0;
     std::int64_t filterTime_ = 0;
-    LedBlobPairList correspondences_;
     static_vector<Point2, kWandLedCount> takenBlobs_;
     LearntBlobNoise noise_;
     TrackHealth health_;
     // The last IMU sample that showed the wand moving; none yet, long ago.
     std::int64_t lastMovingNs_ = std::numeric_limits<std::int64_t>::min();
-    // Frames running whose blobs on the track's row its LEDs left unexplained.
-    std::size_t slipFrames_ = 0;
-    PointList triangulationPoints_;
-    TriangleList triangles_;
+    RowSlipDetector slip_;
 };
 
 }  // namespace hmd::tracking
