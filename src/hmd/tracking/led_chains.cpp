@@ -45,4 +45,12 @@ void LedChainFinder::clear() {
     matcher_.clearFrameResults();
 }
 
+void removeBlobsOf(std::span<const LedBlobPair> pairs, static_vector<Point2, kMaxCentroids>& blobs) {
+    const auto kept = std::remove_if(blobs.begin(), blobs.end(), [&](const Point2& c) {
+        return std::any_of(pairs.begin(), pairs.end(),
+                           [&](const LedBlobPair& p) { return p.imageX == c.x && p.imageY == c.y; });
+    });
+    blobs.resize(static_cast<std::size_t>(kept - blobs.begin()));
+}
+
 }  // namespace hmd::tracking

@@ -7,6 +7,7 @@
 #include "hmd/tracking/delaunay.h"
 #include "hmd/tracking/led_identification.h"
 #include "hmd/tracking/records.h"
+#include "utils/static_vector.h"
 
 namespace hmd::tracking {
 
@@ -15,6 +16,11 @@ namespace hmd::tracking {
 // Its working lists are the tracker's fixed storage, reused at every search.
 class LedChainFinder {
 public:
+    // The chains of a wand's layout tried in one frame before a search gives
+    // up: enough for the wands of one layout crowding one place in the image,
+    // and clutter.
+    static constexpr std::size_t kMaxChainsPerFrame = 4;
+
     explicit LedChainFinder(const WandTrackerConfig& config);
 
     // Identifies the LEDs among the blobs into pairs(), allowing blobs
@@ -34,5 +40,8 @@ private:
     TriangleList triangles_;
     LedBlobPairList pairs_;
 };
+
+// Drops from the blobs those that the pairs take.
+void removeBlobsOf(std::span<const LedBlobPair> pairs, static_vector<Point2, kMaxCentroids>& blobs);
 
 }  // namespace hmd::tracking

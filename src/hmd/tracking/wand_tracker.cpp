@@ -11,6 +11,7 @@
 
 #include "hmd/tracking/imu_jacobians.h"
 #include "hmd/tracking/imu_utils.h"
+#include "hmd/tracking/led_measurement.h"
 #include "hmd/tracking/led_update.h"
 #include "hmd/tracking/start_fix.h"
 #include "hmd/tracking/wand_bootstrap.h"
@@ -85,12 +86,6 @@ constexpr float kGyroScaleWidening = 3 * kGyroScaleTolerance;
 // (squared Mahalanobis distance) from the prediction at most, or it is not
 // that LED's: a wand's own blob lies further one time in three thousand.
 constexpr float kOutlierGate = 16.0f;
-// The chains of a wand's layout tried in one frame before it gives up: enough
-// for the wands of one layout crowding one place in the image, and clutter.
-constexpr std::size_t kMaxStartChains = 4;
-// The blobs a track's chain search sets aside, one at a time, when it finds
-// no chain among those in its gates.
-constexpr std::size_t kMaxDroppedBlobs = 4;
 // A rest whose forces and rates scatter no more than twice the sensors' noise
 // (per axis, one standard deviation) and whose mean rate is within any bias
 // the gyro may have is a wand lying still: its mean rate is the gyro's bias
@@ -100,14 +95,6 @@ constexpr float kMaxRestBiasMultiple = 5.0f;
 constexpr float kCarriedSigmaMultiple = 3.0f;
 constexpr std::int64_t kMaxCarriedIntervalNs = 5'000'000;
 
-// Drops from the blobs those that the pairs take.
-void removeBlobsOf(std::span<const LedBlobPair> pairs, static_vector<Point2, kMaxCentroids>& blobs) {
-    const auto kept = std::remove_if(blobs.begin(), blobs.end(), [&](const Point2& c) {
-        return std::any_of(pairs.begin(), pairs.end(),
-                           [&](const LedBlobPair& p) { return p.imageX == c.x && p.imageY == c.y; });
-    });
-    blobs.resize(static_cast<std::size_t>(kept - blobs.begin()));
-}
 
 void logNonFiniteAttitude(const AttitudeFilter& f) {
     const Quaternionf& q = f.orientation();
@@ -345,7 +332,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     const float agreeingTurn = std::min(kMaxElevationCorrection * std::sqrt(noise_.scale()), kMaxAgreeingTurn);
     // The fix nearest the solver's own lean, which agrees with neither buffer.
     std::optional<Candidate> fresh;
-    for (std::size_t chain = 0; chain < kMaxStartChains && !agreeing[0]; ++chain) {
+    for (std::size_t chain = 0; chain < LedChainFinder::kMaxChainsPerFrame && !agreeing[0]; ++chain) {
         // The chain search allows the blob noise the fix's test allows: held to
         // a clean image's window until a fix had shown the noise, it would find
         // no chain of a noisy camera's blobs to give that fix.
@@ -494,14 +481,7 @@ void WandTracker::resume(const GlassesPose& glasses, const BlobFrameView& frame)
 std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame) {
     const float sigma2 = config_.imageSigma * config_.imageSigma;
     const Matrix2f Rz = noise_.scale() * sigma2 * Matrix2f::Identity();
-    struct Measurement {
-        Vector2f z = Vector2f::Zero();
-        Matrix2f covariance = Matrix2f::Zero();
-        bool valid = false;
-    };
-    std::array<Measurement, kWandLedCount> measured{};
     std::array<LedPrediction, kWandLedCount> predicted{};
-    std::size_t associated = 0;
 
     filter_.beginUpdate();
     for (std::size_t i = 0; i < kWandLedCount; ++i) {
@@ -509,118 +489,12 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
         predicted[i] = filter_.predictLedObservation(Vector3f(0.0f, 0.0f, config_.ledOffsets[i]), glasses.orientation,
                                                      glasses.position);
     }
-    // A fresh track's gates are wide enough to hold the LEDs beside each:
-    // where an LED's own blob is missing, or a chain is read one LED along,
-    // a blob lies in the gate of an LED beside its own, nearer that LED's
-    // prediction than its own, and taken it would drag the track along its
-    // row by an LED's spacing.
-    const auto distance2 = [&](const Vector2f& z, std::size_t i) {
-        return associationDistance2(z, predicted[i].point, predicted[i].covariance, Rz);
-    };
-    const auto nearerAnother = [&](const Vector2f& z, std::size_t i) {
-        const float own = distance2(z, i);
-        for (std::size_t j = 0; j < kWandLedCount; ++j) {
-            if (j != i && ledLit(config_, j) && distance2(z, j) < own) return true;
-        }
-        return false;
-    };
-    if (config_.associateByPrediction != 0) {
-        static_vector<Vector2f, kMaxTriangulationPoints> centroids;
-        for (const Point2& c : frame.centroids) centroids.push_back(Vector2f(c.x, c.y));
-        for (std::size_t i = 0; i < kWandLedCount; ++i) {
-            if (!ledLit(config_, i)) continue;
-            const LedAssociation a = associateLedBlobs(predicted[i].point, predicted[i].covariance,
-                                                       {centroids.data(), centroids.size()}, Rz);
-            if (!a.valid) continue;
-            // Several blobs in one gate: a neighbouring LED in a fresh
-            // track's wide gate, clutter, or another wand's LED; their mean is
-            // none of them, and the nearest may be a neighbour's, slipping the
-            // whole row of LEDs by one.
-            if (a.blobs > 1 || nearerAnother(a.measurement, i)) continue;
-            measured[i] = {a.measurement, a.covariance, true};
-            ++associated;
-        }
+    const auto measurement = measureLeds(config_, predicted, frame.centroids, Rz, noise_.scale(), chains_);
+    if (!measurement) {
+        filter_.endUpdate();
+        return 0;
     }
-    if (associated < litLedCount(config_)) {
-        const auto inGate = [&](const Vector2f& z, std::size_t i) {
-            return insideAssociationGate(z, predicted[i].point, predicted[i].covariance, Rz);
-        };
-        // Only blobs inside some LED's gate can be taken; the others (another
-        // wand of this layout, clutter) would only lead the search to their
-        // own chains.
-        static_vector<Point2, kMaxCentroids> gated;
-        for (const Point2& c : frame.centroids) {
-            for (std::size_t i = 0; i < kWandLedCount; ++i) {
-                if (!ledLit(config_, i) || !inGate(Vector2f(c.x, c.y), i)) continue;
-                if (!gated.full()) gated.push_back(c);
-                break;
-            }
-        }
-        // A chain is taken whole or not at all. One that puts an LED outside
-        // that LED's gate disagrees with the track: another wand's, clutter,
-        // or a misread row. Its few LEDs that still land in their gates would
-        // drag a fresh track, whose depth so few hardly fix, by centimetres.
-        const auto offTrack = [&](const LedBlobPair& pair) {
-            const Vector2f z(pair.imageX, pair.imageY);
-            for (std::size_t i = 0; i < kWandLedCount; ++i) {
-                if (!ledLit(config_, i) || config_.ledOffsets[i] != pair.modelY) continue;
-                if (!inGate(z, i) || nearerAnother(z, i)) return true;
-            }
-            return false;
-        };
-        const auto nearestPrediction = [&](const Point2& c) {
-            float nearest = std::numeric_limits<float>::infinity();
-            for (std::size_t i = 0; i < kWandLedCount; ++i) {
-                if (ledLit(config_, i)) nearest = std::min(nearest, distance2(Vector2f(c.x, c.y), i));
-            }
-            return nearest;
-        };
-        std::size_t drops = 0;
-        // A fresh track's wide gates may hold another wand of its layout
-        // whole: its chain is set aside and the search runs again without it.
-        for (std::size_t chain = 0; chain < kMaxStartChains; ++chain) {
-            if (!chains_.find({gated.data(), gated.size()}, noise_.scale())) {
-                filter_.endUpdate();
-                return 0;
-            }
-            if (chains_.pairs().size() < litLedCount(config_)) {
-                chains_.pairs().clear();
-                // Another wand's blobs among this one's break up the edges
-                // its chain follows: the blob that lies furthest from every
-                // prediction is the likeliest not to be this wand's.
-                if (gated.size() <= litLedCount(config_) || drops >= kMaxDroppedBlobs) break;
-                ++drops;
-                --chain;
-                const auto furthest =
-                    std::max_element(gated.begin(), gated.end(), [&](const Point2& a, const Point2& b) {
-                        return nearestPrediction(a) < nearestPrediction(b);
-                    });
-                gated.erase(furthest);
-                clearFrameResults();
-                continue;
-            }
-            if (std::none_of(chains_.pairs().begin(), chains_.pairs().end(), offTrack)) break;
-            removeBlobsOf(chains_.pairs(), gated);
-            clearFrameResults();
-        }
-        if (std::any_of(chains_.pairs().begin(), chains_.pairs().end(), offTrack)) chains_.pairs().clear();
-        for (const LedBlobPair& pair : chains_.pairs()) {
-            for (std::size_t i = 0; i < kWandLedCount; ++i) {
-                if (!ledLit(config_, i) || measured[i].valid || config_.ledOffsets[i] != pair.modelY) continue;
-                measured[i] = {Vector2f(pair.imageX, pair.imageY), Rz, true};
-            }
-        }
-    }
-    // Two LEDs measured at one place are one blob of both, merged where they
-    // project close: it lies between them and measures neither.
-    const float apart2 = 9.0f * noise_.scale() * sigma2;
-    for (std::size_t i = 0; i < kWandLedCount; ++i) {
-        for (std::size_t j = i + 1; j < kWandLedCount; ++j) {
-            if (!measured[i].valid || !measured[j].valid) continue;
-            if ((measured[i].z - measured[j].z).squaredNorm() >= apart2) continue;
-            measured[i].valid = measured[j].valid = false;
-        }
-    }
+    const LedMeasurements& measured = *measurement;
 
     // A track slipped along its row by an LED's spacing explains the LEDs it
     // lands on, consistently, a few centimetres off, while the wand's other
