@@ -43,25 +43,6 @@ ImuSample interpolate(const ImuSample& s0, const ImuSample& s1, std::int64_t t) 
     return {a * s0.gyro + b * s1.gyro, a * s0.accel + b * s1.accel, t};
 }
 
-// A start-up fix of the right wand fails the residual test one time in a
-// thousand.
-constexpr float kFixResidualZ = 3.09f;
-// Noisier blobs lean the solver's line further off: a fix that agrees with
-// the last one may turn by 10° times the blob noise learnt, one standard
-// deviation in multiples of the configured one, but by no more than this
-// (20°), or a lost wand takes another wand of its layout, leaning
-// differently, for itself.
-constexpr float kMaxAgreeingTurn = 0.34906585f;
-// Two start-up fixes whose orientations differ by more than this (10°) from
-// the turn the gyro measured between them are not both of this wand's pose.
-constexpr float kMaxFixDisagreement = 0.17453292f;
-// A start-up fix allows blobs three times as noisy as configured before the
-// tracker has learnt their noise: another wand's LEDs still miss by far more.
-constexpr float kStartNoiseScale = 9.0f;
-// A fix whose LED line the elevation turns further than kMaxElevationCorrection
-// must fit its blobs within the noise learnt, or within twice the configured
-// noise while less has been learnt: the learnt noise lags a noisy camera's.
-constexpr float kLeanNoiseScale = 4.0f;
 // A wand whose specific force strays this far from gravity (m/s²), or that
 // turns this fast (rad/s), is moving; for this long afterwards the attitude
 // filter's gravity carries the motion's error.
@@ -71,10 +52,6 @@ constexpr std::int64_t kAttitudeSettleNs = 2'000'000'000;
 // The attitude a start-up fix has, one standard deviation: at rest the
 // attitude filter's half a degree, in motion what its gravity may be off by.
 constexpr float kMovingStartAttitudeVariance = 7.615435e-3f;  // (5°)²
-// The gyro's scale-factor tolerance, one standard deviation: uncalibrated
-// MEMS parts read up to a few percent off. The accelerometer's the filter
-// estimates.
-constexpr float kGyroScaleTolerance = 0.005f;
 // A scale error turns each change of rate into the same share of a change of
 // the bias it passes for, sample after sample, so over a turn those changes
 // add up; widened by each sample's change squared, as a random walk is, the
@@ -86,15 +63,6 @@ constexpr float kGyroScaleWidening = 3 * kGyroScaleTolerance;
 // (squared Mahalanobis distance) from the prediction at most, or it is not
 // that LED's: a wand's own blob lies further one time in three thousand.
 constexpr float kOutlierGate = 16.0f;
-// A rest whose forces and rates scatter no more than twice the sensors' noise
-// (per axis, one standard deviation) and whose mean rate is within any bias
-// the gyro may have is a wand lying still: its mean rate is the gyro's bias
-// and the accelerometer's bias alone tilts its gravity.
-constexpr float kQuietNoiseMultiple = 2.0f;
-constexpr float kMaxRestBiasMultiple = 5.0f;
-constexpr float kCarriedSigmaMultiple = 3.0f;
-constexpr std::int64_t kMaxCarriedIntervalNs = 5'000'000;
-
 
 void logNonFiniteAttitude(const AttitudeFilter& f) {
     const Quaternionf& q = f.orientation();
@@ -111,11 +79,6 @@ void logNonFiniteAttitude(const AttitudeFilter& f) {
 }
 
 }  // namespace
-
-float WandTracker::CarriedAttitude::sigma() const {
-    return originSigma + gyroBiasSigma * seconds(timeNs - originNs) +
-           kGyroScaleTolerance * origin.angularDistance(orientation);
-}
 
 WandTracker::WandTracker(const WandTrackerConfig& config) : config_(config), chains_(config) {
     filter_.setProcessNoise(processNoiseFromConfig(config_));
@@ -190,28 +153,13 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
     }
     // Only an attitude this track gave can have come from its divergence; one
     // carried from a rest or an earlier track is as good as before it began.
-    if (wasTracked && lost_ && !lostByGap && carriedFromTrack_) carried_.valid = false;
+    if (wasTracked && lost_ && !lostByGap) carried_.trackDiverged();
     if (config_.enabled != 0 && !lost_ && poseTrusted()) health_.gavePose();
     if (config_.enabled != 0 && wasTrusted && poseTrusted()) {
-        carryFromTrack();
+        carried_.fromTrack(filter_, filterTime_);
         mount_ = filter_.mount();
     }
     return {};
-}
-
-void WandTracker::carryFrom(const Quaternionf& orientation, const Vector3f& gyroBias, float gyroBiasSigma,
-                            float originSigma, std::int64_t timeNs) {
-    carried_ = CarriedAttitude{orientation, orientation, gyroBias, gyroBiasSigma, originSigma, timeNs, timeNs, true};
-}
-
-void WandTracker::carryFromTrack() {
-    const TrackerState& x = filter_.state();
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen;
-    eigen.computeDirect(filter_.covariance().block<3, 3>(kErrTheta, kErrTheta), Eigen::EigenvaluesOnly);
-    carriedFromTrack_ = true;
-    carryFrom(x.orientation, x.gyroBias,
-              std::sqrt(filter_.covariance().diagonal().segment<3>(kErrGyroBias).maxCoeff()),
-              std::sqrt(std::max(0.0f, eigen.eigenvalues().maxCoeff())), filterTime_);
 }
 
 core::Result<WandTracker::StateAtTime> WandTracker::getState() const {
@@ -242,8 +190,7 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
     if (lost_) {
         const ImuSample b0 = withoutBiases(s0, attitude_.gyroBias(), attitude_.accelBias());
         const ImuSample b1 = withoutBiases(s1, attitude_.gyroBias(), attitude_.accelBias());
-        bootstrap_.integrateBootstrapImu(b0, b1);
-        challenger_.integrateBootstrapImu(b0, b1);
+        search_.integrate(b0, b1);
     }
     if (!lost_ || coasting_) {
         const TrackerState& x = filter_.state();
@@ -272,178 +219,53 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
     } else if (const auto q0 = stillness_.detectStillness(s0)) {
         attitude_.initAttitude(*q0, config_);
         attitudeUninitialised_ = false;
-        const float k2 = kQuietNoiseMultiple * kQuietNoiseMultiple;
-        const bool quiet =
-            stillness_.accelScatter() <= 3.0f * k2 * config_.accelNoiseSigma * config_.accelNoiseSigma &&
-            stillness_.gyroScatter() <= 3.0f * k2 * config_.gyroNoiseSigma * config_.gyroNoiseSigma &&
-            stillness_.gyroMean().norm() <= kMaxRestBiasMultiple * config_.gyroBiasSigma;
-        if (quiet && !carried_.valid) {
-            carryFrom(*q0, stillness_.gyroMean(),
-                      kCarriedSigmaMultiple * config_.gyroNoiseSigma /
-                          std::sqrt(static_cast<float>(StillnessDetector::kWindow)),
-                      kCarriedSigmaMultiple * config_.accelBiasSigma / kStandardGravity.norm(), s0.timestampNs);
-        }
+        carried_.fromRest(*q0, stillness_, config_, s0.timestampNs);
     }
-    // Samples lost on the way leave turns the gyro never showed: the carried
-    // attitude is then unknown, whatever its bias says.
-    if (s1.timestampNs - s0.timestampNs > kMaxCarriedIntervalNs) carried_.valid = false;
-    if (carried_.valid && s0.timestampNs >= carried_.timeNs) {
-        const Quaternionf dq = rk4RotationIncrement(s0.gyro - carried_.gyroBias, s1.gyro - carried_.gyroBias, dt);
-        carried_.orientation = (dq.inverse() * carried_.orientation).normalized();
-        carried_.timeNs = s1.timestampNs;
-    }
+    carried_.advance(s0, s1, dt);
 }
 
 void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& frame) {
     if (attitudeUninitialised_) return;
     // The gyro carries the attitude of a rest or of the last track through
     // motion that drags the attitude filter's gravity.
-    const bool carried = carried_.valid && carried_.sigma() <= kMaxCarriedSigma;
+    const bool carried = carried_.usable();
     const auto& Patt = attitude_.covariance();
     if (!carried && std::max(Patt(0, 0), Patt(1, 1)) > kMaxTiltVariance) return;
-    const Vector3f up = (carried ? carried_.orientation : attitude_.orientation()) * Vector3f::UnitZ();
+    const Vector3f up = (carried ? carried_.orientation() : attitude_.orientation()) * Vector3f::UnitZ();
     const Vector3f upModel = kWandImuRotation * up;
     const bool moving = !carried && frame.timeNs - kAttitudeSettleNs < lastMovingNs_;
-    const float variance = std::max(noise_.scale(), kStartNoiseScale) * config_.imageSigma * config_.imageSigma;
-    // Another wand of this layout, still lost too, shows the same chain: the
-    // search finds one chain at a time, so each that fits no pose of this
-    // wand is set aside and the search runs again without it.
-    static_vector<Point2, kMaxCentroids> left;
-    for (const Point2& c : frame.centroids) {
-        if (!left.full()) left.push_back(c);
-    }
-    // A fix with the pairs it came from.
-    struct Candidate {
-        Fix fix;
-        LedBlobPairList pairs;
-        float dof = 1;
-    };
-    // The buffers' fixes carried by the gyro to this frame: a fix of this
-    // wand has turned from its buffer's last one as the gyro did since.
-    BootstrapMotionBuffer* const buffers[] = {&bootstrap_, &challenger_};
-    std::array<std::optional<Quaternionf>, 2> expected;
-    for (std::size_t k = 0; k < 2; ++k) {
-        if (buffers[k]->records().empty()) continue;
-        const BootstrapRecord& r = buffers[k]->records().back();
-        if (r.endTime == r.startTime || frame.timeNs - r.startTime < BootstrapMotionBuffer::kMaxSpanNs)
-            expected[k] = r.orientation;
-    }
-    std::array<std::optional<Candidate>, 2> agreeing;
-    const float agreeingTurn = std::min(kMaxElevationCorrection * std::sqrt(noise_.scale()), kMaxAgreeingTurn);
-    // The fix nearest the solver's own lean, which agrees with neither buffer.
-    std::optional<Candidate> fresh;
-    for (std::size_t chain = 0; chain < LedChainFinder::kMaxChainsPerFrame && !agreeing[0]; ++chain) {
-        // The chain search allows the blob noise the fix's test allows: held to
-        // a clean image's window until a fix had shown the noise, it would find
-        // no chain of a noisy camera's blobs to give that fix.
-        if (!chains_.find({left.data(), left.size()}, std::max(noise_.scale(), kStartNoiseScale))) return;
-        if (chains_.pairs().size() < litLedCount(config_)) break;
-        const std::span<const LedBlobPair> pairs{chains_.pairs().data(), chains_.pairs().size()};
-        const auto pose = estimateWandPose(glasses.orientation, glasses.position, upModel, pairs);
-        if (!pose) {
-            // A line of LEDs too near the vertical gives no roll to start from: the
-            // next frame is tried, and a wand held so would fill the log.
-            if (pose.error() != std::errc::invalid_argument)
-                logg::logAndReturnErrorFmt(LOGG_HERE, pose.error(), "error computing initial wand pose estimate");
-            break;
-        }
-        // Another wand's LEDs, or clutter that happens to match the cross-ratios,
-        // fit no pose of this wand.
-        const float dof = std::max(1.0f, 2.0f * static_cast<float>(pairs.size()) - 5.0f);
-        const float limit = variance * chiSquareQuantile(dof, kFixResidualZ);
-        // The LEDs may hardly show the line's lean: an elevation they explain
-        // about as well as the solver's own line agrees with them, however far
-        // it turns that line, as long as they fit it as closely as the noise
-        // allows: another wand's LEDs, read as this layout's, show no lean
-        // either, and fit worse.
-        const float learnt = noise_.scale() * config_.imageSigma * config_.imageSigma;
-        const float elevationLimit = learnt * chiSquareQuantile(1.0f, kFixResidualZ);
-        const float learntLimit = std::max(noise_.scale(), kLeanNoiseScale) * config_.imageSigma * config_.imageSigma *
-                                  chiSquareQuantile(dof, kFixResidualZ);
-        const auto agrees = [&](const Fix& f, float turn) {
-            return f.turn <= turn || (f.elevationCost <= elevationLimit && f.residualSquares <= learntLimit);
-        };
-        const auto fixes =
-            refineFix(glasses, *pose, upModel, pairs, !moving, lineDirectionSigma(pairs, learnt), elevationLimit);
-        const auto candidate = [&](const Fix& f) { return Candidate{f, chains_.pairs(), dof}; };
-        for (std::size_t k = 0; k < 2; ++k) {
-            if (!expected[k] || agreeing[k]) continue;
-            float nearest = kMaxFixDisagreement;
-            for (const Fix& f : fixes) {
-                const float d = (kWandImuRotation.conjugate() * f.pose.orientation).angularDistance(*expected[k]);
-                if (f.residualSquares > limit || !agrees(f, agreeingTurn) || d > nearest) continue;
-                nearest = d;
-                agreeing[k] = candidate(f);
-            }
-        }
-        for (const Fix& f : fixes) {
-            if (fresh || f.residualSquares > limit || !agrees(f, kMaxElevationCorrection)) continue;
-            fresh = candidate(f);
-        }
-        removeBlobsOf(pairs, left);
-        clearFrameResults();
-    }
-    chains_.pairs().clear();
-    // A fix that agrees with neither buffer starts the main one when it is
-    // empty, else the challenger afresh: a fix of another wand of this layout,
-    // or of a misread chain, must not throw away the fixes that agree, nor a
-    // wrong first fix hold up the right ones.
-    if (!agreeing[0] && !agreeing[1] && fresh) {
-        const std::size_t k = bootstrap_.records().empty() ? 0 : 1;
-        buffers[k]->clear();
-        agreeing[k] = std::move(fresh);
-    }
-    const Candidate* started = nullptr;
-    // The orientations of the fixes before the one that started, carried to this frame.
-    static_vector<Quaternionf, BootstrapMotionBuffer::kRecords> earlier;
-    std::optional<Vector3f> v;
-    for (std::size_t k = 0; k < 2 && !v; ++k) {
-        if (!agreeing[k]) continue;
-        const Fix& fix = agreeing[k]->fix;
-        const Quaternionf qImu = kWandImuRotation.conjugate() * fix.pose.orientation;
-        const Vector3f pImu = fix.pose.position + fix.pose.orientation.conjugate() * kWandImuOffset;
-        // The fix's residual is the first measure of the blob noise. What the
-        // turn to the elevation adds to it is no noise of the blobs.
-        if (!started) {
-            noise_.learnFromFix((fix.residualSquares - fix.elevationCost) /
-                                (agreeing[k]->dof * config_.imageSigma * config_.imageSigma));
-        }
-        started = &*agreeing[k];
-        earlier = buffers[k]->carriedFixOrientations();
-        v = buffers[k]->pushBootstrapFix(qImu, pImu, noise_.scale());
-    }
-    if (!started) return;
-    chains_.pairs() = started->pairs;
-    const Fix& fix = started->fix;
+    const auto start = search_.search(config_, glasses, frame, upModel, moving, noise_, chains_);
+    if (!start) return;
+    const Fix& fix = start->fix;
     TrackerState seed;
     seed.orientation = kWandImuRotation.conjugate() * fix.pose.orientation;
     seed.position = fix.pose.position + fix.pose.orientation.conjugate() * kWandImuOffset;
     // A wand tracked before starts from what its tracks learnt of its mount.
     seed.extrinsicRotation = mount_.rotation;
     seed.extrinsicOffset = mount_.offset;
-    if (v) {
-        bootstrap_.clear();
-        challenger_.clear();
-        seed.velocity = *v;
-        seed.gyroBias = carried ? carried_.gyroBias : attitude_.gyroBias();
+    if (start->velocity) {
+        search_.clear();
+        seed.velocity = *start->velocity;
+        seed.gyroBias = carried ? carried_.gyroBias() : attitude_.gyroBias();
         seed.accelBias = attitude_.accelBias();
         // The tilt came from the gravity read where the carried attitude set
         // out, or read now; a moving start's from no gravity read.
         ErrorCovariance P = moving ? trackStartCovariance(config_, mount_)
-                                   : trackStartCovariance(config_, mount_, carried ? carried_.origin : seed.orientation);
+                                   : trackStartCovariance(config_, mount_, carried ? carried_.origin() : seed.orientation);
         if (moving) {
             P.diagonal().segment<3>(kErrTheta).setConstant(kMovingStartAttitudeVariance);
         } else {
             // Each start-up fix tells the heading anew from its own blobs: the
             // fixes that gave the velocity, agreeing, know it better together.
-            const MeanFix mean = meanOfFixes(seed.orientation, {earlier.data(), earlier.size()},
+            const MeanFix mean = meanOfFixes(seed.orientation, {start->earlier.data(), start->earlier.size()},
                                              std::sqrt(fix.headingVariance));
             seed.orientation = mean.orientation;
             // The attitude error is a turn in the world frame: its z is the heading.
             P(kErrTheta + 2, kErrTheta + 2) += fix.headingVariance / static_cast<float>(mean.count);
         }
         filter_.setState(seed, P);
-        for (const LedBlobPair& pair : chains_.pairs()) {
+        takenBlobs_.clear();
+        for (const LedBlobPair& pair : start->pairs) {
             if (!takenBlobs_.full()) takenBlobs_.push_back({pair.imageX, pair.imageY});
         }
         beginTrack(frame.timeNs);
@@ -586,7 +408,7 @@ void WandTracker::beginTrack(std::int64_t timeNs) {
     coasting_ = false;
     noise_.trackStarted();
     slip_.reset();
-    carriedFromTrack_ = false;
+    carried_.trackStarted();
     health_.begin();
 }
 

@@ -15,6 +15,7 @@
 #include "hmd/tracking/blob_frame.h"
 #include "hmd/tracking/blob_noise.h"
 #include "hmd/tracking/bootstrap_velocity.h"
+#include "hmd/tracking/carried_attitude.h"
 #include "hmd/tracking/delaunay.h"
 #include "hmd/tracking/error_state_filter.h"
 #include "hmd/tracking/led_chains.h"
@@ -22,6 +23,7 @@
 #include "hmd/tracking/predicates.h"
 #include "hmd/tracking/records.h"
 #include "hmd/tracking/row_slip.h"
+#include "hmd/tracking/start_search.h"
 #include "hmd/tracking/stillness_detector.h"
 #include "hmd/tracking/track_health.h"
 #include "hmd/tracking/wand_layout.h"
@@ -96,7 +98,8 @@ public:
     const LedBlobPairList& correspondences() const { return chains_.pairs(); }
     const ErrorStateFilter& filter() const { return filter_; }
     const AttitudeFilter& attitude() const { return attitude_; }
-    const BootstrapMotionBuffer& bootstrap() const { return bootstrap_; }
+    const BootstrapMotionBuffer& bootstrap() const { return search_.bootstrap(); }
+    const CarriedAttitude& carried() const { return carried_; }
     const WandTrackerConfig& config() const { return config_; }
     float noiseScale() const { return noise_.scale(); }
     // How far the LEDs' blobs have landed from the track's predictions over
@@ -106,27 +109,6 @@ public:
     // before any.
     float windowMisfit() const;
     std::size_t windowFrames() const { return health_.windowFrames(); }
-
-    // The IMU's orientation carried by the gyro alone from the last moment it
-    // was known well: the rest that started the attitude, or a trusted track.
-    struct CarriedAttitude {
-        Eigen::Quaternionf orientation = Eigen::Quaternionf::Identity();  // world → IMU
-        Eigen::Quaternionf origin = Eigen::Quaternionf::Identity();
-        Eigen::Vector3f gyroBias = Eigen::Vector3f::Zero();
-        float gyroBiasSigma = 0;  // rad/s
-        float originSigma = 0;    // rad
-        std::int64_t originNs = 0;
-        std::int64_t timeNs = 0;
-        bool valid = false;
-        // How far off its tilt may be, one standard deviation, rad: the
-        // origin's, the bias's drift since, and the gyro's scale tolerance
-        // over the turn since.
-        float sigma() const;
-    };
-    const CarriedAttitude& carried() const { return carried_; }
-    // A carried attitude known this well (rad) starts a track as a rest does,
-    // whether the wand moves or not.
-    static constexpr float kMaxCarriedSigma = 0.0078125f;  // 0.45°
 
     // Test access: seeds the error-state filter as a successful start-up at
     // timeNs would.
@@ -146,24 +128,16 @@ private:
     // when the update itself would have lost the track).
     void resume(const GlassesPose& glasses, const BlobFrameView& frame);
     void clearFrameResults();
-    void carryFrom(const Eigen::Quaternionf& orientation, const Eigen::Vector3f& gyroBias, float gyroBiasSigma,
-                   float originSigma, std::int64_t timeNs);
-    void carryFromTrack();
     WandTrackerConfig config_;
     LedChainFinder chains_;
     ErrorStateFilter filter_;
-    BootstrapMotionBuffer bootstrap_;
-    // Start-up fixes that disagree with the main buffer's, gathered beside it
-    // until one of the two gives a velocity.
-    BootstrapMotionBuffer challenger_;
+    StartSearch search_;
     AttitudeFilter attitude_;
     StillnessDetector stillness_;
     CarriedAttitude carried_;
     // What the trusted tracks have learnt of the IMU's mount, kept for the next.
     MountEstimate mount_ = nominalMount();
     bool attitudeUninitialised_ = true;
-    // Whether the carried attitude was last taken from the current track.
-    bool carriedFromTrack_ = false;
     bool lost_ = true;
     bool coasting_ = false;
     std::int64_t coastFromNs_ = 0;

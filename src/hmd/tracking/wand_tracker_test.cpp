@@ -166,9 +166,9 @@ TEST_F(WandTrackerTest, TheGyroCarriesTheAttitudeOfAQuietRest) {
         }
         ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{restEnd, {}}).hasValue());
         ASSERT_FALSE(t.attitudeUninitialised()) << c.name;
-        ASSERT_EQ(t.carried().valid, c.carried) << c.name;
+        ASSERT_EQ(t.carried().valid(), c.carried) << c.name;
         if (!c.carried) continue;
-        EXPECT_NEAR(t.carried().gyroBias.x(), bias, 1e-4f);
+        EXPECT_NEAR(t.carried().gyroBias().x(), bias, 1e-4f);
         for (std::int64_t s = restEnd + kMs; s <= restEnd + 1'500 * kMs; s += kMs) {
             ASSERT_TRUE(t.addImuSample({Eigen::Vector3f(bias + rate, 0, 0), Eigen::Vector3f(0, 0, 9.80665f), s}).hasValue());
             if ((s - restEnd) % (100 * kMs) == 0) {
@@ -176,15 +176,15 @@ TEST_F(WandTrackerTest, TheGyroCarriesTheAttitudeOfAQuietRest) {
             }
         }
         const float turned = rate * 1.5f;
-        const Eigen::Vector3f up = t.carried().orientation * Eigen::Vector3f::UnitZ();
+        const Eigen::Vector3f up = t.carried().orientation() * Eigen::Vector3f::UnitZ();
         EXPECT_LT((up - Eigen::Vector3f(0, std::sin(turned), std::cos(turned))).norm(), 1e-3f) << up.transpose();
         EXPECT_GT(t.carried().sigma(), 0.0f);
-        EXPECT_LT(t.carried().sigma(), WandTracker::kMaxCarriedSigma);
+        EXPECT_LT(t.carried().sigma(), CarriedAttitude::kMaxSigma);
         // Samples lost on the way hide a turn from the gyro: nothing is carried.
         const std::int64_t resumed = restEnd + 1'520 * kMs;
         ASSERT_TRUE(t.addImuSample({Eigen::Vector3f(bias + rate, 0, 0), Eigen::Vector3f(0, 0, 9.80665f), resumed}).hasValue());
         ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{resumed, {}}).hasValue());
-        EXPECT_FALSE(t.carried().valid);
+        EXPECT_FALSE(t.carried().valid());
     }
 }
 
@@ -453,7 +453,7 @@ TEST_F(WandTrackerTest, ATrackLostBeforeItWasTrustedLeavesTheAttitudeCarriedFrom
     for (int k = 0; k < 4; ++k, t += 16'666'667)
         ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, clean}).hasValue());
     ASSERT_FALSE(tracker.isLost());
-    ASSERT_TRUE(tracker.carried().valid);
+    ASSERT_TRUE(tracker.carried().valid());
 
     std::mt19937 rng(3);
     std::normal_distribution<float> jitter(0.0f, 3.0f * tracker.config().imageSigma);
@@ -474,7 +474,7 @@ TEST_F(WandTrackerTest, ATrackLostBeforeItWasTrustedLeavesTheAttitudeCarriedFrom
     ASSERT_FALSE(trusted);
     // Lost by its innovations, not for want of LEDs.
     ASSERT_GT(tracker.lastUpdateTime() + static_cast<std::int64_t>(WandTracker::kMaxUpdateGapNs), t);
-    EXPECT_TRUE(tracker.carried().valid);
+    EXPECT_TRUE(tracker.carried().valid());
 }
 
 TEST_F(WandTrackerTest, AWandsNextTrackStartsFromTheMountItsTrackLearnt) {
