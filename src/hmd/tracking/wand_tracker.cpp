@@ -105,61 +105,76 @@ core::Result<> WandTracker::addImuSample(const ImuSample& sample) {
 core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobFrameView& frame) {
     const std::int64_t t = frame.timeNs;
     clearFrameResults();
-    const bool wasTracked = !lost_;
-    // Only a track that has measured its trial frames is worth carrying: a
-    // fresh one that found too few of its LEDs is as likely a wrong start.
-    const bool established = config_.enabled != 0 && trialPassed();
+    const bool wasTracked = tracking();
     // A track is learnt from once its trust has outlived the frame that gave
     // it, in which another wand's track may still contest its blobs.
     const bool wasTrusted = poseTrusted();
-    // Unsigned, so that a frame older than the last update counts as a gap too.
-    if (static_cast<std::uint64_t>(t - lastUpdateTime_) > kMaxUpdateGapNs) lost_ = true;
     // A track lost only for want of LEDs leaves its attitude to the gyro; any
-    // other loss may have followed a diverged state.
-    const bool lostByGap = wasTracked && lost_;
-    if (lostByGap && established && t > lastUpdateTime_) {
-        coasting_ = true;
-        coastFromNs_ = t;
+    // other loss may have followed a diverged state. Unsigned, so that a frame
+    // older than the last update counts as a gap too.
+    const bool lostByGap = wasTracked && static_cast<std::uint64_t>(t - lastUpdateTime_) > kMaxUpdateGapNs;
+    if (lostByGap) {
+        // Only a track that has passed its trial is worth carrying: a fresh
+        // one that found too few of its LEDs is as likely a wrong start.
+        if (phase_ == TrackPhase::kEstablished && t > lastUpdateTime_) {
+            coastFromNs_ = t;
+            enter(TrackPhase::kCoasting);
+        } else {
+            enter(TrackPhase::kLost);
+        }
     }
-    if (config_.enabled == 0) lost_ = true;
-    if (config_.enabled == 0 || (coasting_ && t - coastFromNs_ > kMaxCoastNs)) coasting_ = false;
+    if (phase_ == TrackPhase::kPlaced || (phase_ == TrackPhase::kCoasting && t - coastFromNs_ > kMaxCoastNs))
+        enter(TrackPhase::kLost);
     propagateTo(t);
     const auto samplesReachFrame = [&] { return !imuSamples_.empty() && imuSamples_.front().timestampNs == t; };
-    if (!samplesReachFrame()) {
-        lost_ = true;
-        coasting_ = false;
-    }
+    if (!samplesReachFrame()) enter(TrackPhase::kLost);
 
-    const bool resuming = lost_ && coasting_;
-    if (resuming) resume(glasses, frame);
-    if (lost_) {
+    switch (phase_) {
+    case TrackPhase::kCoasting:
+        resume(glasses, frame);
+        if (isLost()) initialize(glasses, frame);
+        break;
+    case TrackPhase::kLost:
         initialize(glasses, frame);
-    } else if (!resuming) {
-        update(glasses, frame);
+        break;
+    case TrackPhase::kOnTrial:
+    case TrackPhase::kEstablished:
+        track(glasses, frame);
+        break;
+    case TrackPhase::kPlaced:
+        break;
     }
 
     // A wand far from the glasses, or inside the wearer's head, is a diverged
-    // filter; one whose position the filter no longer knows gives no pose.
+    // filter; one whose position the filter no longer knows gives no pose. A
+    // coast ends where its state would lose a track.
     const Vector3f& p = filter_.state().position;
     const bool implausible = filter_.covariance().diagonal().segment<3>(kErrPosition).maxCoeff() >
                                  kMaxPositionVariance ||
                              p.squaredNorm() > 2.0f ||
                              (std::abs(p.x()) < 0.4f && std::abs(p.y()) < 0.4f && p.z() < -0.03f) ||
                              !samplesReachFrame();
-    if (implausible) {
-        lost_ = true;
-        // A coast ends where its state would lose a track.
-        coasting_ = false;
-    }
-    // Only an attitude this track gave can have come from its divergence; one
-    // carried from a rest or an earlier track is as good as before it began.
-    if (wasTracked && lost_ && !lostByGap) carried_.trackDiverged();
-    if (config_.enabled != 0 && !lost_ && poseTrusted()) health_.gavePose();
-    if (config_.enabled != 0 && wasTrusted && poseTrusted()) {
-        carried_.fromTrack(filter_, filterTime_);
-        mount_ = filter_.mount();
+    if (implausible) enter(TrackPhase::kLost);
+    if (wasTracked && isLost() && !lostByGap) carried_.trackDiverged();
+    if (trustedTrack()) {
+        health_.gavePose();
+        if (wasTrusted) {
+            carried_.fromTrack(filter_, filterTime_);
+            mount_ = filter_.mount();
+        }
     }
     return {};
+}
+
+void WandTracker::enter(TrackPhase next) {
+    // A lost track's blobs are no longer its own.
+    if (next == TrackPhase::kLost) takenBlobs_.clear();
+    phase_ = next;
+}
+
+void WandTracker::contest() {
+    health_.contest();
+    if (phase_ == TrackPhase::kEstablished) enter(TrackPhase::kOnTrial);
 }
 
 core::Result<WandTracker::StateAtTime> WandTracker::getState() const {
@@ -187,12 +202,12 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
     if (std::abs(s1.accel.norm() - kStandardGravity.norm()) > kMovingAccelDeviation ||
         (s1.gyro - attitude_.gyroBias()).norm() > kMovingRate)
         lastMovingNs_ = s1.timestampNs;
-    if (lost_) {
+    if (isLost()) {
         const ImuSample b0 = withoutBiases(s0, attitude_.gyroBias(), attitude_.accelBias());
         const ImuSample b1 = withoutBiases(s1, attitude_.gyroBias(), attitude_.accelBias());
         search_.integrate(b0, b1);
     }
-    if (!lost_ || coasting_) {
+    if (tracking() || phase_ == TrackPhase::kCoasting) {
         const TrackerState& x = filter_.state();
         const Vector3f g0 = s0.gyro - x.gyroBias, g1 = s1.gyro - x.gyroBias;
         const Vector3f a0 = correctedForce(x, s0.accel), a1 = correctedForce(x, s1.accel);
@@ -243,38 +258,42 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     // A wand tracked before starts from what its tracks learnt of its mount.
     seed.extrinsicRotation = mount_.rotation;
     seed.extrinsicOffset = mount_.offset;
-    if (start->velocity) {
-        search_.clear();
-        seed.velocity = *start->velocity;
-        seed.gyroBias = carried ? carried_.gyroBias() : attitude_.gyroBias();
-        seed.accelBias = attitude_.accelBias();
-        // The tilt came from the gravity read where the carried attitude set
-        // out, or read now; a moving start's from no gravity read.
-        ErrorCovariance P = moving ? trackStartCovariance(config_, mount_)
-                                   : trackStartCovariance(config_, mount_, carried ? carried_.origin() : seed.orientation);
-        if (moving) {
-            P.diagonal().segment<3>(kErrTheta).setConstant(kMovingStartAttitudeVariance);
-        } else {
-            // Each start-up fix tells the heading anew from its own blobs: the
-            // fixes that gave the velocity, agreeing, know it better together.
-            const MeanFix mean = meanOfFixes(seed.orientation, {start->earlier.data(), start->earlier.size()},
-                                             std::sqrt(fix.headingVariance));
-            seed.orientation = mean.orientation;
-            // The attitude error is a turn in the world frame: its z is the heading.
-            P(kErrTheta + 2, kErrTheta + 2) += fix.headingVariance / static_cast<float>(mean.count);
+    // A disabled wand is only placed, never tracked: it shows where its LEDs
+    // are, from the start-up fixes' velocity once they give one.
+    const bool placed = config_.enabled == 0;
+    if (!start->velocity) {
+        if (placed) {
+            filter_.setState(seed, ErrorCovariance::Zero());
+            enter(TrackPhase::kPlaced);
         }
-        filter_.setState(seed, P);
-        takenBlobs_.clear();
-        for (const LedBlobPair& pair : start->pairs) {
-            if (!takenBlobs_.full()) takenBlobs_.push_back({pair.imageX, pair.imageY});
-        }
-        beginTrack(frame.timeNs);
         return;
     }
-    if (config_.enabled != 0) return;
-    // A disabled wand is only placed, never tracked: it shows where its LEDs are.
-    filter_.setState(seed, ErrorCovariance::Zero());
-    lost_ = false;
+    search_.clear();
+    seed.velocity = *start->velocity;
+    seed.gyroBias = carried ? carried_.gyroBias() : attitude_.gyroBias();
+    seed.accelBias = attitude_.accelBias();
+    // The tilt came from the gravity read where the carried attitude set
+    // out, or read now; a moving start's from no gravity read.
+    ErrorCovariance P = moving ? trackStartCovariance(config_, mount_)
+                               : trackStartCovariance(config_, mount_, carried ? carried_.origin() : seed.orientation);
+    if (moving) {
+        P.diagonal().segment<3>(kErrTheta).setConstant(kMovingStartAttitudeVariance);
+    } else {
+        // Each start-up fix tells the heading anew from its own blobs: the
+        // fixes that gave the velocity, agreeing, know it better together.
+        const MeanFix mean = meanOfFixes(seed.orientation, {start->earlier.data(), start->earlier.size()},
+                                         std::sqrt(fix.headingVariance));
+        seed.orientation = mean.orientation;
+        // The attitude error is a turn in the world frame: its z is the heading.
+        P(kErrTheta + 2, kErrTheta + 2) += fix.headingVariance / static_cast<float>(mean.count);
+    }
+    filter_.setState(seed, P);
+    takenBlobs_.clear();
+    for (const LedBlobPair& pair : start->pairs) {
+        if (!takenBlobs_.full()) takenBlobs_.push_back({pair.imageX, pair.imageY});
+    }
+    beginTrack(frame.timeNs);
+    if (placed) enter(TrackPhase::kPlaced);
 }
 
 float WandTracker::windowMisfit() const {
@@ -282,25 +301,27 @@ float WandTracker::windowMisfit() const {
     return dofs == 0 ? 0.0f : noise_.scale() * sum / static_cast<float>(dofs);
 }
 
-void WandTracker::resume(const GlassesPose& glasses, const BlobFrameView& frame) {
-    const std::int64_t lastUpdate = lastUpdateTime_;
-    lost_ = false;
-    const std::size_t leds = update(glasses, frame);
-    if (lost_) {
-        // Its innovations, or a slip along its row, would have lost the track.
-        coasting_ = false;
-        return;
-    }
-    if (leds >= kResumeLeds && lastUpdateTime_ == frame.timeNs) {
-        coasting_ = false;
-        return;
-    }
-    lost_ = true;
-    lastUpdateTime_ = lastUpdate;
-    clearFrameResults();
+void WandTracker::track(const GlassesPose& glasses, const BlobFrameView& frame) {
+    const Update u = update(glasses, frame);
+    if (u.keptAlive) lastUpdateTime_ = frame.timeNs;
+    enter(u.lost ? TrackPhase::kLost : trackPhase());
 }
 
-std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame) {
+void WandTracker::resume(const GlassesPose& glasses, const BlobFrameView& frame) {
+    const Update u = update(glasses, frame);
+    if (u.lost) {
+        enter(TrackPhase::kLost);
+    } else if (u.usedLeds >= kResumeLeds && u.keptAlive) {
+        lastUpdateTime_ = frame.timeNs;
+        enter(trackPhase());
+    } else {
+        // Too few LEDs where the track predicts them to take it up: what they
+        // corrected stays, and the coast goes on.
+        clearFrameResults();
+    }
+}
+
+WandTracker::Update WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame) {
     const float sigma2 = config_.imageSigma * config_.imageSigma;
     const Matrix2f Rz = noise_.scale() * sigma2 * Matrix2f::Identity();
     std::array<LedPrediction, kWandLedCount> predicted{};
@@ -314,7 +335,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
     const auto measurement = measureLeds(config_, predicted, frame.centroids, Rz, noise_.scale(), chains_);
     if (!measurement) {
         filter_.endUpdate();
-        return 0;
+        return {};
     }
     const LedMeasurements& measured = *measurement;
 
@@ -327,13 +348,11 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
     for (std::size_t i = 0; i < kWandLedCount; ++i) {
         if (measured[i].valid) taken.push_back({measured[i].z.x(), measured[i].z.y(), 0.0f, config_.ledOffsets[i]});
     }
-    if (slip_.observe(config_, predicted, taken, frame.centroids, Rz, noise_.scale(), health_.gavePoses(), chains_))
-        lost_ = true;
+    Update u;
+    u.lost = slip_.observe(config_, predicted, taken, frame.centroids, Rz, noise_.scale(), health_.gavePoses(), chains_);
 
     float nis = 0;
     std::size_t dof = 0;
-    // The LEDs whose blobs corrected the track.
-    std::size_t used = 0;
     bool any = false;
     // Whether a lone LED's blob fell where the track knew it to within the
     // blob noise.
@@ -363,7 +382,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
                 takenBlobs_.pop_back();
                 continue;
             }
-            ++used;
+            ++u.usedLeds;
             tight = pred.covariance.trace() <= measured[i].covariance.trace();
             noise_.learnFromInnovation((y.squaredNorm() - pred.covariance.trace()) / (2.0f * sigma2),
                                        measured[i].covariance.trace() / S.trace());
@@ -375,7 +394,7 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
     // innovations and its uncertainty lose it when that fails. One LED alone
     // in a gate widened by a coast may well be clutter: it corrects the track
     // but keeps it alive only where the track knew it to within the blob noise.
-    if (used >= 2 || (used == 1 && tight)) lastUpdateTime_ = frame.timeNs;
+    u.keptAlive = u.usedLeds >= 2 || (u.usedLeds == 1 && tight);
     if (any) {
         filterTime_ = frame.timeNs;
         // A track whose LEDs keep landing further off than its covariance
@@ -383,33 +402,37 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
         if (dof > 0 && health_.windowFails(nis, dof)) {
             const auto [sum, dofs] = health_.windowTotal();
             noise_.learnFromWindow(sum, dofs);
-            if (!health_.retryTrial()) lost_ = true;
+            if (!health_.retryTrial()) u.lost = true;
         }
     }
     filter_.endUpdate();
-    if (!trialPassed() && !health_.countTrialFrame(used)) {
-        lost_ = true;
+    // The frame that loses a track counts in its trial too, whatever its
+    // phase: an established track lost with few LEDs after weak frames in
+    // its trial forgets the noise it learnt.
+    if ((u.lost || !health_.trialPassed()) && !health_.countTrialFrame(u.usedLeds)) {
+        u.lost = true;
         noise_.forgetTrack();
     }
-    return used;
+    return u;
 }
 
 bool WandTracker::poseTrusted() const {
-    // A disabled wand is placed afresh at every frame and never tracked: its
-    // placement is all the pose it has.
-    if (config_.enabled == 0) return !lost_;
-    return trialPassed() && !slip_.slipping() && health_.trusted(filter_);
+    // A disabled wand's placement is all the pose it has.
+    return phase_ == TrackPhase::kPlaced || trustedTrack();
+}
+
+bool WandTracker::trustedTrack() const {
+    return phase_ == TrackPhase::kEstablished && !slip_.slipping() && health_.trusted(filter_);
 }
 
 void WandTracker::beginTrack(std::int64_t timeNs) {
     lastUpdateTime_ = timeNs;
     filterTime_ = timeNs;
-    lost_ = false;
-    coasting_ = false;
     noise_.trackStarted();
     slip_.reset();
     carried_.trackStarted();
     health_.begin();
+    enter(TrackPhase::kOnTrial);
 }
 
 void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeNs) {

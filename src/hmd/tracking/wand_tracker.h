@@ -1,14 +1,8 @@
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <span>
-
-#include <Eigen/Core>
-#include <Eigen/Geometry>
 
 #include "core/result.h"
 #include "hmd/tracking/attitude_filter.h"
@@ -16,7 +10,6 @@
 #include "hmd/tracking/blob_noise.h"
 #include "hmd/tracking/bootstrap_velocity.h"
 #include "hmd/tracking/carried_attitude.h"
-#include "hmd/tracking/delaunay.h"
 #include "hmd/tracking/error_state_filter.h"
 #include "hmd/tracking/led_chains.h"
 #include "hmd/tracking/led_identification.h"
@@ -32,6 +25,27 @@
 
 namespace hmd::tracking {
 
+// The phases of a wand's track. A frame leaves the phase it found through
+// WandTracker::enter only.
+enum class TrackPhase : unsigned char {
+    // No track: the IMU feeds the start-up fixes, and each frame searches for
+    // a start.
+    kLost,
+    // A track that had passed its trial, lost for want of LEDs: the IMU
+    // carries it, and the frames in which its prediction finds enough of its
+    // LEDs take it up again. The start-up search goes on beside it.
+    kCoasting,
+    // A new track measuring its trial frames, or a track whose blobs another
+    // wand's fresh track shares: it gives no pose.
+    kOnTrial,
+    // A track that has passed its trial: its poses are given while it knows
+    // the wand well enough (poseTrusted).
+    kEstablished,
+    // A disabled wand placed at this frame from its LEDs alone: it is never
+    // tracked, and is lost again at the next frame.
+    kPlaced,
+};
+
 // One wand's pose and motion from its IMU samples and the glasses' blob frames.
 // Large (the IMU ring, the filters, the LED matcher's tables): built in place by
 // its owner and never copied.
@@ -42,6 +56,14 @@ public:
     static constexpr std::uint64_t kMaxUpdateGapNs = 150'000'000;
     // A track whose position is known worse than this (variance, m²) is lost.
     static constexpr float kMaxPositionVariance = 4e-4f;  // (20 mm)²
+    // A track lost for want of LEDs is carried on by the IMU for this long
+    // and taken up again where its prediction finds the wand's LEDs: the
+    // moments since it was known are too few to lose it, and a start from
+    // nothing takes four fixes and the trial frames.
+    static constexpr std::int64_t kMaxCoastNs = 400'000'000;
+    // LEDs that take a coasting track up again: where the gates have widened
+    // over the coast, two may be another wand's.
+    static constexpr std::size_t kResumeLeds = 3;
 
     explicit WandTracker(const WandTrackerConfig& config);
     WandTracker(const WandTracker&) = delete;
@@ -59,38 +81,37 @@ public:
     };
     [[nodiscard]] core::Result<StateAtTime> getState() const;
 
-    bool isLost() const { return lost_; }
+    TrackPhase phase() const { return phase_; }
+    // Whether the filter has no track the next frame can update: the wand is
+    // lost, or coasting on its IMU.
+    bool isLost() const { return phase_ == TrackPhase::kLost || phase_ == TrackPhase::kCoasting; }
+    bool coasting() const { return phase_ == TrackPhase::kCoasting; }
+    bool trialPassed() const { return phase_ == TrackPhase::kEstablished; }
     // Whether the track knows the wand's orientation well enough for its pose
     // to be given: a start while the wand moves trusts the attitude filter's
     // gravity less, and waits until the corrections have settled it.
     bool poseTrusted() const;
-    // Whether the track has passed its trial (TrackHealth).
-    bool trialPassed() const { return !lost_ && health_.trialPassed(); }
+
     // Another wand's fresh track took blobs that this one took in the frame
-    // just processed: at rest, or moving alike, two wands of one layout fit
-    // one chain equally well, and the track is not trusted until the other
-    // has lost its way.
-    void contest() { health_.contest(); }
-    // The track lost a contest for its blobs to another wand's fresh track,
-    // which fits them better: it is lost, and its blobs are no longer its own.
-    void loseContest() {
-        lost_ = true;
-        coasting_ = false;
-        takenBlobs_.clear();
-    }
-    // A track lost for want of LEDs is carried on by the IMU for this long
-    // and taken up again where its prediction finds the wand's LEDs: the
-    // moments since it was known are too few to lose it, and a start from
-    // nothing takes four fixes and the trial frames.
-    static constexpr std::int64_t kMaxCoastNs = 400'000'000;
-    // LEDs that take a coasting track up again: where the gates have widened
-    // over the coast, two may be another wand's.
-    static constexpr std::size_t kResumeLeds = 3;
-    // Whether a lost track is still carried by the IMU, to be taken up again.
-    bool coasting() const { return coasting_; }
+    // just processed: the track is on trial again until it has gone
+    // uncontested for a few frames.
+    void contest();
+    // The track lost a contest for its blobs to another wand's fresh track:
+    // it is lost, and its blobs are no longer its own.
+    void loseContest() { enter(TrackPhase::kLost); }
+
     // The blobs the last frame's update, or the start it gave, took as this
     // wand's LEDs.
     std::span<const Point2> takenBlobs() const { return {takenBlobs_.data(), takenBlobs_.size()}; }
+    float noiseScale() const { return noise_.scale(); }
+    // How far the LEDs' blobs have landed from the track's predictions over
+    // the frames of its window so far: the normalised innovations squared per
+    // degree of freedom, scaled by the learnt noise back to the configured
+    // one, so that misses the track learnt to take for noise still show; 0
+    // before any.
+    float windowMisfit() const;
+    std::size_t windowFrames() const { return health_.windowFrames(); }
+
     bool attitudeUninitialised() const { return attitudeUninitialised_; }
     std::int64_t lastUpdateTime() const { return lastUpdateTime_; }
     std::int64_t filterTime() const { return filterTime_; }
@@ -101,33 +122,49 @@ public:
     const BootstrapMotionBuffer& bootstrap() const { return search_.bootstrap(); }
     const CarriedAttitude& carried() const { return carried_; }
     const WandTrackerConfig& config() const { return config_; }
-    float noiseScale() const { return noise_.scale(); }
-    // How far the LEDs' blobs have landed from the track's predictions over
-    // the frames of its window so far: the normalised innovations squared per
-    // degree of freedom, scaled by the learnt noise back to the configured
-    // one, so that misses the track learnt to take for noise still show; 0
-    // before any.
-    float windowMisfit() const;
-    std::size_t windowFrames() const { return health_.windowFrames(); }
 
     // Test access: seeds the error-state filter as a successful start-up at
     // timeNs would.
     void seedTrackForTest(const TrackerState& state, std::int64_t timeNs);
 
 private:
+    // What one frame's update did: the LEDs whose blobs corrected the track,
+    // whether they keep it alive, and whether its innovations, a slip along
+    // its row or its trial lost it.
+    struct Update {
+        std::size_t usedLeds = 0;
+        bool keptAlive = false;
+        bool lost = false;
+    };
+
+    // The one place the phase changes.
+    void enter(TrackPhase next);
+    bool tracking() const { return phase_ == TrackPhase::kOnTrial || phase_ == TrackPhase::kEstablished; }
+    // The phase a track that goes on is in: on trial until its health says
+    // it has passed.
+    TrackPhase trackPhase() const { return health_.trialPassed() ? TrackPhase::kEstablished : TrackPhase::kOnTrial; }
+    // Whether an established track's pose is trusted.
+    bool trustedTrack() const;
+
     void propagateTo(std::int64_t t);
     void feedInterval(const ImuSample& s0, const ImuSample& s1);
+    // The frame of a lost wand: a start, when the search finds one.
     void initialize(const GlassesPose& glasses, const BlobFrameView& frame);
     // A track starts at timeNs from the state the filter was given: its
     // counts, trial and learning begin anew.
     void beginTrack(std::int64_t timeNs);
-    // Returns the LEDs whose blobs corrected the track.
-    std::size_t update(const GlassesPose& glasses, const BlobFrameView& frame);
-    // A coasting track's update: takes the track up again when enough LEDs
-    // fall where it predicts them, else leaves it lost (and ends the coast
-    // when the update itself would have lost the track).
+    // The frame of a track on trial or established.
+    void track(const GlassesPose& glasses, const BlobFrameView& frame);
+    // The frame of a coasting track: takes the track up again when enough
+    // LEDs fall where it predicts them, ends the coast where the update would
+    // have lost a track, and otherwise coasts on.
     void resume(const GlassesPose& glasses, const BlobFrameView& frame);
+    // Predicts the lit LEDs, measures them among the frame's blobs and
+    // corrects the filter with each, learning the blob noise and testing the
+    // track's health on the way.
+    Update update(const GlassesPose& glasses, const BlobFrameView& frame);
     void clearFrameResults();
+
     WandTrackerConfig config_;
     LedChainFinder chains_;
     ErrorStateFilter filter_;
@@ -138,8 +175,7 @@ private:
     // What the trusted tracks have learnt of the IMU's mount, kept for the next.
     MountEstimate mount_ = nominalMount();
     bool attitudeUninitialised_ = true;
-    bool lost_ = true;
-    bool coasting_ = false;
+    TrackPhase phase_ = TrackPhase::kLost;
     std::int64_t coastFromNs_ = 0;
     circular_queue<ImuSample, kImuRingCapacity> imuSamples_;
     std::int64_t lastUpdateTime_ = 0;
@@ -147,9 +183,9 @@ private:
     static_vector<Point2, kWandLedCount> takenBlobs_;
     LearntBlobNoise noise_;
     TrackHealth health_;
+    RowSlipDetector slip_;
     // The last IMU sample that showed the wand moving; none yet, long ago.
     std::int64_t lastMovingNs_ = std::numeric_limits<std::int64_t>::min();
-    RowSlipDetector slip_;
 };
 
 }  // namespace hmd::tracking
