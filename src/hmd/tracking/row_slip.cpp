@@ -20,8 +20,12 @@ constexpr float kSlipShare = 0.4f;
 }  // namespace
 
 bool RowSlipDetector::observe(const WandTrackerConfig& config, std::span<const LedPrediction, kWandLedCount> predicted,
-                              std::span<const LedBlobPair> taken, std::span<const Point2> blobs, const Matrix2f& Rz,
+                              const LedMeasurements& measured, std::span<const Point2> blobs, const Matrix2f& Rz,
                               float noiseScale, bool gavePoses, LedChainFinder& chains) {
+    LedBlobPairList taken;
+    for (std::size_t i = 0; i < kWandLedCount; ++i) {
+        if (measured[i].valid) taken.push_back({measured[i].z.x(), measured[i].z.y(), 0.0f, config.ledOffsets[i]});
+    }
     if (!slipped(config, predicted, taken, blobs, Rz, noiseScale, gavePoses, chains)) {
         frames_ = 0;
         return false;

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include "hmd/tracking/led_chains.h"
+#include "hmd/tracking/led_measurement.h"
 #include "hmd/tracking/led_update.h"
 #include "hmd/tracking/predicates.h"
 #include "hmd/tracking/records.h"
@@ -23,11 +24,11 @@ public:
     // A track with blobs unexplained on its row this many frames running has slipped.
     static constexpr std::size_t kSlipFrames = 3;
 
-    // One frame's update, with the blobs its LEDs took (modelY the LED's
-    // offset) and whether the track has given poses; true once the track has
-    // slipped for kSlipFrames frames running.
+    // One frame's update, with the LEDs it measured and whether the track has
+    // given poses; true once the track has slipped for kSlipFrames frames
+    // running.
     bool observe(const WandTrackerConfig& config, std::span<const LedPrediction, kWandLedCount> predicted,
-                 std::span<const LedBlobPair> taken, std::span<const Point2> blobs, const Eigen::Matrix2f& Rz,
+                 const LedMeasurements& measured, std::span<const Point2> blobs, const Eigen::Matrix2f& Rz,
                  float noiseScale, bool gavePoses, LedChainFinder& chains);
     // Whether the last frame's blobs on the row looked like a slip.
     bool slipping() const { return frames_ > 0; }

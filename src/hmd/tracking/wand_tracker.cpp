@@ -1,10 +1,8 @@
 #include "hmd/tracking/wand_tracker.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <span>
 
 #include <Eigen/Eigenvalues>
@@ -339,67 +337,23 @@ WandTracker::Update WandTracker::update(const GlassesPose& glasses, const BlobFr
     }
     const LedMeasurements& measured = *measurement;
 
-    // A track slipped along its row by an LED's spacing explains the LEDs it
-    // lands on, consistently, a few centimetres off, while the wand's other
-    // LEDs lie on its line outside every gate: with them, the blobs it
-    // measured make the wand's chain, read one LED along. A hand over the wand
-    // leaves no blob there.
-    LedBlobPairList taken;
-    for (std::size_t i = 0; i < kWandLedCount; ++i) {
-        if (measured[i].valid) taken.push_back({measured[i].z.x(), measured[i].z.y(), 0.0f, config_.ledOffsets[i]});
-    }
     Update u;
-    u.lost = slip_.observe(config_, predicted, taken, frame.centroids, Rz, noise_.scale(), health_.gavePoses(), chains_);
+    u.lost =
+        slip_.observe(config_, predicted, measured, frame.centroids, Rz, noise_.scale(), health_.gavePoses(), chains_);
 
-    float nis = 0;
-    std::size_t dof = 0;
-    bool any = false;
-    // Whether a lone LED's blob fell where the track knew it to within the
-    // blob noise.
-    bool tight = false;
-    for (std::size_t i = 0; i < kWandLedCount; ++i) {
-        if (!measured[i].valid) continue;
-        any = true;
-        takenBlobs_.push_back({measured[i].z.x(), measured[i].z.y()});
-        // Each LED is linearised about the state the previous ones corrected:
-        // with the pass's first prediction the later LEDs would apply stale
-        // innovations along the directions still uncertain.
-        filter_.beginUpdate();
-        const LedPrediction pred = filter_.predictLedObservation(Vector3f(0.0f, 0.0f, config_.ledOffsets[i]),
-                                                                 glasses.orientation, glasses.position);
-        const Matrix2f S = pred.covariance + measured[i].covariance;
-        const float det = determinant2(S);
-        const Vector2f y = measured[i].z - pred.point;
-        if (det > 0.0f && y.allFinite()) {
-            // A blob that the LEDs before it no longer explain is not this
-            // LED's: another wand's, or clutter, in a gate that was wide. It
-            // still counts in the window, as far as the gate reaches, so that
-            // a track whose blobs keep missing is lost all the same.
-            const float d2 = y.dot(inverse2(S, det) * y);
-            nis += std::min(d2, kOutlierGate);
-            dof += 2;
-            if (d2 > kOutlierGate) {
-                takenBlobs_.pop_back();
-                continue;
-            }
-            ++u.usedLeds;
-            tight = pred.covariance.trace() <= measured[i].covariance.trace();
-            noise_.learnFromInnovation((y.squaredNorm() - pred.covariance.trace()) / (2.0f * sigma2),
-                                       measured[i].covariance.trace() / S.trace());
-        }
-        filter_.updateWithLed(measured[i].z, pred, measured[i].covariance);
-    }
+    const Corrections c = correct(glasses, measured);
+    u.usedLeds = c.usedLeds;
     // Two LEDs in their gates keep the track alive, as a hand over the rest of
     // the wand leaves them, the IMU carrying what they do not show; its
     // innovations and its uncertainty lose it when that fails. One LED alone
     // in a gate widened by a coast may well be clutter: it corrects the track
     // but keeps it alive only where the track knew it to within the blob noise.
-    u.keptAlive = u.usedLeds >= 2 || (u.usedLeds == 1 && tight);
-    if (any) {
+    u.keptAlive = c.usedLeds >= 2 || (c.usedLeds == 1 && c.tight);
+    if (c.measured) {
         filterTime_ = frame.timeNs;
         // A track whose LEDs keep landing further off than its covariance
         // allows has diverged, or follows something else: it is lost.
-        if (dof > 0 && health_.windowFails(nis, dof)) {
+        if (c.dof > 0 && health_.windowFails(c.nis, c.dof)) {
             const auto [sum, dofs] = health_.windowTotal();
             noise_.learnFromWindow(sum, dofs);
             if (!health_.retryTrial()) u.lost = true;
@@ -414,6 +368,41 @@ WandTracker::Update WandTracker::update(const GlassesPose& glasses, const BlobFr
         noise_.forgetTrack();
     }
     return u;
+}
+
+WandTracker::Corrections WandTracker::correct(const GlassesPose& glasses, const LedMeasurements& measured) {
+    const float sigma2 = config_.imageSigma * config_.imageSigma;
+    Corrections c;
+    for (std::size_t i = 0; i < kWandLedCount; ++i) {
+        if (!measured[i].valid) continue;
+        c.measured = true;
+        takenBlobs_.push_back({measured[i].z.x(), measured[i].z.y()});
+        filter_.beginUpdate();
+        const LedPrediction pred = filter_.predictLedObservation(Vector3f(0.0f, 0.0f, config_.ledOffsets[i]),
+                                                                 glasses.orientation, glasses.position);
+        const Matrix2f S = pred.covariance + measured[i].covariance;
+        const float det = determinant2(S);
+        const Vector2f y = measured[i].z - pred.point;
+        if (det > 0.0f && y.allFinite()) {
+            // A blob that the LEDs before it no longer explain is not this
+            // LED's: another wand's, or clutter, in a gate that was wide. It
+            // still counts in the window, as far as the gate reaches, so that
+            // a track whose blobs keep missing is lost all the same.
+            const float d2 = y.dot(inverse2(S, det) * y);
+            c.nis += std::min(d2, kOutlierGate);
+            c.dof += 2;
+            if (d2 > kOutlierGate) {
+                takenBlobs_.pop_back();
+                continue;
+            }
+            ++c.usedLeds;
+            c.tight = pred.covariance.trace() <= measured[i].covariance.trace();
+            noise_.learnFromInnovation((y.squaredNorm() - pred.covariance.trace()) / (2.0f * sigma2),
+                                       measured[i].covariance.trace() / S.trace());
+        }
+        filter_.updateWithLed(measured[i].z, pred, measured[i].covariance);
+    }
+    return c;
 }
 
 bool WandTracker::poseTrusted() const {

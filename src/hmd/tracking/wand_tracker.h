@@ -13,6 +13,7 @@
 #include "hmd/tracking/error_state_filter.h"
 #include "hmd/tracking/led_chains.h"
 #include "hmd/tracking/led_identification.h"
+#include "hmd/tracking/led_measurement.h"
 #include "hmd/tracking/predicates.h"
 #include "hmd/tracking/records.h"
 #include "hmd/tracking/row_slip.h"
@@ -163,6 +164,22 @@ private:
     // corrects the filter with each, learning the blob noise and testing the
     // track's health on the way.
     Update update(const GlassesPose& glasses, const BlobFrameView& frame);
+    // What correcting the filter with each LED measured found: the
+    // normalised innovations squared (each held to the outlier gate) with
+    // their degrees of freedom, the LEDs whose blobs corrected the track,
+    // whether any LED had a blob, and whether the last one used fell where the
+    // track knew it to within the blob noise.
+    struct Corrections {
+        float nis = 0;
+        std::size_t dof = 0;
+        std::size_t usedLeds = 0;
+        bool measured = false;
+        bool tight = false;
+    };
+    // Each LED is linearised about the state the previous ones corrected:
+    // with the pass's first prediction the later LEDs would apply stale
+    // innovations along the directions still uncertain.
+    Corrections correct(const GlassesPose& glasses, const LedMeasurements& measured);
     void clearFrameResults();
 
     WandTrackerConfig config_;
