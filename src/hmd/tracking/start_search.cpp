@@ -148,7 +148,7 @@ std::optional<StartSearch::Found> StartSearch::search(const WandTrackerConfig& c
         // turn to the elevation adds to it is no noise of the blobs.
         if (!started) {
             noise.learnFromFix((fix.residualSquares - fix.elevationCost) /
-                                (agreeing[k]->dof * config.imageSigma * config.imageSigma));
+                               (agreeing[k]->dof * config.imageSigma * config.imageSigma));
         }
         started = &*agreeing[k];
         earlier = buffers[k]->carriedFixOrientations();

@@ -360,10 +360,7 @@ WandTracker::Update WandTracker::update(const GlassesPose& glasses, const BlobFr
         }
     }
     filter_.endUpdate();
-    // The frame that loses a track counts in its trial too, whatever its
-    // phase: an established track lost with few LEDs after weak frames in
-    // its trial forgets the noise it learnt.
-    if ((u.lost || !health_.trialPassed()) && !health_.countTrialFrame(u.usedLeds)) {
+    if (!health_.trialPassed() && !health_.countTrialFrame(u.usedLeds)) {
         u.lost = true;
         noise_.forgetTrack();
     }
