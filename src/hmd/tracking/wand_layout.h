@@ -59,6 +59,18 @@ inline constexpr float kGyroBiasSigma = 0.01f;
 inline constexpr float kAccelNoiseSigma = 0.026214127f;
 inline constexpr float kAccelBiasSigma = 0.01f;
 inline constexpr float kImageSigma = 0.001f;
+// The gyro's scale-factor tolerance, one standard deviation: uncalibrated
+// MEMS parts read up to a few percent off. The accelerometer's the tracker's
+// filter estimates.
+inline constexpr float kGyroScaleTolerance = 0.005f;
+
+// Whether LED i is lit in the configured pattern, and how many are.
+constexpr bool ledLit(const WandTrackerConfig& c, std::size_t i) { return (c.ledMask >> i & 1u) != 0; }
+constexpr std::size_t litLedCount(const WandTrackerConfig& c) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kWandLedCount; ++i) n += ledLit(c, i) ? 1 : 0;
+    return n;
+}
 
 // The configuration every wand of a given board revision is tracked with.
 inline WandTrackerConfig wandTrackerConfig(std::uint32_t pcbRevision) {

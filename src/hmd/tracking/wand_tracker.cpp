@@ -1,17 +1,17 @@
 #include "hmd/tracking/wand_tracker.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <span>
 
 #include <Eigen/Eigenvalues>
 
 #include "hmd/tracking/imu_jacobians.h"
 #include "hmd/tracking/imu_utils.h"
+#include "hmd/tracking/led_measurement.h"
 #include "hmd/tracking/led_update.h"
+#include "hmd/tracking/start_fix.h"
 #include "hmd/tracking/wand_bootstrap.h"
 #include "logg/log.h"
 #include "utils/static_vector.h"
@@ -28,23 +28,6 @@ namespace {
 // 2⁻¹⁴ rad²: the tilt must be known to about 0.45° before a fix is trusted.
 constexpr float kMaxTiltVariance = 6.1035156e-05f;
 
-constexpr std::size_t kLedCount = 7;
-
-bool ledLit(const WandTrackerConfig& c, std::size_t i) { return (c.ledMask >> i & 1u) != 0; }
-
-static_vector<Point2, kMaxModelPoints> ledModelPoints(const WandTrackerConfig& c) {
-    static_vector<Point2, kMaxModelPoints> model;
-    for (std::size_t i = 0; i < kLedCount; ++i) {
-        if (ledLit(c, i)) model.push_back({0.0f, c.ledOffsets[i]});
-    }
-    return model;
-}
-
-WandLedMatcher makeMatcher(const WandTrackerConfig& c) {
-    const auto model = ledModelPoints(c);
-    return WandLedMatcher({model.data(), model.size()}, 1, model.size(), c.maxSkippedLeds);
-}
-
 float seconds(std::int64_t ns) { return static_cast<float>(ns) / 1e9f; }
 
 ImuSample withoutBiases(const ImuSample& s, const Vector3f& gyroBias, const Vector3f& accelBias) {
@@ -58,37 +41,6 @@ ImuSample interpolate(const ImuSample& s0, const ImuSample& s1, std::int64_t t) 
     return {a * s0.gyro + b * s1.gyro, a * s0.accel + b * s1.accel, t};
 }
 
-// The χ² quantile z standard deviations above the mean for k degrees of
-// freedom (the Wilson–Hilferty cube).
-float chiSquareQuantile(float k, float z) {
-    const float a = 2.0f / (9.0f * k);
-    const float c = 1.0f - a + z * std::sqrt(a);
-    return k * c * c * c;
-}
-
-// A start-up fix of the right wand fails the residual test one time in a
-// thousand; a window of innovations fails one time in thirty thousand.
-constexpr float kFixResidualZ = 3.09f;
-constexpr float kConsistencyZ = 4.0f;
-// A fix whose LED line leans more than this (10°) off the elevation the
-// attitude filter knows is not this wand.
-constexpr float kMaxElevationCorrection = 0.17453292f;
-// Noisier blobs lean the solver's line further off: a fix that agrees with
-// the last one may turn by 10° times the blob noise learnt, one standard
-// deviation in multiples of the configured one, but by no more than this
-// (20°), or a lost wand takes another wand of its layout, leaning
-// differently, for itself.
-constexpr float kMaxAgreeingTurn = 0.34906585f;
-// Two start-up fixes whose orientations differ by more than this (10°) from
-// the turn the gyro measured between them are not both of this wand's pose.
-constexpr float kMaxFixDisagreement = 0.17453292f;
-// A start-up fix allows blobs three times as noisy as configured before the
-// tracker has learnt their noise: another wand's LEDs still miss by far more.
-constexpr float kStartNoiseScale = 9.0f;
-// A fix whose LED line the elevation turns further than kMaxElevationCorrection
-// must fit its blobs within the noise learnt, or within twice the configured
-// noise while less has been learnt: the learnt noise lags a noisy camera's.
-constexpr float kLeanNoiseScale = 4.0f;
 // A wand whose specific force strays this far from gravity (m/s²), or that
 // turns this fast (rad/s), is moving; for this long afterwards the attitude
 // filter's gravity carries the motion's error.
@@ -98,10 +50,6 @@ constexpr std::int64_t kAttitudeSettleNs = 2'000'000'000;
 // The attitude a start-up fix has, one standard deviation: at rest the
 // attitude filter's half a degree, in motion what its gravity may be off by.
 constexpr float kMovingStartAttitudeVariance = 7.615435e-3f;  // (5°)²
-// The gyro's scale-factor tolerance, one standard deviation: uncalibrated
-// MEMS parts read up to a few percent off. The accelerometer's the filter
-// estimates.
-constexpr float kGyroScaleTolerance = 0.005f;
 // A scale error turns each change of rate into the same share of a change of
 // the bias it passes for, sample after sample, so over a turn those changes
 // add up; widened by each sample's change squared, as a random walk is, the
@@ -109,223 +57,10 @@ constexpr float kGyroScaleTolerance = 0.005f;
 // samples. Three times the tolerance makes up part of it: with 1% scale
 // errors, 0.54 degrees RMSE becomes 0.49 and the tracks are no longer lost.
 constexpr float kGyroScaleWidening = 3 * kGyroScaleTolerance;
-// How far beyond its ends, as a share of its length in the image, the LED row
-// of a track slipped by one LED reaches: the widest gap between lit LEDs is a
-// third of the row.
-constexpr float kSlipShare = 0.4f;
-// A track with blobs unexplained on its row this many frames running has slipped.
-constexpr std::size_t kSlipFrames = 3;
 // Once the LEDs before it have corrected a track, an LED's blob lies this far
 // (squared Mahalanobis distance) from the prediction at most, or it is not
 // that LED's: a wand's own blob lies further one time in three thousand.
 constexpr float kOutlierGate = 16.0f;
-// The chains of a wand's layout tried in one frame before it gives up: enough
-// for the wands of one layout crowding one place in the image, and clutter.
-constexpr std::size_t kMaxStartChains = 4;
-// The blobs a track's chain search sets aside, one at a time, when it finds
-// no chain among those in its gates.
-constexpr std::size_t kMaxDroppedBlobs = 4;
-// The widest the chain search's angle grows with the learnt blob noise.
-constexpr float kMaxChainAngleThreshold = 0.2617994f;  // 15°
-// How fast the learnt blob noise follows the innovations, per LED, and the
-// residuals of start-up fixes.
-constexpr float kStartNoiseGain = 0.25f;
-constexpr float kNoiseScaleGain = 0.02f;
-
-// A rest whose forces and rates scatter no more than twice the sensors' noise
-// (per axis, one standard deviation) and whose mean rate is within any bias
-// the gyro may have is a wand lying still: its mean rate is the gyro's bias
-// and the accelerometer's bias alone tilts its gravity.
-constexpr float kQuietNoiseMultiple = 2.0f;
-constexpr float kMaxRestBiasMultiple = 5.0f;
-constexpr float kCarriedSigmaMultiple = 3.0f;
-constexpr std::int64_t kMaxCarriedIntervalNs = 5'000'000;
-
-// Drops from the blobs those that the pairs take.
-void removeBlobsOf(std::span<const LedBlobPair> pairs, static_vector<Point2, kMaxCentroids>& blobs) {
-    const auto kept = std::remove_if(blobs.begin(), blobs.end(), [&](const Point2& c) {
-        return std::any_of(pairs.begin(), pairs.end(),
-                           [&](const LedBlobPair& p) { return p.imageX == c.x && p.imageY == c.y; });
-    });
-    blobs.resize(static_cast<std::size_t>(kept - blobs.begin()));
-}
-
-struct Fix {
-    WandPose pose;
-    // The LEDs' reprojection residuals, squared and summed, image units².
-    float residualSquares = 0;
-    // How far off the fix may turn about the vertical, rad², with the LED
-    // line's direction in the image known to `lineSigma`; 0 when the fix
-    // keeps its own lean.
-    float headingVariance = 0;
-    // How far the fix turned the solver's line to the elevation, rad.
-    float turn = 0;
-    // How much worse the turned line explains the LEDs than the solver's own,
-    // in residual squares: where the LEDs hardly show the line's lean, a
-    // wide turn costs little.
-    float elevationCost = 0;
-};
-
-// The axes in the plane through the camera that holds a0 with the elevation
-// whose sine is c: the plane meets that elevation's cone in two lines, each
-// turned from a0 by its own angle within the plane; the nearer first.
-struct ElevatedAxis {
-    Vector3f axis;
-    float turn;  // rad
-};
-static_vector<ElevatedAxis, 2> axesAtElevation(const Vector3f& ray, const Vector3f& a0, float c) {
-    static_vector<ElevatedAxis, 2> axes;
-    const Vector3f n = ray.cross(a0);
-    if (!(n.norm() > 1e-6f)) return axes;
-    const Vector3f e2 = n.normalized().cross(a0).normalized();
-    const float A = a0.z(), B = e2.z(), R = std::hypot(A, B);
-    if (!(R > 1e-6f) || std::abs(c) > R) return axes;
-    const float base = std::atan2(B, A), spread = std::acos(c / R);
-    const auto wrap = [](float x) { return std::remainder(x, 2.0f * static_cast<float>(M_PI)); };
-    for (const float phi : {wrap(base - spread), wrap(base + spread)}) {
-        axes.push_back({std::cos(phi) * a0 + std::sin(phi) * e2, std::abs(phi)});
-    }
-    if (axes[1].turn < axes[0].turn) std::swap(axes[0], axes[1]);
-    return axes;
-}
-
-// The LEDs fix the plane through the camera that holds the wand's axis well,
-// the axis's lean within that plane (from the foreshortening of a few
-// centimetres of LEDs) poorly; the attitude filter knows the wand's elevation
-// to half a degree. A fix keeps the plane, takes the elevation, solves the
-// position along the new axis and measures how well the whole pose explains
-// the LEDs. While the wand moves the filter's gravity is no better than the
-// LEDs: the fix keeps its own lean then, unless the elevation explains the
-// LEDs within elevationLimit (residual squares) of it, where they hardly show
-// the lean at all.
-//
-// The plane meets the elevation's cone in two axes, and in noisy blobs the
-// foreshortening may lean the solver's line nearer the wrong one, or tens of
-// degrees from both: each gives a fix, which explain the blobs about equally
-// well, and the gyro between fixes tells them apart.
-//
-// The plane turns with the LED line's direction in the image, and the axis
-// that keeps the elevation in it swings about the vertical by as much or,
-// where the plane meets that elevation's cone at a grazing angle, by far
-// more: the heading of a fix that takes the elevation is no better known.
-static_vector<Fix, 2> refineFix(const GlassesPose& glasses, const WandPose& pose, const Vector3f& upModel,
-                                std::span<const LedBlobPair> pairs, bool takeElevation, float lineSigma,
-                                float elevationLimit) {
-    static_vector<Fix, 2> fixes;
-    const Vector3f a0 = pose.orientation.conjugate() * Vector3f::UnitZ();
-    const float midOffset = 0.5f * (pairs.front().modelY + pairs.back().modelY);
-    const Vector3f ray = pose.position + midOffset * a0 - glasses.position;
-    const float c = upModel.z();
-    const auto elevated = axesAtElevation(ray, a0, c);
-    if (elevated.empty()) return fixes;
-    // The position along an axis that best explains the LEDs, and how well it
-    // does: LED k at t + s_k·d in the camera frame projects to (u, v), and
-    // u·(t_z + s·d_z) = t_x + s·d_x is linear in t.
-    struct Solved {
-        Vector3f t;
-        float residualSquares = 0;
-    };
-    const auto solveAlong = [&](const Vector3f& a) -> std::optional<Solved> {
-        const Vector3f d = glasses.orientation * a;
-        Eigen::Matrix3f AtA = Eigen::Matrix3f::Zero();
-        Vector3f Atb = Vector3f::Zero();
-        for (const LedBlobPair& p : pairs) {
-            const Vector3f r1(-1.0f, 0.0f, p.imageX), r2(0.0f, -1.0f, p.imageY);
-            AtA += r1 * r1.transpose() + r2 * r2.transpose();
-            Atb += r1 * (p.modelY * (d.x() - p.imageX * d.z())) + r2 * (p.modelY * (d.y() - p.imageY * d.z()));
-        }
-        Solved solved{AtA.ldlt().solve(Atb)};
-        for (const LedBlobPair& p : pairs) {
-            const Vector3f x = solved.t + p.modelY * d;
-            if (!(x.z() > 0.0f)) return std::nullopt;
-            solved.residualSquares += Vector2f(x.x() / x.z() - p.imageX, x.y() / x.z() - p.imageY).squaredNorm();
-        }
-        if (!std::isfinite(solved.residualSquares)) return std::nullopt;
-        return solved;
-    };
-    const auto own = solveAlong(a0);
-    static_vector<ElevatedAxis, 2> axes;
-    if (takeElevation) {
-        axes = elevated;
-    } else if (const auto turned = solveAlong(elevated[0].axis);
-               own && turned && turned->residualSquares - own->residualSquares <= elevationLimit) {
-        // The LEDs hardly show the lean: the elevation of a gravity that the
-        // motion drags by a few degrees is still the better guess.
-        axes.push_back(elevated[0]);
-    } else if (elevated[0].turn <= kMaxElevationCorrection) {
-        axes.push_back({a0, 0.0f});
-    }
-    for (const ElevatedAxis& axis : axes) {
-        const Vector3f& a = axis.axis;
-        Fix fix;
-        fix.turn = axis.turn;
-        if (takeElevation) {
-            // The largest swing about the vertical for the line turned either
-            // way; a turn that leaves the elevation out of the plane's reach
-            // counts as the largest correction allowed.
-            const auto heading = [](const Vector3f& v) { return std::atan2(v.y(), v.x()); };
-            float swing = 0;
-            for (const float turn : {lineSigma, -lineSigma}) {
-                const Vector3f turned = Eigen::AngleAxisf(turn, ray.normalized()) * a0;
-                const auto b = axesAtElevation(ray, turned, c);
-                float d = kMaxElevationCorrection / std::max(std::sqrt(1.0f - c * c), 0.1f);
-                for (const ElevatedAxis& e : b) {
-                    // The turned plane's axis on the same side of the cone.
-                    if (e.axis.dot(a) < std::cos(kMaxElevationCorrection)) continue;
-                    d = std::abs(std::remainder(heading(e.axis) - heading(a), 2.0f * static_cast<float>(M_PI)));
-                }
-                swing = std::max(swing, d);
-            }
-            fix.headingVariance = swing * swing;
-        }
-
-        const auto solved = solveAlong(a);
-        const auto orientation = rotationFromAxisAndUp(a, upModel);
-        if (!solved || !orientation) continue;
-        fix.residualSquares = solved->residualSquares;
-        fix.elevationCost = own ? std::max(0.0f, solved->residualSquares - own->residualSquares) : 0.0f;
-        fix.pose = {*orientation, glasses.position + glasses.orientation.conjugate() * solved->t};
-        fixes.push_back(fix);
-    }
-    return fixes;
-}
-
-// The mean of a start's last fix and the earlier ones carried to it, and how
-// many it averages; the last alone where an earlier one differs from it by
-// more than three standard deviations of a fix's heading.
-struct MeanFix {
-    Quaternionf orientation;
-    std::size_t count = 1;
-};
-MeanFix meanOfFixes(const Quaternionf& last, std::span<const Quaternionf> earlier, float headingSigma) {
-    // The turns from the last fix to each, in the world frame the error-state
-    // turns: q = last · Exp(−δθ).
-    Vector3f sum = Vector3f::Zero();
-    for (const Quaternionf& q : earlier) {
-        Quaternionf d = last.conjugate() * q;
-        if (d.w() < 0.0f) d.coeffs() = -d.coeffs();
-        const Eigen::AngleAxisf turn(d);
-        const Vector3f theta = turn.angle() * turn.axis();
-        if (!(theta.norm() <= 3.0f * headingSigma)) return {last};
-        sum += theta;
-    }
-    const std::size_t count = earlier.size() + 1;
-    const Vector3f mean = sum / static_cast<float>(count);
-    const float angle = mean.norm();
-    if (!(angle > 0.0f)) return {last, count};
-    return {(last * Quaternionf(Eigen::AngleAxisf(angle, mean / angle))).normalized(), count};
-}
-
-// How far the blob noise turns the LED line's direction in the image, rad,
-// one standard deviation: a line fitted to n points spread evenly over its
-// length L is turned by √(12 / n)·σ / L.
-float lineDirectionSigma(std::span<const LedBlobPair> pairs, float blobVariance) {
-    const auto [first, last] = std::minmax_element(
-        pairs.begin(), pairs.end(), [](const LedBlobPair& a, const LedBlobPair& b) { return a.modelY < b.modelY; });
-    const float length2 = Vector2f(last->imageX - first->imageX, last->imageY - first->imageY).squaredNorm();
-    if (!(length2 > 0.0f)) return 0.0f;
-    return std::sqrt(12.0f * blobVariance / (static_cast<float>(pairs.size()) * length2));
-}
 
 void logNonFiniteAttitude(const AttitudeFilter& f) {
     const Quaternionf& q = f.orientation();
@@ -343,23 +78,13 @@ void logNonFiniteAttitude(const AttitudeFilter& f) {
 
 }  // namespace
 
-float WandTracker::CarriedAttitude::sigma() const {
-    return originSigma + gyroBiasSigma * seconds(timeNs - originNs) +
-           kGyroScaleTolerance * origin.angularDistance(orientation);
-}
-
-WandTracker::WandTracker(const WandTrackerConfig& config) : config_(config), matcher_(makeMatcher(config)) {
+WandTracker::WandTracker(const WandTrackerConfig& config) : config_(config), chains_(config) {
     filter_.setProcessNoise(processNoiseFromConfig(config_));
 }
 
-std::size_t WandTracker::litLedCount() const {
-    return static_cast<std::size_t>(std::popcount(config_.ledMask & ((1u << kLedCount) - 1)));
-}
-
 void WandTracker::clearFrameResults() {
-    correspondences_.clear();
+    chains_.clear();
     takenBlobs_.clear();
-    matcher_.clearFrameResults();
 }
 
 core::Result<> WandTracker::addImuSample(const ImuSample& sample) {
@@ -378,76 +103,76 @@ core::Result<> WandTracker::addImuSample(const ImuSample& sample) {
 core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobFrameView& frame) {
     const std::int64_t t = frame.timeNs;
     clearFrameResults();
-    const bool wasTracked = !lost_;
-    // Only a track that has measured its trial frames is worth carrying: a
-    // fresh one that found too few of its LEDs is as likely a wrong start.
-    const bool established = config_.enabled != 0 && trialPassed();
+    const bool wasTracked = tracking();
     // A track is learnt from once its trust has outlived the frame that gave
     // it, in which another wand's track may still contest its blobs.
     const bool wasTrusted = poseTrusted();
-    // Unsigned, so that a frame older than the last update counts as a gap too.
-    if (static_cast<std::uint64_t>(t - lastUpdateTime_) > kMaxUpdateGapNs) lost_ = true;
     // A track lost only for want of LEDs leaves its attitude to the gyro; any
-    // other loss may have followed a diverged state.
-    const bool lostByGap = wasTracked && lost_;
-    if (lostByGap && established && t > lastUpdateTime_) {
-        coasting_ = true;
-        coastFromNs_ = t;
+    // other loss may have followed a diverged state. Unsigned, so that a frame
+    // older than the last update counts as a gap too.
+    const bool lostByGap = wasTracked && static_cast<std::uint64_t>(t - lastUpdateTime_) > kMaxUpdateGapNs;
+    if (lostByGap) {
+        // Only a track that has passed its trial is worth carrying: a fresh
+        // one that found too few of its LEDs is as likely a wrong start.
+        if (phase_ == TrackPhase::kEstablished && t > lastUpdateTime_) {
+            coastFromNs_ = t;
+            enter(TrackPhase::kCoasting);
+        } else {
+            enter(TrackPhase::kLost);
+        }
     }
-    if (config_.enabled == 0) lost_ = true;
-    if (config_.enabled == 0 || (coasting_ && t - coastFromNs_ > kMaxCoastNs)) coasting_ = false;
+    if (phase_ == TrackPhase::kPlaced || (phase_ == TrackPhase::kCoasting && t - coastFromNs_ > kMaxCoastNs))
+        enter(TrackPhase::kLost);
     propagateTo(t);
     const auto samplesReachFrame = [&] { return !imuSamples_.empty() && imuSamples_.front().timestampNs == t; };
-    if (!samplesReachFrame()) {
-        lost_ = true;
-        coasting_ = false;
-    }
+    if (!samplesReachFrame()) enter(TrackPhase::kLost);
 
-    const bool resuming = lost_ && coasting_;
-    if (resuming) resume(glasses, frame);
-    if (lost_) {
+    switch (phase_) {
+    case TrackPhase::kCoasting:
+        resume(glasses, frame);
+        if (isLost()) initialize(glasses, frame);
+        break;
+    case TrackPhase::kLost:
         initialize(glasses, frame);
-    } else if (!resuming) {
-        update(glasses, frame);
+        break;
+    case TrackPhase::kOnTrial:
+    case TrackPhase::kEstablished:
+        track(glasses, frame);
+        break;
+    case TrackPhase::kPlaced:
+        break;
     }
 
     // A wand far from the glasses, or inside the wearer's head, is a diverged
-    // filter; one whose position the filter no longer knows gives no pose.
+    // filter; one whose position the filter no longer knows gives no pose. A
+    // coast ends where its state would lose a track.
     const Vector3f& p = filter_.state().position;
     const bool implausible = filter_.covariance().diagonal().segment<3>(kErrPosition).maxCoeff() >
                                  kMaxPositionVariance ||
                              p.squaredNorm() > 2.0f ||
                              (std::abs(p.x()) < 0.4f && std::abs(p.y()) < 0.4f && p.z() < -0.03f) ||
                              !samplesReachFrame();
-    if (implausible) {
-        lost_ = true;
-        // A coast ends where its state would lose a track.
-        coasting_ = false;
-    }
-    // Only an attitude this track gave can have come from its divergence; one
-    // carried from a rest or an earlier track is as good as before it began.
-    if (wasTracked && lost_ && !lostByGap && carriedFromTrack_) carried_.valid = false;
-    if (config_.enabled != 0 && !lost_ && poseTrusted()) gavePoses_ = true;
-    if (config_.enabled != 0 && wasTrusted && poseTrusted()) {
-        carryFromTrack();
-        mount_ = filter_.mount();
+    if (implausible) enter(TrackPhase::kLost);
+    if (wasTracked && isLost() && !lostByGap) carried_.trackDiverged();
+    if (trustedTrack()) {
+        health_.gavePose();
+        if (wasTrusted) {
+            carried_.fromTrack(filter_, filterTime_);
+            mount_ = filter_.mount();
+        }
     }
     return {};
 }
 
-void WandTracker::carryFrom(const Quaternionf& orientation, const Vector3f& gyroBias, float gyroBiasSigma,
-                            float originSigma, std::int64_t timeNs) {
-    carried_ = CarriedAttitude{orientation, orientation, gyroBias, gyroBiasSigma, originSigma, timeNs, timeNs, true};
+void WandTracker::enter(TrackPhase next) {
+    // A lost track's blobs are no longer its own.
+    if (next == TrackPhase::kLost) takenBlobs_.clear();
+    phase_ = next;
 }
 
-void WandTracker::carryFromTrack() {
-    const TrackerState& x = filter_.state();
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen;
-    eigen.computeDirect(filter_.covariance().block<3, 3>(kErrTheta, kErrTheta), Eigen::EigenvaluesOnly);
-    carriedFromTrack_ = true;
-    carryFrom(x.orientation, x.gyroBias,
-              std::sqrt(filter_.covariance().diagonal().segment<3>(kErrGyroBias).maxCoeff()),
-              std::sqrt(std::max(0.0f, eigen.eigenvalues().maxCoeff())), filterTime_);
+void WandTracker::contest() {
+    health_.contest();
+    if (phase_ == TrackPhase::kEstablished) enter(TrackPhase::kOnTrial);
 }
 
 core::Result<WandTracker::StateAtTime> WandTracker::getState() const {
@@ -475,13 +200,12 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
     if (std::abs(s1.accel.norm() - kStandardGravity.norm()) > kMovingAccelDeviation ||
         (s1.gyro - attitude_.gyroBias()).norm() > kMovingRate)
         lastMovingNs_ = s1.timestampNs;
-    if (lost_) {
+    if (isLost()) {
         const ImuSample b0 = withoutBiases(s0, attitude_.gyroBias(), attitude_.accelBias());
         const ImuSample b1 = withoutBiases(s1, attitude_.gyroBias(), attitude_.accelBias());
-        bootstrap_.integrateBootstrapImu(b0, b1);
-        challenger_.integrateBootstrapImu(b0, b1);
+        search_.integrate(b0, b1);
     }
-    if (!lost_ || coasting_) {
+    if (tracking() || phase_ == TrackPhase::kCoasting) {
         const TrackerState& x = filter_.state();
         const Vector3f g0 = s0.gyro - x.gyroBias, g1 = s1.gyro - x.gyroBias;
         const Vector3f a0 = correctedForce(x, s0.accel), a1 = correctedForce(x, s1.accel);
@@ -508,420 +232,148 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
     } else if (const auto q0 = stillness_.detectStillness(s0)) {
         attitude_.initAttitude(*q0, config_);
         attitudeUninitialised_ = false;
-        const float k2 = kQuietNoiseMultiple * kQuietNoiseMultiple;
-        const bool quiet =
-            stillness_.accelScatter() <= 3.0f * k2 * config_.accelNoiseSigma * config_.accelNoiseSigma &&
-            stillness_.gyroScatter() <= 3.0f * k2 * config_.gyroNoiseSigma * config_.gyroNoiseSigma &&
-            stillness_.gyroMean().norm() <= kMaxRestBiasMultiple * config_.gyroBiasSigma;
-        if (quiet && !carried_.valid) {
-            carryFrom(*q0, stillness_.gyroMean(),
-                      kCarriedSigmaMultiple * config_.gyroNoiseSigma /
-                          std::sqrt(static_cast<float>(StillnessDetector::kWindow)),
-                      kCarriedSigmaMultiple * config_.accelBiasSigma / kStandardGravity.norm(), s0.timestampNs);
-        }
+        carried_.fromRest(*q0, stillness_, config_, s0.timestampNs);
     }
-    // Samples lost on the way leave turns the gyro never showed: the carried
-    // attitude is then unknown, whatever its bias says.
-    if (s1.timestampNs - s0.timestampNs > kMaxCarriedIntervalNs) carried_.valid = false;
-    if (carried_.valid && s0.timestampNs >= carried_.timeNs) {
-        const Quaternionf dq = rk4RotationIncrement(s0.gyro - carried_.gyroBias, s1.gyro - carried_.gyroBias, dt);
-        carried_.orientation = (dq.inverse() * carried_.orientation).normalized();
-        carried_.timeNs = s1.timestampNs;
-    }
-}
-
-bool WandTracker::identify(const BlobFrameView& frame, float noiseScale) {
-    if (auto r = triangulateBlobs(frame.centroids, triangulationPoints_, triangles_, config_.frameHalfExtent); !r) {
-        logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "failed to triangulate blob centroids");
-        return false;
-    }
-    // The edges between neighbouring LEDs, two or three centimetres apart,
-    // scatter in direction with the blob noise: twice the noise scatters them
-    // past the five degrees a clean image allows.
-    matcher_.setAngleThreshold(std::min(kChainAngleThreshold * std::sqrt(noiseScale), kMaxChainAngleThreshold));
-    matcher_.identifyWandLeds({triangulationPoints_.data(), triangulationPoints_.size()}, triangles_,
-                              frame.centroids.size(), correspondences_);
-    return true;
+    carried_.advance(s0, s1, dt);
 }
 
 void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& frame) {
     if (attitudeUninitialised_) return;
     // The gyro carries the attitude of a rest or of the last track through
     // motion that drags the attitude filter's gravity.
-    const bool carried = carried_.valid && carried_.sigma() <= kMaxCarriedSigma;
+    const bool carried = carried_.usable();
     const auto& Patt = attitude_.covariance();
     if (!carried && std::max(Patt(0, 0), Patt(1, 1)) > kMaxTiltVariance) return;
-    const Vector3f up = (carried ? carried_.orientation : attitude_.orientation()) * Vector3f::UnitZ();
+    const Vector3f up = (carried ? carried_.orientation() : attitude_.orientation()) * Vector3f::UnitZ();
     const Vector3f upModel = kWandImuRotation * up;
     const bool moving = !carried && frame.timeNs - kAttitudeSettleNs < lastMovingNs_;
-    const float variance = std::max(noiseScale_, kStartNoiseScale) * config_.imageSigma * config_.imageSigma;
-    // Another wand of this layout, still lost too, shows the same chain: the
-    // search finds one chain at a time, so each that fits no pose of this
-    // wand is set aside and the search runs again without it.
-    static_vector<Point2, kMaxCentroids> left;
-    for (const Point2& c : frame.centroids) {
-        if (!left.full()) left.push_back(c);
-    }
-    // A fix with the pairs it came from.
-    struct Candidate {
-        Fix fix;
-        LedBlobPairList pairs;
-        float dof = 1;
-    };
-    // The buffers' fixes carried by the gyro to this frame: a fix of this
-    // wand has turned from its buffer's last one as the gyro did since.
-    BootstrapMotionBuffer* const buffers[] = {&bootstrap_, &challenger_};
-    std::array<std::optional<Quaternionf>, 2> expected;
-    for (std::size_t k = 0; k < 2; ++k) {
-        if (buffers[k]->records().empty()) continue;
-        const BootstrapRecord& r = buffers[k]->records().back();
-        if (r.endTime == r.startTime || frame.timeNs - r.startTime < BootstrapMotionBuffer::kMaxSpanNs)
-            expected[k] = r.orientation;
-    }
-    std::array<std::optional<Candidate>, 2> agreeing;
-    const float agreeingTurn = std::min(kMaxElevationCorrection * std::sqrt(noiseScale_), kMaxAgreeingTurn);
-    // The fix nearest the solver's own lean, which agrees with neither buffer.
-    std::optional<Candidate> fresh;
-    for (std::size_t chain = 0; chain < kMaxStartChains && !agreeing[0]; ++chain) {
-        // The chain search allows the blob noise the fix's test allows: held to
-        // a clean image's window until a fix had shown the noise, it would find
-        // no chain of a noisy camera's blobs to give that fix.
-        if (!identify({frame.timeNs, {left.data(), left.size()}}, std::max(noiseScale_, kStartNoiseScale))) return;
-        if (correspondences_.size() < litLedCount()) break;
-        const std::span<const LedBlobPair> pairs{correspondences_.data(), correspondences_.size()};
-        const auto pose = estimateWandPose(glasses.orientation, glasses.position, upModel, pairs);
-        if (!pose) {
-            // A line of LEDs too near the vertical gives no roll to start from: the
-            // next frame is tried, and a wand held so would fill the log.
-            if (pose.error() != std::errc::invalid_argument)
-                logg::logAndReturnErrorFmt(LOGG_HERE, pose.error(), "error computing initial wand pose estimate");
-            break;
-        }
-        // Another wand's LEDs, or clutter that happens to match the cross-ratios,
-        // fit no pose of this wand.
-        const float dof = std::max(1.0f, 2.0f * static_cast<float>(pairs.size()) - 5.0f);
-        const float limit = variance * chiSquareQuantile(dof, kFixResidualZ);
-        // The LEDs may hardly show the line's lean: an elevation they explain
-        // about as well as the solver's own line agrees with them, however far
-        // it turns that line, as long as they fit it as closely as the noise
-        // allows: another wand's LEDs, read as this layout's, show no lean
-        // either, and fit worse.
-        const float learnt = noiseScale_ * config_.imageSigma * config_.imageSigma;
-        const float elevationLimit = learnt * chiSquareQuantile(1.0f, kFixResidualZ);
-        const float learntLimit = std::max(noiseScale_, kLeanNoiseScale) * config_.imageSigma * config_.imageSigma *
-                                  chiSquareQuantile(dof, kFixResidualZ);
-        const auto agrees = [&](const Fix& f, float turn) {
-            return f.turn <= turn || (f.elevationCost <= elevationLimit && f.residualSquares <= learntLimit);
-        };
-        const auto fixes =
-            refineFix(glasses, *pose, upModel, pairs, !moving, lineDirectionSigma(pairs, learnt), elevationLimit);
-        const auto candidate = [&](const Fix& f) { return Candidate{f, correspondences_, dof}; };
-        for (std::size_t k = 0; k < 2; ++k) {
-            if (!expected[k] || agreeing[k]) continue;
-            float nearest = kMaxFixDisagreement;
-            for (const Fix& f : fixes) {
-                const float d = (kWandImuRotation.conjugate() * f.pose.orientation).angularDistance(*expected[k]);
-                if (f.residualSquares > limit || !agrees(f, agreeingTurn) || d > nearest) continue;
-                nearest = d;
-                agreeing[k] = candidate(f);
-            }
-        }
-        for (const Fix& f : fixes) {
-            if (fresh || f.residualSquares > limit || !agrees(f, kMaxElevationCorrection)) continue;
-            fresh = candidate(f);
-        }
-        removeBlobsOf(pairs, left);
-        clearFrameResults();
-    }
-    correspondences_.clear();
-    // A fix that agrees with neither buffer starts the main one when it is
-    // empty, else the challenger afresh: a fix of another wand of this layout,
-    // or of a misread chain, must not throw away the fixes that agree, nor a
-    // wrong first fix hold up the right ones.
-    if (!agreeing[0] && !agreeing[1] && fresh) {
-        const std::size_t k = bootstrap_.records().empty() ? 0 : 1;
-        buffers[k]->clear();
-        agreeing[k] = std::move(fresh);
-    }
-    const Candidate* started = nullptr;
-    // The orientations of the fixes before the one that started, carried to this frame.
-    static_vector<Quaternionf, BootstrapMotionBuffer::kRecords> earlier;
-    std::optional<Vector3f> v;
-    for (std::size_t k = 0; k < 2 && !v; ++k) {
-        if (!agreeing[k]) continue;
-        const Fix& fix = agreeing[k]->fix;
-        const Quaternionf qImu = kWandImuRotation.conjugate() * fix.pose.orientation;
-        const Vector3f pImu = fix.pose.position + fix.pose.orientation.conjugate() * kWandImuOffset;
-        // The fix's residual is the first measure of the blob noise: without
-        // it a noisier camera than configured would have its blobs gated away
-        // before the innovations could show their spread. What the turn to
-        // the elevation adds to it is no noise of the blobs. A wand's first
-        // fixes are averaged with the configured noise, as one sample, so
-        // that a noisy camera shows within a few of them.
-        if (!started) {
-            const float sample = (fix.residualSquares - fix.elevationCost) /
-                                 (agreeing[k]->dof * config_.imageSigma * config_.imageSigma);
-            const float gain = std::max(kStartNoiseGain, 1.0f / static_cast<float>(noiseSamples_ + 2));
-            if (noiseSamples_ < 2) ++noiseSamples_;
-            noiseScale_ = std::clamp(noiseScale_ + gain * (sample - noiseScale_), 1.0f, kMaxNoiseScale);
-        }
-        started = &*agreeing[k];
-        earlier = buffers[k]->carriedFixOrientations();
-        v = buffers[k]->pushBootstrapFix(qImu, pImu, noiseScale_);
-    }
-    if (!started) return;
-    correspondences_ = started->pairs;
-    const Fix& fix = started->fix;
+    const auto start = search_.search(config_, glasses, frame, upModel, moving, noise_, chains_);
+    if (!start) return;
+    const Fix& fix = start->fix;
     TrackerState seed;
     seed.orientation = kWandImuRotation.conjugate() * fix.pose.orientation;
     seed.position = fix.pose.position + fix.pose.orientation.conjugate() * kWandImuOffset;
     // A wand tracked before starts from what its tracks learnt of its mount.
     seed.extrinsicRotation = mount_.rotation;
     seed.extrinsicOffset = mount_.offset;
-    if (v) {
-        bootstrap_.clear();
-        challenger_.clear();
-        seed.velocity = *v;
-        seed.gyroBias = carried ? carried_.gyroBias : attitude_.gyroBias();
-        seed.accelBias = attitude_.accelBias();
-        // The tilt came from the gravity read where the carried attitude set
-        // out, or read now; a moving start's from no gravity read.
-        ErrorCovariance P = moving ? trackStartCovariance(config_, mount_)
-                                   : trackStartCovariance(config_, mount_, carried ? carried_.origin : seed.orientation);
-        if (moving) {
-            P.diagonal().segment<3>(kErrTheta).setConstant(kMovingStartAttitudeVariance);
-        } else {
-            // Each start-up fix tells the heading anew from its own blobs: the
-            // fixes that gave the velocity, agreeing, know it better together.
-            const MeanFix mean = meanOfFixes(seed.orientation, {earlier.data(), earlier.size()},
-                                             std::sqrt(fix.headingVariance));
-            seed.orientation = mean.orientation;
-            // The attitude error is a turn in the world frame: its z is the heading.
-            P(kErrTheta + 2, kErrTheta + 2) += fix.headingVariance / static_cast<float>(mean.count);
+    // A disabled wand is only placed, never tracked: it shows where its LEDs
+    // are, from the start-up fixes' velocity once they give one.
+    const bool placed = config_.enabled == 0;
+    if (!start->velocity) {
+        if (placed) {
+            filter_.setState(seed, ErrorCovariance::Zero());
+            enter(TrackPhase::kPlaced);
         }
-        filter_.setState(seed, P);
-        for (const LedBlobPair& pair : correspondences_) {
-            if (!takenBlobs_.full()) takenBlobs_.push_back({pair.imageX, pair.imageY});
-        }
-        beginTrack(frame.timeNs);
         return;
     }
-    if (config_.enabled != 0) return;
-    // A disabled wand is only placed, never tracked: it shows where its LEDs are.
-    filter_.setState(seed, ErrorCovariance::Zero());
-    lost_ = false;
-}
-
-WandTracker::Innovations WandTracker::windowTotal() const {
-    Innovations total;
-    for (std::size_t k = 0; k < windowFrames(); ++k) {
-        total.nis += innovations_[k].nis;
-        total.dof += innovations_[k].dof;
+    search_.clear();
+    seed.velocity = *start->velocity;
+    seed.gyroBias = carried ? carried_.gyroBias() : attitude_.gyroBias();
+    seed.accelBias = attitude_.accelBias();
+    // The tilt came from the gravity read where the carried attitude set
+    // out, or read now; a moving start's from no gravity read.
+    ErrorCovariance P = moving ? trackStartCovariance(config_, mount_)
+                               : trackStartCovariance(config_, mount_, carried ? carried_.origin() : seed.orientation);
+    if (moving) {
+        P.diagonal().segment<3>(kErrTheta).setConstant(kMovingStartAttitudeVariance);
+    } else {
+        // Each start-up fix tells the heading anew from its own blobs: the
+        // fixes that gave the velocity, agreeing, know it better together.
+        const MeanFix mean = meanOfFixes(seed.orientation, {start->earlier.data(), start->earlier.size()},
+                                         std::sqrt(fix.headingVariance));
+        seed.orientation = mean.orientation;
+        // The attitude error is a turn in the world frame: its z is the heading.
+        P(kErrTheta + 2, kErrTheta + 2) += fix.headingVariance / static_cast<float>(mean.count);
     }
-    return total;
-}
-
-bool WandTracker::consistent(float nis, std::size_t dof) {
-    innovations_[innovationCount_ % kConsistencyFrames] = {nis, dof};
-    ++innovationCount_;
-    const auto [sum, dofs] = windowTotal();
-    // A new track is trusted after fewer frames than the window holds: what
-    // the window has seen so far must pass the same bound, or a wrong start
-    // would give poses until the first full window loses it.
-    windowConsistent_ = !(sum > chiSquareQuantile(static_cast<float>(dofs), kConsistencyZ));
-    // A short window says little; a track only just started has its noise still to learn.
-    if (innovationCount_ < kConsistencyFrames || dofs < 2 * kConsistencyFrames) return true;
-    if (windowConsistent_) return true;
-    // The blobs may be noisier than learnt from the innovations the gates let
-    // through: the next track starts from the noise this window showed.
-    noiseScale_ = std::clamp(noiseScale_ * sum / static_cast<float>(dofs), 1.0f, kMaxNoiseScale);
-    return false;
+    filter_.setState(seed, P);
+    takenBlobs_.clear();
+    for (const LedBlobPair& pair : start->pairs) {
+        if (!takenBlobs_.full()) takenBlobs_.push_back({pair.imageX, pair.imageY});
+    }
+    beginTrack(frame.timeNs);
+    if (placed) enter(TrackPhase::kPlaced);
 }
 
 float WandTracker::windowMisfit() const {
-    const auto [sum, dofs] = windowTotal();
-    return dofs == 0 ? 0.0f : noiseScale_ * sum / static_cast<float>(dofs);
+    const auto [sum, dofs] = health_.windowTotal();
+    return dofs == 0 ? 0.0f : noise_.scale() * sum / static_cast<float>(dofs);
+}
+
+void WandTracker::track(const GlassesPose& glasses, const BlobFrameView& frame) {
+    const Update u = update(glasses, frame);
+    if (u.keptAlive) lastUpdateTime_ = frame.timeNs;
+    enter(u.lost ? TrackPhase::kLost : trackPhase());
 }
 
 void WandTracker::resume(const GlassesPose& glasses, const BlobFrameView& frame) {
-    const std::int64_t lastUpdate = lastUpdateTime_;
-    lost_ = false;
-    const std::size_t leds = update(glasses, frame);
-    if (lost_) {
-        // Its innovations, or a slip along its row, would have lost the track.
-        coasting_ = false;
-        return;
+    const Update u = update(glasses, frame);
+    if (u.lost) {
+        enter(TrackPhase::kLost);
+    } else if (u.usedLeds >= kResumeLeds && u.keptAlive) {
+        lastUpdateTime_ = frame.timeNs;
+        enter(trackPhase());
+    } else {
+        // Too few LEDs where the track predicts them to take it up: what they
+        // corrected stays, and the coast goes on.
+        clearFrameResults();
     }
-    if (leds >= kResumeLeds && lastUpdateTime_ == frame.timeNs) {
-        coasting_ = false;
-        return;
-    }
-    lost_ = true;
-    lastUpdateTime_ = lastUpdate;
-    clearFrameResults();
 }
 
-std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame) {
+WandTracker::Update WandTracker::update(const GlassesPose& glasses, const BlobFrameView& frame) {
     const float sigma2 = config_.imageSigma * config_.imageSigma;
-    const Matrix2f Rz = noiseScale_ * sigma2 * Matrix2f::Identity();
-    struct Measurement {
-        Vector2f z = Vector2f::Zero();
-        Matrix2f covariance = Matrix2f::Zero();
-        bool valid = false;
-    };
-    std::array<Measurement, kLedCount> measured{};
-    std::array<LedPrediction, kLedCount> predicted{};
-    std::size_t associated = 0;
+    const Matrix2f Rz = noise_.scale() * sigma2 * Matrix2f::Identity();
+    std::array<LedPrediction, kWandLedCount> predicted{};
 
     filter_.beginUpdate();
-    for (std::size_t i = 0; i < kLedCount; ++i) {
+    for (std::size_t i = 0; i < kWandLedCount; ++i) {
         if (!ledLit(config_, i)) continue;
         predicted[i] = filter_.predictLedObservation(Vector3f(0.0f, 0.0f, config_.ledOffsets[i]), glasses.orientation,
                                                      glasses.position);
     }
-    // A fresh track's gates are wide enough to hold the LEDs beside each:
-    // where an LED's own blob is missing, or a chain is read one LED along,
-    // a blob lies in the gate of an LED beside its own, nearer that LED's
-    // prediction than its own, and taken it would drag the track along its
-    // row by an LED's spacing.
-    const auto distance2 = [&](const Vector2f& z, std::size_t i) {
-        return associationDistance2(z, predicted[i].point, predicted[i].covariance, Rz);
-    };
-    const auto nearerAnother = [&](const Vector2f& z, std::size_t i) {
-        const float own = distance2(z, i);
-        for (std::size_t j = 0; j < kLedCount; ++j) {
-            if (j != i && ledLit(config_, j) && distance2(z, j) < own) return true;
-        }
-        return false;
-    };
-    if (config_.associateByPrediction != 0) {
-        static_vector<Vector2f, kMaxTriangulationPoints> centroids;
-        for (const Point2& c : frame.centroids) centroids.push_back(Vector2f(c.x, c.y));
-        for (std::size_t i = 0; i < kLedCount; ++i) {
-            if (!ledLit(config_, i)) continue;
-            const LedAssociation a = associateLedBlobs(predicted[i].point, predicted[i].covariance,
-                                                       {centroids.data(), centroids.size()}, Rz);
-            if (!a.valid) continue;
-            // Several blobs in one gate: a neighbouring LED in a fresh
-            // track's wide gate, clutter, or another wand's LED; their mean is
-            // none of them, and the nearest may be a neighbour's, slipping the
-            // whole row of LEDs by one.
-            if (a.blobs > 1 || nearerAnother(a.measurement, i)) continue;
-            measured[i] = {a.measurement, a.covariance, true};
-            ++associated;
-        }
+    const auto measurement = measureLeds(config_, predicted, frame.centroids, Rz, noise_.scale(), chains_);
+    if (!measurement) {
+        filter_.endUpdate();
+        return {};
     }
-    if (associated < litLedCount()) {
-        const auto inGate = [&](const Vector2f& z, std::size_t i) {
-            return insideAssociationGate(z, predicted[i].point, predicted[i].covariance, Rz);
-        };
-        // Only blobs inside some LED's gate can be taken; the others (another
-        // wand of this layout, clutter) would only lead the search to their
-        // own chains.
-        static_vector<Point2, kMaxCentroids> gated;
-        for (const Point2& c : frame.centroids) {
-            for (std::size_t i = 0; i < kLedCount; ++i) {
-                if (!ledLit(config_, i) || !inGate(Vector2f(c.x, c.y), i)) continue;
-                if (!gated.full()) gated.push_back(c);
-                break;
-            }
-        }
-        // A chain is taken whole or not at all. One that puts an LED outside
-        // that LED's gate disagrees with the track: another wand's, clutter,
-        // or a misread row. Its few LEDs that still land in their gates would
-        // drag a fresh track, whose depth so few hardly fix, by centimetres.
-        const auto offTrack = [&](const LedBlobPair& pair) {
-            const Vector2f z(pair.imageX, pair.imageY);
-            for (std::size_t i = 0; i < kLedCount; ++i) {
-                if (!ledLit(config_, i) || config_.ledOffsets[i] != pair.modelY) continue;
-                if (!inGate(z, i) || nearerAnother(z, i)) return true;
-            }
-            return false;
-        };
-        const auto nearestPrediction = [&](const Point2& c) {
-            float nearest = std::numeric_limits<float>::infinity();
-            for (std::size_t i = 0; i < kLedCount; ++i) {
-                if (ledLit(config_, i)) nearest = std::min(nearest, distance2(Vector2f(c.x, c.y), i));
-            }
-            return nearest;
-        };
-        std::size_t drops = 0;
-        // A fresh track's wide gates may hold another wand of its layout
-        // whole: its chain is set aside and the search runs again without it.
-        for (std::size_t chain = 0; chain < kMaxStartChains; ++chain) {
-            if (!identify({frame.timeNs, {gated.data(), gated.size()}}, noiseScale_)) {
-                filter_.endUpdate();
-                return 0;
-            }
-            if (correspondences_.size() < litLedCount()) {
-                correspondences_.clear();
-                // Another wand's blobs among this one's break up the edges
-                // its chain follows: the blob that lies furthest from every
-                // prediction is the likeliest not to be this wand's.
-                if (gated.size() <= litLedCount() || drops >= kMaxDroppedBlobs) break;
-                ++drops;
-                --chain;
-                const auto furthest =
-                    std::max_element(gated.begin(), gated.end(), [&](const Point2& a, const Point2& b) {
-                        return nearestPrediction(a) < nearestPrediction(b);
-                    });
-                gated.erase(furthest);
-                clearFrameResults();
-                continue;
-            }
-            if (std::none_of(correspondences_.begin(), correspondences_.end(), offTrack)) break;
-            removeBlobsOf(correspondences_, gated);
-            clearFrameResults();
-        }
-        if (std::any_of(correspondences_.begin(), correspondences_.end(), offTrack)) correspondences_.clear();
-        for (const LedBlobPair& pair : correspondences_) {
-            for (std::size_t i = 0; i < kLedCount; ++i) {
-                if (!ledLit(config_, i) || measured[i].valid || config_.ledOffsets[i] != pair.modelY) continue;
-                measured[i] = {Vector2f(pair.imageX, pair.imageY), Rz, true};
-            }
-        }
-    }
-    // Two LEDs measured at one place are one blob of both, merged where they
-    // project close: it lies between them and measures neither.
-    const float apart2 = 9.0f * noiseScale_ * sigma2;
-    for (std::size_t i = 0; i < kLedCount; ++i) {
-        for (std::size_t j = i + 1; j < kLedCount; ++j) {
-            if (!measured[i].valid || !measured[j].valid) continue;
-            if ((measured[i].z - measured[j].z).squaredNorm() >= apart2) continue;
-            measured[i].valid = measured[j].valid = false;
-        }
-    }
+    const LedMeasurements& measured = *measurement;
 
-    // A track slipped along its row by an LED's spacing explains the LEDs it
-    // lands on, consistently, a few centimetres off, while the wand's other
-    // LEDs lie on its line outside every gate: with them, the blobs it
-    // measured make the wand's chain, read one LED along. A hand over the wand
-    // leaves no blob there.
-    LedBlobPairList taken;
-    for (std::size_t i = 0; i < kLedCount; ++i) {
-        if (measured[i].valid) taken.push_back({measured[i].z.x(), measured[i].z.y(), 0.0f, config_.ledOffsets[i]});
-    }
-    if (slippedAlongRow(predicted, taken, frame, Rz)) {
-        if (++slipFrames_ >= kSlipFrames) lost_ = true;
-    } else {
-        slipFrames_ = 0;
-    }
+    Update u;
+    u.lost =
+        slip_.observe(config_, predicted, measured, frame.centroids, Rz, noise_.scale(), health_.gavePoses(), chains_);
 
-    float nis = 0;
-    std::size_t dof = 0;
-    // The LEDs whose blobs corrected the track.
-    std::size_t used = 0;
-    bool any = false;
-    // Whether a lone LED's blob fell where the track knew it to within the
-    // blob noise.
-    bool tight = false;
-    for (std::size_t i = 0; i < kLedCount; ++i) {
+    const Corrections c = correct(glasses, measured);
+    u.usedLeds = c.usedLeds;
+    // Two LEDs in their gates keep the track alive, as a hand over the rest of
+    // the wand leaves them, the IMU carrying what they do not show; its
+    // innovations and its uncertainty lose it when that fails. One LED alone
+    // in a gate widened by a coast may well be clutter: it corrects the track
+    // but keeps it alive only where the track knew it to within the blob noise.
+    u.keptAlive = c.usedLeds >= 2 || (c.usedLeds == 1 && c.tight);
+    if (c.measured) {
+        filterTime_ = frame.timeNs;
+        // A track whose LEDs keep landing further off than its covariance
+        // allows has diverged, or follows something else: it is lost.
+        if (c.dof > 0 && health_.windowFails(c.nis, c.dof)) {
+            const auto [sum, dofs] = health_.windowTotal();
+            noise_.learnFromWindow(sum, dofs);
+            if (!health_.retryTrial()) u.lost = true;
+        }
+    }
+    filter_.endUpdate();
+    if (!health_.trialPassed() && !health_.countTrialFrame(u.usedLeds)) {
+        u.lost = true;
+        noise_.forgetTrack();
+    }
+    return u;
+}
+
+WandTracker::Corrections WandTracker::correct(const GlassesPose& glasses, const LedMeasurements& measured) {
+    const float sigma2 = config_.imageSigma * config_.imageSigma;
+    Corrections c;
+    for (std::size_t i = 0; i < kWandLedCount; ++i) {
         if (!measured[i].valid) continue;
-        any = true;
+        c.measured = true;
         takenBlobs_.push_back({measured[i].z.x(), measured[i].z.y()});
-        // Each LED is linearised about the state the previous ones corrected:
-        // with the pass's first prediction the later LEDs would apply stale
-        // innovations along the directions still uncertain.
         filter_.beginUpdate();
         const LedPrediction pred = filter_.predictLedObservation(Vector3f(0.0f, 0.0f, config_.ledOffsets[i]),
                                                                  glasses.orientation, glasses.position);
@@ -934,161 +386,39 @@ std::size_t WandTracker::update(const GlassesPose& glasses, const BlobFrameView&
             // still counts in the window, as far as the gate reaches, so that
             // a track whose blobs keep missing is lost all the same.
             const float d2 = y.dot(inverse2(S, det) * y);
-            nis += std::min(d2, kOutlierGate);
-            dof += 2;
+            c.nis += std::min(d2, kOutlierGate);
+            c.dof += 2;
             if (d2 > kOutlierGate) {
                 takenBlobs_.pop_back();
                 continue;
             }
-            ++used;
-            tight = pred.covariance.trace() <= measured[i].covariance.trace();
-            // What the innovation shows of the blob noise beyond the filter's
-            // own uncertainty, in multiples of the configured variance.
-            const float sample = (y.squaredNorm() - pred.covariance.trace()) / (2.0f * sigma2);
-            // A fresh track's wide covariance makes most of the innovation:
-            // the difference then says little about the blobs, and taken at
-            // full weight would erase the noise the start-up fixes showed.
-            const float blobShare = measured[i].covariance.trace() / S.trace();
-            noiseScale_ += kNoiseScaleGain * blobShare * blobShare *
-                           (std::min(sample, 4.0f * kMaxNoiseScale) - noiseScale_);
-            noiseScale_ = std::clamp(noiseScale_, 1.0f, kMaxNoiseScale);
+            ++c.usedLeds;
+            c.tight = pred.covariance.trace() <= measured[i].covariance.trace();
+            noise_.learnFromInnovation((y.squaredNorm() - pred.covariance.trace()) / (2.0f * sigma2),
+                                       measured[i].covariance.trace() / S.trace());
         }
         filter_.updateWithLed(measured[i].z, pred, measured[i].covariance);
     }
-    // Two LEDs in their gates keep the track alive, as a hand over the rest of
-    // the wand leaves them, the IMU carrying what they do not show; its
-    // innovations and its uncertainty lose it when that fails. One LED alone
-    // in a gate widened by a coast may well be clutter: it corrects the track
-    // but keeps it alive only where the track knew it to within the blob noise.
-    if (used >= 2 || (used == 1 && tight)) lastUpdateTime_ = frame.timeNs;
-    if (any) {
-        filterTime_ = frame.timeNs;
-        // A track whose LEDs keep landing further off than its covariance
-        // allows has diverged, or follows something else: it is lost.
-        if (dof > 0 && !consistent(nis, dof)) {
-            // A track's window in its first two, or any of a track that has
-            // given no pose yet, may only show that the blobs are noisier than
-            // the start-up fixes told: the window has learnt the noise, and
-            // the track measures its trial frames again with it, giving no
-            // pose meanwhile, rather than start over in motion. A second
-            // window that fails loses it.
-            if (!retriedTrial_ && (!gavePoses_ || innovationCount_ <= 2 * kConsistencyFrames)) {
-                retriedTrial_ = true;
-                innovationCount_ = 0;
-                trialFrames_ = 0;
-                windowConsistent_ = true;
-            } else {
-                lost_ = true;
-            }
-        }
-    }
-    filter_.endUpdate();
-    if (!trialPassed()) {
-        if (uncontestedFrames_ < kUncontestedFrames) ++uncontestedFrames_;
-        if (used >= kTrialLeds) {
-            trialFrames_ = std::min(trialFrames_ + 1, kTrialFrames);
-            weakTrialFrames_ = 0;
-        } else if (++weakTrialFrames_ >= kMaxWeakTrialFrames) {
-            // What it learnt of the blob noise came from following blobs
-            // that were not its own.
-            lost_ = true;
-            noiseScale_ = startNoiseScale_;
-        }
-    }
-    return used;
-}
-
-bool WandTracker::slippedAlongRow(std::span<const LedPrediction, kWandLedCount> predicted,
-                                  std::span<const LedBlobPair> taken, const BlobFrameView& frame,
-                                  const Matrix2f& Rz) {
-    std::size_t first = kLedCount, last = 0;
-    float spread = 0;
-    for (std::size_t i = 0; i < kLedCount; ++i) {
-        if (!ledLit(config_, i)) continue;
-        first = std::min(first, i);
-        last = i;
-        spread = std::max(spread, predicted[i].covariance.trace());
-    }
-    if (first >= last || taken.empty()) return false;
-    const Vector2f a = predicted[first].point;
-    const Vector2f d = predicted[last].point - a;
-    const float length2 = d.squaredNorm();
-    if (!(length2 > 0.0f)) return false;
-    const float width2 = kAssociationGateSquared * (Rz.trace() + spread);
-    static_vector<Point2, kMaxCentroids> row;
-    for (const Point2& c : frame.centroids) {
-        const Vector2f z(c.x, c.y);
-        const float along = (z - a).dot(d) / length2;
-        if (along < -kSlipShare || along > 1.0f + kSlipShare) continue;
-        if ((z - a - along * d).squaredNorm() > width2) continue;
-        bool gated = false;
-        for (std::size_t i = 0; i < kLedCount && !gated; ++i) {
-            gated = ledLit(config_, i) && insideAssociationGate(z, predicted[i].point, predicted[i].covariance, Rz);
-        }
-        if (!gated && !row.full()) row.push_back(c);
-    }
-    if (row.empty() || row.size() + taken.size() < litLedCount()) return false;
-    for (const LedBlobPair& p : taken) {
-        if (!row.full()) row.push_back({p.imageX, p.imageY});
-    }
-    std::sort(row.begin(), row.end(), lessXY);
-    if (!identify({frame.timeNs, {row.data(), row.size()}}, noiseScale_)) return false;
-    if (correspondences_.size() < litLedCount()) return false;
-    // A slip reads the blobs the track measured further along, all the same
-    // way. A chain that keeps more of them where the track has them, or reads
-    // some up the row and some down (the row reversed through another wand's
-    // blob on its line), only found the track's blobs among others: a track
-    // that has given poses keeps on. One that has not may have started on
-    // another wand's blobs, and any of them read otherwise drops it.
-    std::size_t kept = 0, up = 0, down = 0;
-    for (const LedBlobPair& chain : correspondences_) {
-        for (const LedBlobPair& mine : taken) {
-            if (mine.imageX != chain.imageX || mine.imageY != chain.imageY) continue;
-            if (chain.modelY == mine.modelY) {
-                ++kept;
-            } else {
-                ++(chain.modelY > mine.modelY ? up : down);
-            }
-        }
-    }
-    const std::size_t moved = up + down;
-    if (!gavePoses_) return moved > 0;
-    return moved > kept && (up == 0 || down == 0);
+    return c;
 }
 
 bool WandTracker::poseTrusted() const {
-    // A disabled wand is placed afresh at every frame and never tracked: its
-    // placement is all the pose it has.
-    if (config_.enabled == 0) return !lost_;
-    if (!trialPassed() || !windowConsistent_ || slipFrames_ > 0) return false;
-    // The worst direction counts, not the world axes': a roll about a slanted
-    // wand axis spreads over all three, and no diagonal element shows it whole.
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen;
-    eigen.computeDirect(filter_.attitudeCovarianceGivenMount(), Eigen::EigenvaluesOnly);
-    if (eigen.eigenvalues().maxCoeff() > kMaxTrustedAttitudeVariance) return false;
-    // The pose carries the mount's rotation error too, which at rest no LED
-    // tells from the IMU's.
-    eigen.computeDirect(filter_.wandAttitudeCovariance(), Eigen::EigenvaluesOnly);
-    if (eigen.eigenvalues().maxCoeff() > kMaxTrustedWandAttitudeVariance) return false;
-    eigen.computeDirect(filter_.covariance().block<3, 3>(kErrPosition, kErrPosition), Eigen::EigenvaluesOnly);
-    return eigen.eigenvalues().maxCoeff() <= kMaxTrustedPositionVariance;
+    // A disabled wand's placement is all the pose it has.
+    return phase_ == TrackPhase::kPlaced || trustedTrack();
+}
+
+bool WandTracker::trustedTrack() const {
+    return phase_ == TrackPhase::kEstablished && !slip_.slipping() && health_.trusted(filter_);
 }
 
 void WandTracker::beginTrack(std::int64_t timeNs) {
     lastUpdateTime_ = timeNs;
     filterTime_ = timeNs;
-    lost_ = false;
-    coasting_ = false;
-    innovationCount_ = 0;
-    trialFrames_ = 0;
-    weakTrialFrames_ = 0;
-    uncontestedFrames_ = kUncontestedFrames;
-    startNoiseScale_ = noiseScale_;
-    windowConsistent_ = true;
-    slipFrames_ = 0;
-    carriedFromTrack_ = false;
-    gavePoses_ = false;
-    retriedTrial_ = false;
+    noise_.trackStarted();
+    slip_.reset();
+    carried_.trackStarted();
+    health_.begin();
+    enter(TrackPhase::kOnTrial);
 }
 
 void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeNs) {

@@ -1,42 +1,50 @@
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <span>
-
-#include <Eigen/Core>
-#include <Eigen/Geometry>
 
 #include "core/result.h"
 #include "hmd/tracking/attitude_filter.h"
+#include "hmd/tracking/blob_frame.h"
+#include "hmd/tracking/blob_noise.h"
 #include "hmd/tracking/bootstrap_velocity.h"
-#include "hmd/tracking/delaunay.h"
+#include "hmd/tracking/carried_attitude.h"
 #include "hmd/tracking/error_state_filter.h"
+#include "hmd/tracking/led_chains.h"
 #include "hmd/tracking/led_identification.h"
+#include "hmd/tracking/led_measurement.h"
 #include "hmd/tracking/predicates.h"
 #include "hmd/tracking/records.h"
+#include "hmd/tracking/row_slip.h"
+#include "hmd/tracking/start_search.h"
 #include "hmd/tracking/stillness_detector.h"
+#include "hmd/tracking/track_health.h"
 #include "hmd/tracking/wand_layout.h"
 #include "utils/circular_queue.h"
 #include "utils/static_vector.h"
 
 namespace hmd::tracking {
 
-// The glasses' camera at a frame's time: R(orientation) turns world vectors into
-// the camera frame, position is the camera's world position.
-struct GlassesPose {
-    Eigen::Quaternionf orientation = Eigen::Quaternionf::Identity();
-    Eigen::Vector3f position = Eigen::Vector3f::Zero();
-};
-
-// One exposure's blob centroids in normalised image coordinates, already
-// checked, sorted and deduplicated by the caller; shared by every wand.
-struct BlobFrameView {
-    std::int64_t timeNs = 0;
-    std::span<const Point2> centroids;
+// The phases of a wand's track. A frame leaves the phase it found through
+// WandTracker::enter only.
+enum class TrackPhase : unsigned char {
+    // No track: the IMU feeds the start-up fixes, and each frame searches for
+    // a start.
+    kLost,
+    // A track that had passed its trial, lost for want of LEDs: the IMU
+    // carries it, and the frames in which its prediction finds enough of its
+    // LEDs take it up again. The start-up search goes on beside it.
+    kCoasting,
+    // A new track measuring its trial frames, or a track whose blobs another
+    // wand's fresh track shares: it gives no pose.
+    kOnTrial,
+    // A track that has passed its trial: its poses are given while it knows
+    // the wand well enough (poseTrusted).
+    kEstablished,
+    // A disabled wand placed at this frame from its LEDs alone: it is never
+    // tracked, and is lost again at the next frame.
+    kPlaced,
 };
 
 // One wand's pose and motion from its IMU samples and the glasses' blob frames.
@@ -47,14 +55,16 @@ public:
     static constexpr std::size_t kImuRingCapacity = 512;
     // A wand not updated by any LED for longer than this is lost.
     static constexpr std::uint64_t kMaxUpdateGapNs = 150'000'000;
-    // The frames over which the LEDs' normalised innovations squared must stay
-    // consistent with their covariances, or the track is lost.
-    static constexpr std::size_t kConsistencyFrames = 20;
     // A track whose position is known worse than this (variance, m²) is lost.
     static constexpr float kMaxPositionVariance = 4e-4f;  // (20 mm)²
-    // The blob noise the tracker has learnt, as a multiple of the configured
-    // variance: between 1 and this.
-    static constexpr float kMaxNoiseScale = 25.0f;
+    // A track lost for want of LEDs is carried on by the IMU for this long
+    // and taken up again where its prediction finds the wand's LEDs: the
+    // moments since it was known are too few to lose it, and a start from
+    // nothing takes four fixes and the trial frames.
+    static constexpr std::int64_t kMaxCoastNs = 400'000'000;
+    // LEDs that take a coasting track up again: where the gates have widened
+    // over the coast, two may be another wand's.
+    static constexpr std::size_t kResumeLeds = 3;
 
     explicit WandTracker(const WandTrackerConfig& config);
     WandTracker(const WandTracker&) = delete;
@@ -72,200 +82,127 @@ public:
     };
     [[nodiscard]] core::Result<StateAtTime> getState() const;
 
-    bool isLost() const { return lost_; }
+    TrackPhase phase() const { return phase_; }
+    // Whether the filter has no track the next frame can update: the wand is
+    // lost, or coasting on its IMU.
+    bool isLost() const { return phase_ == TrackPhase::kLost || phase_ == TrackPhase::kCoasting; }
+    bool coasting() const { return phase_ == TrackPhase::kCoasting; }
+    bool trialPassed() const { return phase_ == TrackPhase::kEstablished; }
     // Whether the track knows the wand's orientation well enough for its pose
     // to be given: a start while the wand moves trusts the attitude filter's
     // gravity less, and waits until the corrections have settled it.
     bool poseTrusted() const;
-    // A track whose orientation is known worse than this (variance, rad²)
-    // gives no pose: the covariance of a track started in motion runs ahead
-    // of its error, which may still be four times its standard deviation:
-    // 3°. The accelerometer's scale tolerance alone leaves the roll of a wand
-    // that has not yet turned about half a degree uncertain.
-    static constexpr float kMaxTrustedAttitudeVariance = 1.7135e-4f;  // (0.75°)²
-    // The wand's orientation, the mount's error with the IMU's, is trusted
-    // known this well: three standard deviations within 3°, the most any
-    // valid pose may be off.
-    static constexpr float kMaxTrustedWandAttitudeVariance = 3.0462e-4f;  // (1°)²
-    // A track whose position is known worse than this (variance, m², worst
-    // direction) gives no pose: four standard deviations within 30 mm, the
-    // most any valid pose may be off. A track carried by one or two LEDs
-    // knows its depth along their rays from the IMU alone, and widens.
-    static constexpr float kMaxTrustedPositionVariance = 5.625e-5f;  // (7.5 mm)²
-    // A new track gives no pose before this many of its frames have been
-    // measured: a start in motion takes its roll from a gravity the motion
-    // disturbs, and its covariance claims a degree while the roll is off by
-    // several until the innovations have had time to show it.
-    static constexpr std::size_t kTrialFrames = 16;
-    // A trial frame measures at least this many LEDs: one or two in the gates
-    // of a fresh track show little of where it is, and a fresh track that
-    // keeps finding fewer for kMaxWeakTrialFrames frames running follows
-    // nothing of its own and is lost. Right after a start its gates are at
-    // their widest, and among other wands' blobs, with some of its own
-    // dropped, they may hold no clean chain for three frames: the fourth
-    // loses it.
-    static constexpr std::size_t kTrialLeds = 3;
-    static constexpr std::size_t kMaxWeakTrialFrames = 4;
-    // Whether the track has measured its trial frames and gone this many
-    // frames uncontested since: its blobs are then its own, and another
-    // wand's track no longer shares them.
-    static constexpr std::size_t kUncontestedFrames = 3;
-    bool trialPassed() const {
-        return !lost_ && trialFrames_ >= kTrialFrames && uncontestedFrames_ >= kUncontestedFrames;
-    }
+
     // Another wand's fresh track took blobs that this one took in the frame
-    // just processed: at rest, or moving alike, two wands of one layout fit
-    // one chain equally well, and the track is not trusted until the other
-    // has lost its way.
-    void contest() { uncontestedFrames_ = 0; }
-    // The track lost a contest for its blobs to another wand's fresh track,
-    // which fits them better: it is lost, and its blobs are no longer its own.
-    void loseContest() {
-        lost_ = true;
-        coasting_ = false;
-        takenBlobs_.clear();
-    }
-    // A track lost for want of LEDs is carried on by the IMU for this long
-    // and taken up again where its prediction finds the wand's LEDs: the
-    // moments since it was known are too few to lose it, and a start from
-    // nothing takes four fixes and the trial frames.
-    static constexpr std::int64_t kMaxCoastNs = 400'000'000;
-    // LEDs that take a coasting track up again: where the gates have widened
-    // over the coast, two may be another wand's.
-    static constexpr std::size_t kResumeLeds = 3;
-    // Whether a lost track is still carried by the IMU, to be taken up again.
-    bool coasting() const { return coasting_; }
+    // just processed: the track is on trial again until it has gone
+    // uncontested for a few frames.
+    void contest();
+    // The track lost a contest for its blobs to another wand's fresh track:
+    // it is lost, and its blobs are no longer its own.
+    void loseContest() { enter(TrackPhase::kLost); }
+
     // The blobs the last frame's update, or the start it gave, took as this
     // wand's LEDs.
     std::span<const Point2> takenBlobs() const { return {takenBlobs_.data(), takenBlobs_.size()}; }
-    bool attitudeUninitialised() const { return attitudeUninitialised_; }
-    std::int64_t lastUpdateTime() const { return lastUpdateTime_; }
-    std::int64_t filterTime() const { return filterTime_; }
-    const circular_queue<ImuSample, kImuRingCapacity>& imuSamples() const { return imuSamples_; }
-    const LedBlobPairList& correspondences() const { return correspondences_; }
-    const ErrorStateFilter& filter() const { return filter_; }
-    const AttitudeFilter& attitude() const { return attitude_; }
-    const BootstrapMotionBuffer& bootstrap() const { return bootstrap_; }
-    const WandTrackerConfig& config() const { return config_; }
-    float noiseScale() const { return noiseScale_; }
+    float noiseScale() const { return noise_.scale(); }
     // How far the LEDs' blobs have landed from the track's predictions over
     // the frames of its window so far: the normalised innovations squared per
     // degree of freedom, scaled by the learnt noise back to the configured
     // one, so that misses the track learnt to take for noise still show; 0
     // before any.
     float windowMisfit() const;
-    std::size_t windowFrames() const { return std::min(innovationCount_, kConsistencyFrames); }
+    std::size_t windowFrames() const { return health_.windowFrames(); }
 
-    // The IMU's orientation carried by the gyro alone from the last moment it
-    // was known well: the rest that started the attitude, or a trusted track.
-    struct CarriedAttitude {
-        Eigen::Quaternionf orientation = Eigen::Quaternionf::Identity();  // world → IMU
-        Eigen::Quaternionf origin = Eigen::Quaternionf::Identity();
-        Eigen::Vector3f gyroBias = Eigen::Vector3f::Zero();
-        float gyroBiasSigma = 0;  // rad/s
-        float originSigma = 0;    // rad
-        std::int64_t originNs = 0;
-        std::int64_t timeNs = 0;
-        bool valid = false;
-        // How far off its tilt may be, one standard deviation, rad: the
-        // origin's, the bias's drift since, and the gyro's scale tolerance
-        // over the turn since.
-        float sigma() const;
-    };
+    bool attitudeUninitialised() const { return attitudeUninitialised_; }
+    std::int64_t lastUpdateTime() const { return lastUpdateTime_; }
+    std::int64_t filterTime() const { return filterTime_; }
+    const circular_queue<ImuSample, kImuRingCapacity>& imuSamples() const { return imuSamples_; }
+    const LedBlobPairList& correspondences() const { return chains_.pairs(); }
+    const ErrorStateFilter& filter() const { return filter_; }
+    const AttitudeFilter& attitude() const { return attitude_; }
+    const BootstrapMotionBuffer& bootstrap() const { return search_.bootstrap(); }
     const CarriedAttitude& carried() const { return carried_; }
-    // A carried attitude known this well (rad) starts a track as a rest does,
-    // whether the wand moves or not.
-    static constexpr float kMaxCarriedSigma = 0.0078125f;  // 0.45°
+    const WandTrackerConfig& config() const { return config_; }
 
     // Test access: seeds the error-state filter as a successful start-up at
     // timeNs would.
     void seedTrackForTest(const TrackerState& state, std::int64_t timeNs);
 
 private:
+    // What one frame's update did: the LEDs whose blobs corrected the track,
+    // whether they keep it alive, and whether its innovations, a slip along
+    // its row or its trial lost it.
+    struct Update {
+        std::size_t usedLeds = 0;
+        bool keptAlive = false;
+        bool lost = false;
+    };
+
+    // The one place the phase changes.
+    void enter(TrackPhase next);
+    bool tracking() const { return phase_ == TrackPhase::kOnTrial || phase_ == TrackPhase::kEstablished; }
+    // The phase a track that goes on is in: on trial until its health says
+    // it has passed.
+    TrackPhase trackPhase() const { return health_.trialPassed() ? TrackPhase::kEstablished : TrackPhase::kOnTrial; }
+    // Whether an established track's pose is trusted.
+    bool trustedTrack() const;
+
     void propagateTo(std::int64_t t);
     void feedInterval(const ImuSample& s0, const ImuSample& s1);
+    // The frame of a lost wand: a start, when the search finds one.
     void initialize(const GlassesPose& glasses, const BlobFrameView& frame);
     // A track starts at timeNs from the state the filter was given: its
     // counts, trial and learning begin anew.
     void beginTrack(std::int64_t timeNs);
-    // Returns the LEDs whose blobs corrected the track.
-    std::size_t update(const GlassesPose& glasses, const BlobFrameView& frame);
-    // A coasting track's update: takes the track up again when enough LEDs
-    // fall where it predicts them, else leaves it lost (and ends the coast
-    // when the update itself would have lost the track).
+    // The frame of a track on trial or established.
+    void track(const GlassesPose& glasses, const BlobFrameView& frame);
+    // The frame of a coasting track: takes the track up again when enough
+    // LEDs fall where it predicts them, ends the coast where the update would
+    // have lost a track, and otherwise coasts on.
     void resume(const GlassesPose& glasses, const BlobFrameView& frame);
-    // Triangulates the frame and identifies the LEDs into correspondences_,
-    // allowing blobs noiseScale times as noisy as configured; false when the
-    // triangulation failed (logged).
-    bool identify(const BlobFrameView& frame, float noiseScale);
+    // Predicts the lit LEDs, measures them among the frame's blobs and
+    // corrects the filter with each, learning the blob noise and testing the
+    // track's health on the way.
+    Update update(const GlassesPose& glasses, const BlobFrameView& frame);
+    // What correcting the filter with each LED measured found: the
+    // normalised innovations squared (each held to the outlier gate) with
+    // their degrees of freedom, the LEDs whose blobs corrected the track,
+    // whether any LED had a blob, and whether the last one used fell where the
+    // track knew it to within the blob noise.
+    struct Corrections {
+        float nis = 0;
+        std::size_t dof = 0;
+        std::size_t usedLeds = 0;
+        bool measured = false;
+        bool tight = false;
+    };
+    // Each LED is linearised about the state the previous ones corrected:
+    // with the pass's first prediction the later LEDs would apply stale
+    // innovations along the directions still uncertain.
+    Corrections correct(const GlassesPose& glasses, const LedMeasurements& measured);
     void clearFrameResults();
-    std::size_t litLedCount() const;
-    void carryFrom(const Eigen::Quaternionf& orientation, const Eigen::Vector3f& gyroBias, float gyroBiasSigma,
-                   float originSigma, std::int64_t timeNs);
-    void carryFromTrack();
-    // Adds one frame's normalised innovations squared and their degrees of
-    // freedom; false when the window's sum is too large for its covariances.
-    bool consistent(float nis, std::size_t dof);
-    // Whether the frame's blobs on the LED line the predictions draw, within a
-    // slip of its ends and in no LED's gate, make with the blobs taken a chain
-    // of this layout that reads one of those blobs as another LED.
-    bool slippedAlongRow(std::span<const LedPrediction, kWandLedCount> predicted, std::span<const LedBlobPair> taken,
-                         const BlobFrameView& frame, const Eigen::Matrix2f& Rz);
 
     WandTrackerConfig config_;
-    WandLedMatcher matcher_;
+    LedChainFinder chains_;
     ErrorStateFilter filter_;
-    BootstrapMotionBuffer bootstrap_;
-    // Start-up fixes that disagree with the main buffer's, gathered beside it
-    // until one of the two gives a velocity.
-    BootstrapMotionBuffer challenger_;
+    StartSearch search_;
     AttitudeFilter attitude_;
     StillnessDetector stillness_;
     CarriedAttitude carried_;
     // What the trusted tracks have learnt of the IMU's mount, kept for the next.
     MountEstimate mount_ = nominalMount();
     bool attitudeUninitialised_ = true;
-    // Whether the carried attitude was last taken from the current track.
-    bool carriedFromTrack_ = false;
-    // Whether the track has given a pose since it started.
-    bool gavePoses_ = false;
-    // Whether the track has measured its trial frames again after a window
-    // that failed.
-    bool retriedTrial_ = false;
-    bool lost_ = true;
-    bool coasting_ = false;
+    TrackPhase phase_ = TrackPhase::kLost;
     std::int64_t coastFromNs_ = 0;
     circular_queue<ImuSample, kImuRingCapacity> imuSamples_;
     std::int64_t lastUpdateTime_ = 0;
     std::int64_t filterTime_ = 0;
-    LedBlobPairList correspondences_;
     static_vector<Point2, kWandLedCount> takenBlobs_;
-    float noiseScale_ = 1.0f;
-    // The noise learnt when the track started.
-    float startNoiseScale_ = 1.0f;
-    // How many start-up fixes have shown the blob noise.
-    std::size_t noiseSamples_ = 0;
+    LearntBlobNoise noise_;
+    TrackHealth health_;
+    RowSlipDetector slip_;
     // The last IMU sample that showed the wand moving; none yet, long ago.
     std::int64_t lastMovingNs_ = std::numeric_limits<std::int64_t>::min();
-    struct Innovations {
-        float nis = 0;
-        std::size_t dof = 0;
-    };
-    // The window's frames so far, summed.
-    Innovations windowTotal() const;
-    std::array<Innovations, kConsistencyFrames> innovations_{};
-    std::size_t innovationCount_ = 0;
-    // The track's trial frames so far, its weak frames running, and the
-    // frames since another track last shared its blobs.
-    std::size_t trialFrames_ = 0;
-    std::size_t weakTrialFrames_ = 0;
-    std::size_t uncontestedFrames_ = kUncontestedFrames;
-    // Whether the window's innovations so far pass the consistency bound.
-    bool windowConsistent_ = true;
-    // Frames running whose blobs on the track's row its LEDs left unexplained.
-    std::size_t slipFrames_ = 0;
-    PointList triangulationPoints_;
-    TriangleList triangles_;
 };
 
 }  // namespace hmd::tracking

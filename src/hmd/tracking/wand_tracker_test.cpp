@@ -29,7 +29,7 @@ protected:
     // each, until the track's pose is trusted: how many it took, or 0.
     std::size_t framesUntilTrusted(const std::vector<Point2>& blobs, std::int64_t& t) {
         std::int64_t lastSample = tracker.imuSamples().back().timestampNs;
-        for (std::size_t k = 1; k <= WandTracker::kTrialFrames + 30; ++k) {
+        for (std::size_t k = 1; k <= TrackHealth::kTrialFrames + 30; ++k) {
             t += 16'666'667;
             addSamples(lastSample + kMs, t + kMs);
             lastSample = t + kMs;
@@ -166,9 +166,9 @@ TEST_F(WandTrackerTest, TheGyroCarriesTheAttitudeOfAQuietRest) {
         }
         ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{restEnd, {}}).hasValue());
         ASSERT_FALSE(t.attitudeUninitialised()) << c.name;
-        ASSERT_EQ(t.carried().valid, c.carried) << c.name;
+        ASSERT_EQ(t.carried().valid(), c.carried) << c.name;
         if (!c.carried) continue;
-        EXPECT_NEAR(t.carried().gyroBias.x(), bias, 1e-4f);
+        EXPECT_NEAR(t.carried().gyroBias().x(), bias, 1e-4f);
         for (std::int64_t s = restEnd + kMs; s <= restEnd + 1'500 * kMs; s += kMs) {
             ASSERT_TRUE(t.addImuSample({Eigen::Vector3f(bias + rate, 0, 0), Eigen::Vector3f(0, 0, 9.80665f), s}).hasValue());
             if ((s - restEnd) % (100 * kMs) == 0) {
@@ -176,15 +176,15 @@ TEST_F(WandTrackerTest, TheGyroCarriesTheAttitudeOfAQuietRest) {
             }
         }
         const float turned = rate * 1.5f;
-        const Eigen::Vector3f up = t.carried().orientation * Eigen::Vector3f::UnitZ();
+        const Eigen::Vector3f up = t.carried().orientation() * Eigen::Vector3f::UnitZ();
         EXPECT_LT((up - Eigen::Vector3f(0, std::sin(turned), std::cos(turned))).norm(), 1e-3f) << up.transpose();
         EXPECT_GT(t.carried().sigma(), 0.0f);
-        EXPECT_LT(t.carried().sigma(), WandTracker::kMaxCarriedSigma);
+        EXPECT_LT(t.carried().sigma(), CarriedAttitude::kMaxSigma);
         // Samples lost on the way hide a turn from the gyro: nothing is carried.
         const std::int64_t resumed = restEnd + 1'520 * kMs;
         ASSERT_TRUE(t.addImuSample({Eigen::Vector3f(bias + rate, 0, 0), Eigen::Vector3f(0, 0, 9.80665f), resumed}).hasValue());
         ASSERT_TRUE(t.processFrame(GlassesPose{}, BlobFrameView{resumed, {}}).hasValue());
-        EXPECT_FALSE(t.carried().valid);
+        EXPECT_FALSE(t.carried().valid());
     }
 }
 
@@ -354,7 +354,7 @@ TEST(WandTrackerCoast, ATrackLostForWantOfLedsIsTakenUpWhereItsPredictionFindsTh
         ASSERT_TRUE(t.addImuSample(resting(kT)).hasValue());
         t.seedTrackForTest(wand, kT);
         std::int64_t at = kT;
-        for (std::size_t k = 0; k < (c.trustedFirst ? WandTracker::kTrialFrames + 30 : 0) && !t.poseTrusted(); ++k) {
+        for (std::size_t k = 0; k < (c.trustedFirst ? TrackHealth::kTrialFrames + 30 : 0) && !t.poseTrusted(); ++k) {
             at += kFrame;
             frameAt(at, blobs);
         }
@@ -398,8 +398,8 @@ TEST_F(WandTrackerTest, AStillWandIsTrackedFromTheFourthFix) {
     // however small its covariance has become by then.
     std::int64_t t = firstFrame + 3 * 16'666'667;
     const std::size_t firstTrusted = framesUntilTrusted(blobs, t);
-    EXPECT_GE(firstTrusted, WandTracker::kTrialFrames);
-    EXPECT_LT(firstTrusted, WandTracker::kTrialFrames + 30);
+    EXPECT_GE(firstTrusted, TrackHealth::kTrialFrames);
+    EXPECT_LT(firstTrusted, TrackHealth::kTrialFrames + 30);
 }
 
 TEST_F(WandTrackerTest, AnotherWandsFixAmongTheStartUpFramesHoldsUpNoStart) {
@@ -453,13 +453,13 @@ TEST_F(WandTrackerTest, ATrackLostBeforeItWasTrustedLeavesTheAttitudeCarriedFrom
     for (int k = 0; k < 4; ++k, t += 16'666'667)
         ASSERT_TRUE(tracker.processFrame(GlassesPose{}, BlobFrameView{t, clean}).hasValue());
     ASSERT_FALSE(tracker.isLost());
-    ASSERT_TRUE(tracker.carried().valid);
+    ASSERT_TRUE(tracker.carried().valid());
 
     std::mt19937 rng(3);
     std::normal_distribution<float> jitter(0.0f, 3.0f * tracker.config().imageSigma);
     std::int64_t last = tracker.imuSamples().back().timestampNs;
     bool trusted = false;
-    for (std::size_t k = 0; k < 3 * WandTracker::kConsistencyFrames && !tracker.isLost(); ++k, t += 16'666'667) {
+    for (std::size_t k = 0; k < 3 * TrackHealth::kConsistencyFrames && !tracker.isLost(); ++k, t += 16'666'667) {
         addSamples(last + kMs, t + kMs);
         last = t + kMs;
         std::vector<Point2> blobs = clean;
@@ -474,7 +474,7 @@ TEST_F(WandTrackerTest, ATrackLostBeforeItWasTrustedLeavesTheAttitudeCarriedFrom
     ASSERT_FALSE(trusted);
     // Lost by its innovations, not for want of LEDs.
     ASSERT_GT(tracker.lastUpdateTime() + static_cast<std::int64_t>(WandTracker::kMaxUpdateGapNs), t);
-    EXPECT_TRUE(tracker.carried().valid);
+    EXPECT_TRUE(tracker.carried().valid());
 }
 
 TEST_F(WandTrackerTest, AWandsNextTrackStartsFromTheMountItsTrackLearnt) {
@@ -536,7 +536,7 @@ TEST_F(WandTrackerTest, ATrackIsTrustedOnlyOnceItsInnovationsAgreeWithTheirCovar
         t.seedTrackForTest(wand, kT);
         std::int64_t last = kT + 10 * kMs;
         std::size_t firstTrusted = 0;
-        for (std::size_t k = 1; k < WandTracker::kConsistencyFrames && !t.isLost(); ++k) {
+        for (std::size_t k = 1; k < TrackHealth::kConsistencyFrames && !t.isLost(); ++k) {
             const std::int64_t frameNs = kT + static_cast<std::int64_t>(k) * 16'666'667;
             for (; last < frameNs + kMs; last += kMs) ASSERT_TRUE(t.addImuSample(resting(last + kMs)).hasValue());
             std::vector<Point2> blobs = clean;
@@ -566,10 +566,10 @@ TEST_F(WandTrackerTest, AFreshTrackIsTrustedOnlyOnItsOwnUncontestedLeds) {
         std::size_t lostAfter;
     };
     const Case cases[] = {
-        {"every LED", ~0u, 0, WandTracker::kTrialFrames, 0},
-        {"shared through twice its trial", ~0u, 2 * WandTracker::kTrialFrames,
-         2 * WandTracker::kTrialFrames + WandTracker::kUncontestedFrames, 0},
-        {"two LEDs", twoLeds, 0, 0, WandTracker::kMaxWeakTrialFrames},
+        {"every LED", ~0u, 0, TrackHealth::kTrialFrames, 0},
+        {"shared through twice its trial", ~0u, 2 * TrackHealth::kTrialFrames,
+         2 * TrackHealth::kTrialFrames + TrackHealth::kUncontestedFrames, 0},
+        {"two LEDs", twoLeds, 0, 0, TrackHealth::kMaxWeakTrialFrames},
     };
     for (const Case& c : cases) {
         WandTracker t{wandTrackerConfig(3)};
@@ -579,7 +579,7 @@ TEST_F(WandTrackerTest, AFreshTrackIsTrustedOnlyOnItsOwnUncontestedLeds) {
         ASSERT_FALSE(t.isLost()) << c.name;
         const float startNoise = t.noiseScale();
         std::size_t trusted = 0, lost = 0;
-        for (std::size_t k = 1; k <= 3 * WandTracker::kTrialFrames && !trusted && !lost; ++k, frameNs += 16'666'667) {
+        for (std::size_t k = 1; k <= 3 * TrackHealth::kTrialFrames && !trusted && !lost; ++k, frameNs += 16'666'667) {
             restingFrame(t, frameNs, blobs);
             if (k <= c.contested) t.contest();
             if (t.isLost()) lost = k;
@@ -612,7 +612,7 @@ TEST_F(WandTrackerTest, ATrackCarriedByOneLedGivesNoPoseOnceItsDepthIsUnknown) {
         const std::vector<Point2> all = sortedLedImages(config, levelWand());
         const std::vector<Point2> few = sortedLedImages(config, levelWand(), c.shown);
         std::int64_t frameNs = kT + 450 * kMs;
-        const std::size_t settled = 4 + WandTracker::kTrialFrames + 10;
+        const std::size_t settled = 4 + TrackHealth::kTrialFrames + 10;
         std::size_t untrusted = 0, lost = 0;
         for (std::size_t k = 0; k < settled + 60 && !lost; ++k, frameNs += 16'666'667) {
             restingFrame(t, frameNs, k < settled ? all : few);

@@ -1,5 +1,6 @@
 #include "sim/wand/scenarios.h"
 
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -171,31 +172,65 @@ std::vector<Scenario> hardScenarios(std::uint64_t seed, std::int64_t motionNs) {
         s.wands[1].motion.translation[0] = {0.22, 0.2, phase + std::numbers::pi};
         return s;
     };
+    // Every wand's motion, sped up.
+    const auto faster = [](Scenario& s, double factor) {
+        for (SyntheticWandConfig& w : s.wands) {
+            for (Oscillation& o : w.motion.translation) o.frequencyHz *= factor;
+            for (Oscillation& o : w.motion.rotation) o.frequencyHz *= factor;
+        }
+    };
     out.push_back(three("three wands, two rev-3, crossing"));
     {
         Scenario s = three("three wands, noise x2, faster, 10% dropouts");
         s.glasses.camera.centroidSigma *= 2;
         s.glasses.camera.ledDropoutProbability = 0.1;
-        for (SyntheticWandConfig& w : s.wands) {
-            for (Oscillation& o : w.motion.translation) o.frequencyHz *= 2.5;
-            for (Oscillation& o : w.motion.rotation) o.frequencyHz *= 2.5;
-        }
+        faster(s, 2.5);
         out.push_back(std::move(s));
     }
-    {
-        // The pairs of one layout side by side, each pair passing close.
-        Scenario s = base("four wands, two of each layout, 3 clutter blobs",
-                          {wand(1, 3, -0.24, 0.0), wand(2, 3, -0.08, 0.7), wand(3, 2, 0.08, 1.6), wand(4, 2, 0.24, 2.4)});
-        s.glasses.camera.clutterBlobs = 3;
-        const double depths[] = {0.5, 0.58, 0.52, 0.62};
-        const double leans[][2] = {{0.6, 0.5}, {0.4, -0.4}, {0.6, 0.6}, {0.4, -0.5}};
+    // Four wands side by side, of the revisions given, each at its depth and
+    // lean, each moving towards its neighbours and back.
+    struct Placed {
+        std::uint32_t revision;
+        double depth, aboutX, aboutY;
+    };
+    const auto four = [&](std::string name, const std::array<Placed, 4>& placed) {
+        const double laterals[] = {-0.24, -0.08, 0.08, 0.24};
+        const double shifts[] = {0.0, 0.7, 1.6, 2.4};
+        std::vector<SyntheticWandConfig> wands;
         for (std::size_t k = 0; k < 4; ++k) {
-            MotionConfig& m = s.wands[k].motion;
-            m.restPosition.y() = depths[k];
-            m.restOrientation = leaning(leans[k][0], leans[k][1]);
-            // Each towards its neighbour of the same layout and back.
+            wands.push_back(wand(static_cast<std::uint8_t>(k + 1), placed[k].revision, laterals[k], shifts[k]));
+            MotionConfig& m = wands.back().motion;
+            m.restPosition.y() = placed[k].depth;
+            m.restOrientation = leaning(placed[k].aboutX, placed[k].aboutY);
             m.translation[0] = {0.07, 0.27, phase + (k % 2 ? std::numbers::pi : 0.0)};
         }
+        return base(std::move(name), std::move(wands));
+    };
+    {
+        // The pairs of one layout side by side, each pair passing close.
+        Scenario s = four("four wands, two of each layout, 3 clutter blobs",
+                          {{{3, 0.5, 0.6, 0.5}, {3, 0.58, 0.4, -0.4}, {2, 0.52, 0.6, 0.6}, {2, 0.62, 0.4, -0.5}}});
+        s.glasses.camera.clutterBlobs = 3;
+        out.push_back(std::move(s));
+    }
+    // Three wands of one layout side by side, beside a fourth, under one or
+    // two harder conditions at once.
+    enum Condition : unsigned { kNoisier = 1, kDropouts = 2, kFaster = 4, kClutter = 8 };
+    const unsigned conditions[] = {kNoisier,           kDropouts,          kFaster,           kClutter,
+                                   kNoisier | kDropouts, kNoisier | kFaster, kNoisier | kClutter,
+                                   kDropouts | kFaster, kDropouts | kClutter, kFaster | kClutter};
+    for (const unsigned c : conditions) {
+        std::string name = "four wands, three rev-3";
+        if (c & kNoisier) name += ", noise x1.5";
+        if (c & kDropouts) name += ", 10% dropouts";
+        if (c & kFaster) name += ", faster x2.5";
+        if (c & kClutter) name += ", 3 clutter blobs";
+        Scenario s = four(std::move(name),
+                          {{{3, 0.5, 0.6, 0.5}, {3, 0.6, 0.4, -0.4}, {3, 0.54, 0.75, -0.6}, {2, 0.62, 0.4, -0.5}}});
+        if (c & kNoisier) s.glasses.camera.centroidSigma *= 1.5;
+        if (c & kDropouts) s.glasses.camera.ledDropoutProbability = 0.1;
+        if (c & kFaster) faster(s, 2.5);
+        if (c & kClutter) s.glasses.camera.clutterBlobs = 3;
         out.push_back(std::move(s));
     }
 

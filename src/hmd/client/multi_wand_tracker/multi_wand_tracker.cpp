@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "hmd/client/multi_wand_tracker/fresh_track_contest.h"
 #include "hmd/tracking/delaunay.h"
 #include "hmd/tracking/wand_layout.h"
 #include "logg/log.h"
@@ -18,15 +19,6 @@ using tracking::WandPose;
 namespace {
 
 constexpr double kMinSquaredSeparation = 1e-6;
-// Two tracks' estimates of one camera's blob noise, from a few start-up fixes
-// each, differ by more than this ratio where one follows blobs that are not
-// its wand's.
-constexpr float kContestNoiseRatio = 3.0f;
-// Two tracks on one wand's blobs whose windows, of this many frames at least,
-// found them this many times further from their predictions, in the
-// configured blob noise: the one that misses more follows the other's wand.
-constexpr std::size_t kContestFrames = 4;
-constexpr float kContestMisfitRatio = 2.0f;
 
 bool finite(std::span<const float> values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
@@ -123,16 +115,10 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
     std::lock_guard lock(mutex_);
     // Established tracks first: the blobs their predictions explained and
     // their updates took are theirs. Then the fresh tracks, on the blobs left,
-    // which they may share: at rest, or moving alike, two wands of one
-    // revision fit the same chain equally well, and a fresh track that held
-    // its blobs against the other would starve the right one. Two fresh
-    // tracks that share blobs contest them: neither is trusted until the
-    // other has lost its way, and one that has learnt them far noisier than
-    // the other, or whose predictions miss them far more, loses them at once.
-    // Then the lost wands, which must not start on any track's blobs (two
-    // wands of one revision show the same cross-ratios). Blobs a track only
-    // predicts near stay free: a track gone wrong would otherwise hold its
-    // place against the wand's own start.
+    // which they may share, and then contest. Then the lost wands, which must
+    // not start on any track's blobs (two wands of one revision show the same
+    // cross-ratios). Blobs a track only predicts near stay free: a track gone
+    // wrong would otherwise hold its place against the wand's own start.
     static_vector<Point2, proto::kMaxWandDescriptions * tracking::kWandLedCount> claimed;
     // Each wand sees the frame once, in the pass its state at the frame's
     // start chose: one lost in the first pass would otherwise take a second
@@ -153,7 +139,7 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
         }
         return tracking::BlobFrameView{view.timeNs, {unclaimed.data(), unclaimed.size()}};
     };
-    static_vector<PerWandTracker*, proto::kMaxWandDescriptions> fresh;
+    static_vector<tracking::WandTracker*, proto::kMaxWandDescriptions> fresh;
     for (const Pass pass : {kEstablished, kFresh, kLost}) {
         // The fresh tracks all see the blobs that the established ones left,
         // the lost wands those that no track took.
@@ -172,46 +158,13 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
                     if (!claimed.full()) claimed.push_back(p);
                 }
             } else if (pass == kFresh && !fresh.full()) {
-                fresh.push_back(&w);
+                fresh.push_back(&w.tracker);
             }
         }
         if (pass != kFresh) continue;
-        for (std::size_t i = 0; i < fresh.size(); ++i) {
-            for (std::size_t j = i + 1; j < fresh.size(); ++j) {
-                const auto a = fresh[i]->tracker.takenBlobs(), b = fresh[j]->tracker.takenBlobs();
-                const auto shared = std::count_if(a.begin(), a.end(), [&](const Point2& p) {
-                    return std::any_of(b.begin(), b.end(), [&](const Point2& q) { return p.x == q.x && p.y == q.y; });
-                });
-                if (shared == 0) continue;
-                const tracking::WandTracker &ti = fresh[i]->tracker, &tj = fresh[j]->tracker;
-                // Every track sees one camera's blobs: one that has learnt
-                // them far noisier than the other follows blobs its LEDs
-                // fit worse, the other wand's.
-                const float ni = ti.noiseScale(), nj = tj.noiseScale();
-                // Where the two share three blobs or more, the wand whose IMU
-                // moves them predicts them, and the other's predictions miss
-                // them by more than the noise it learnt to pass them off as.
-                // One shared blob may be where two wands' LEDs meet in the
-                // image; misses within the configured noise tell nothing.
-                const bool measured = static_cast<std::size_t>(shared) >= tracking::WandTracker::kTrialLeds &&
-                                      std::min(ti.windowFrames(), tj.windowFrames()) >= kContestFrames;
-                const float mi = ti.windowMisfit(), mj = tj.windowMisfit();
-                if (measured && mi > 1.0f && mi > kContestMisfitRatio * mj) {
-                    fresh[i]->tracker.loseContest();
-                } else if (measured && mj > 1.0f && mj > kContestMisfitRatio * mi) {
-                    fresh[j]->tracker.loseContest();
-                } else if (ni > kContestNoiseRatio * nj) {
-                    fresh[i]->tracker.loseContest();
-                } else if (nj > kContestNoiseRatio * ni) {
-                    fresh[j]->tracker.loseContest();
-                } else {
-                    fresh[i]->tracker.contest();
-                    fresh[j]->tracker.contest();
-                }
-            }
-        }
-        for (PerWandTracker* w : fresh) {
-            for (const Point2& p : w->tracker.takenBlobs()) {
+        contestSharedBlobs({fresh.data(), fresh.size()});
+        for (const tracking::WandTracker* t : fresh) {
+            for (const Point2& p : t->takenBlobs()) {
                 if (!claimed.full()) claimed.push_back(p);
             }
         }
