@@ -2,6 +2,7 @@
 // its accuracy, its first poses, its losses and re-acquisitions, and the
 // bounds no valid pose may break.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <map>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -239,6 +241,23 @@ std::map<std::uint8_t, RunFigures> run(const Scenario& scenario) {
     return figures;
 }
 
+// The seeds' runs are independent of each other: a few threads share them, so
+// that the table's wall time is not the whole suite's longest, and the figures
+// come back in seed order, as one thread would give them.
+std::vector<std::map<std::uint8_t, RunFigures>> runAll(const std::vector<Scenario>& scenarios) {
+    std::vector<std::map<std::uint8_t, RunFigures>> figures(scenarios.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < scenarios.size(); i = next++) figures[i] = run(scenarios[i]);
+    };
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    helpers.clear();
+    return figures;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -264,12 +283,15 @@ TEST(MultiWandTrackerScenarios, EveryScenarioKeepsItsBounds) {
     for (std::size_t k = 0; k < count; ++k) {
         if (!selected(sim::wand::hardScenarios(1, kMotionNs)[k].name)) continue;
         std::map<std::uint8_t, Column> columns;
-        Scenario first;
-        for (std::uint64_t seed = firstSeed(); seed < firstSeed() + seedCount(); ++seed) {
-            const Scenario scenario = sim::wand::hardScenarios(seed, kMotionNs)[k];
-            if (seed == firstSeed()) first = scenario;
+        std::vector<Scenario> scenarios;
+        for (std::uint64_t seed = firstSeed(); seed < firstSeed() + seedCount(); ++seed)
+            scenarios.push_back(sim::wand::hardScenarios(seed, kMotionNs)[k]);
+        const Scenario& first = scenarios.front();
+        const auto figuresOfSeeds = runAll(scenarios);
+        for (std::size_t i = 0; i < scenarios.size(); ++i) {
+            const Scenario& scenario = scenarios[i];
             for (const auto& w : scenario.wands) columns[w.handle];
-            for (const auto& [handle, f] : run(scenario)) {
+            for (const auto& [handle, f] : figuresOfSeeds[i]) {
                 Column& c = columns[handle];
                 c.positionRmse.push_back(f.positionRmseMm());
                 c.angleRmse.push_back(f.angleRmseDeg());
