@@ -11,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "velmora/model/config.h"
+#include "velmora/testing/page_steps.h"
 #include "velmora/testing/window_harness.h"
 
 namespace velmora::device_info {
 namespace {
 
 using ::testing::HasSubstr;
+
+constexpr const char* kNameKey = "hmd.params.friendly-name.value.QV000001";
+constexpr const char* kIpdKey = "hmd.params.ipd.value.QV000001";
 
 struct DeviceInfoWindowTest : ::testing::Test {
     testing::WindowHarness h;
@@ -27,6 +31,23 @@ struct DeviceInfoWindowTest : ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(h.start());
         ASSERT_TRUE(h.click("glassesCard_QV000001")) << shown();
         ASSERT_TRUE(h.waitForText("Glasses Info")) << shown();
+    }
+    // The glasses named and their IPD set by another client before the page
+    // opens, then the page's "Actions" tab showing both.
+    void openActionsOf(const char* name, const char* ipd, const char* ipdShown) {
+        ASSERT_NO_FATAL_FAILURE(h.start());
+        h.otherClient({"set-string", kNameKey, name, "set-floating", kIpdKey, ipd});
+        ASSERT_TRUE(h.click("glassesCard_QV000001")) << shown();
+        ASSERT_TRUE(h.click("actionsTab"));
+        ASSERT_TRUE(h.waitForText(name)) << shown();
+        ASSERT_TRUE(h.waitForText(ipdShown)) << shown();
+    }
+    // The name dialog opened from its card, with text typed over the name.
+    void typeNewName(const char* text) {
+        ASSERT_TRUE(h.click("Set Friendly Name"));
+        ASSERT_TRUE(testing::opened(h, "nameDialog"));
+        h.pressKey(Qt::Key_A, Qt::ControlModifier);
+        h.typeText(text);
     }
 };
 
@@ -201,6 +222,117 @@ TEST_F(DeviceInfoWindowTest, AWandCardShowsItsDetailsSetsItsPreferencesAndFlashe
         return update && !update->isVisible();
     })) << "the card sees the wand up to date: " << shown();
 #endif
+}
+
+// The service killed under the open page: the page says so, takes no edit and,
+// once the service is back, shows what it holds, which another client changed
+// meanwhile.
+TEST_F(DeviceInfoWindowTest, WhileTheServiceIsAwayThePageSaysSoTakesNoEditAndBackShowsWhatItHolds) {
+    ASSERT_NO_FATAL_FAILURE(openActionsOf("Lab Glasses", "0.066", "66 mm"));
+    // Settings the page is not told of: it shows them once it reads them again.
+    h.otherClient({"set-string", kNameKey, "Bench 2", "set-floating", kIpdKey, "0.061"});
+    // The store writes some sets back within half a second: a crash after
+    // that keeps them.
+    (void)h.waitFor([] { return false; }, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(h.killService());
+    ASSERT_TRUE(h.waitForText("Service disconnected")) << shown();
+    EXPECT_TRUE(h.waitForText("Nothing can be changed until it is back."));
+    EXPECT_TRUE(h.waitForText("Lab Glasses")) << "the last values stay in view: " << shown();
+    auto* name = h.find("friendlyNameAction");
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(h.waitFor([&] { return !name->isEnabled(); }));
+    EXPECT_FALSE(h.find("ipdAction")->isEnabled());
+    EXPECT_TRUE(h.screenshot("device_info_service_away.png"));
+    // Neither the mouse nor the keyboard opens an edit.
+    ASSERT_TRUE(h.click("Set Friendly Name"));
+    ASSERT_TRUE(h.click("Adjust Pupillary Distance"));
+    // A dialog opens at the click: none is shown once the clicks are handled.
+    ASSERT_TRUE(h.settle());
+    for (const char* dialog : {"nameDialog", "ipdDialog"})
+        EXPECT_FALSE(h.window().findChild<QObject*>(dialog)->property("visible").toBool()) << dialog;
+
+    ASSERT_TRUE(h.click("statusTab"));
+    EXPECT_TRUE(h.waitForText("Service disconnected")) << shown();
+    EXPECT_EQ(h.find("Connected"), nullptr) << "the page does not claim the glasses connected: " << shown();
+    EXPECT_TRUE(h.screenshot("device_info_service_away_status.png"));
+    ASSERT_TRUE(h.click("wandsTab"));
+    ASSERT_TRUE(h.waitFor([&] { return h.find("pairButton") != nullptr; })) << shown();
+    EXPECT_FALSE(h.find("pairButton")->isEnabled()) << "no pairing without the service";
+
+    ASSERT_NO_FATAL_FAILURE(h.startService());
+    ASSERT_TRUE(h.waitForNoText("Service disconnected")) << shown();
+    ASSERT_TRUE(h.click("actionsTab"));
+    EXPECT_TRUE(h.waitForText("Bench 2")) << "the stored name, read again: " << shown();
+    EXPECT_TRUE(h.waitForText("61 mm")) << "the stored IPD, read again: " << shown();
+    EXPECT_TRUE(h.waitFor([&] { return name->isEnabled(); }));
+    EXPECT_TRUE(h.screenshot("device_info_service_back.png"));
+    ASSERT_TRUE(h.click("backButton"));
+    EXPECT_TRUE(h.waitForText("Bench 2")) << "the home card too: " << shown();
+}
+
+// A write that the library reports as failed (the service killed while the
+// user finishes an edit) is shown as failed, and the page shows what the
+// service holds.
+TEST_F(DeviceInfoWindowTest, AWriteTheServiceDidNotTakeIsToldAndTheStoredValueShows) {
+    ASSERT_NO_FATAL_FAILURE(openActionsOf("Lab Glasses", "0.066", "66 mm"));
+    ASSERT_NO_FATAL_FAILURE(typeNewName("Offline Name"));
+    // The service dies before the application hears of it: the edit is done
+    // on a page that still counts the service reachable.
+    ASSERT_TRUE(h.killService());
+    h.pressKey(Qt::Key_Return);
+    EXPECT_TRUE(h.waitForTextContaining("The friendly name was not saved: ")) << shown();
+    EXPECT_TRUE(h.waitFor([&] { return h.find("nameField") == nullptr; })) << "the dialog closes: " << shown();
+    EXPECT_TRUE(h.waitForText("Lab Glasses")) << "back to the stored name: " << shown();
+    EXPECT_EQ(h.find("Offline Name"), nullptr) << shown();
+    EXPECT_TRUE(h.screenshot("device_info_write_failed.png"));
+
+    ASSERT_NO_FATAL_FAILURE(h.startService());
+    ASSERT_TRUE(h.waitForNoText("Service disconnected")) << shown();
+    EXPECT_EQ(h.storedSetting("string", kNameKey), "Lab Glasses");
+    EXPECT_TRUE(h.waitForText("Lab Glasses")) << shown();
+    EXPECT_TRUE(h.waitForText("66 mm")) << shown();
+}
+
+// A write the store refused for want of room (this user's share of it is
+// full) is told with that reason, and the page shows what the service holds.
+TEST_F(DeviceInfoWindowTest, AWriteTheStoreRefusedIsToldAndTheStoredValueShows) {
+    ASSERT_NO_FATAL_FAILURE(openGlasses());
+    ASSERT_TRUE(h.click("actionsTab"));
+    ASSERT_TRUE(h.waitForText("<Not Set>")) << "glasses never named: " << shown();
+    const auto filled = h.otherClient({"fill", "bench.filler"});
+    ASSERT_EQ(filled.size(), 1u);
+    EXPECT_THAT(filled[0], ::testing::MatchesRegex("[0-9]+ stored"));
+    ASSERT_NO_FATAL_FAILURE(typeNewName("Bench 7"));
+    h.pressKey(Qt::Key_Return);
+    EXPECT_TRUE(h.waitForText("The friendly name was not saved: the service has no room for it now")) << shown();
+    EXPECT_TRUE(h.waitFor([&] { return h.find("nameField") == nullptr; })) << "the dialog closes: " << shown();
+    EXPECT_TRUE(h.waitForText("<Not Set>")) << "back to what the service holds: " << shown();
+    EXPECT_EQ(h.find("Bench 7"), nullptr) << shown();
+    EXPECT_EQ(h.storedSetting("string", kNameKey), "missing");
+    EXPECT_TRUE(h.screenshot("device_info_write_refused.png"));
+}
+
+// The name goes to the service once, when the user is done with it; Escape
+// leaves it as it was.
+TEST_F(DeviceInfoWindowTest, TheFriendlyNameIsSentOnceWhenTheEditIsDone) {
+    ASSERT_NO_FATAL_FAILURE(openActionsOf("Lab Glasses", "0.066", "66 mm"));
+    ASSERT_NO_FATAL_FAILURE(typeNewName("Bench 7"));
+    h.processEvents();
+    EXPECT_EQ(h.storedSetting("string", kNameKey), "Lab Glasses") << "nothing is sent while the user types";
+    h.pressKey(Qt::Key_Escape);
+    ASSERT_TRUE(h.waitFor([&] { return h.find("nameField") == nullptr; }));
+    EXPECT_TRUE(h.waitForText("Lab Glasses")) << shown();
+    EXPECT_EQ(h.storedSetting("string", kNameKey), "Lab Glasses") << "Escape keeps the name";
+
+    ASSERT_NO_FATAL_FAILURE(typeNewName("Bench 7"));
+    ASSERT_TRUE(h.click("nameSave"));
+    EXPECT_TRUE(h.waitForText("Bench 7")) << shown();
+    EXPECT_EQ(h.storedSetting("string", kNameKey), "Bench 7");
+    const auto log = h.consoleLog();
+    std::size_t sets = 0;
+    for (auto at = log.find("Set friendly name : "); at != std::string::npos; at = log.find("Set friendly name : ", at + 1))
+        ++sets;
+    EXPECT_EQ(sets, 1u) << "one write for the whole edit:\n" << log;
 }
 
 TEST_F(DeviceInfoWindowTest, GlassesThatGoAwayTakeTheUserBackToTheHomeScreen) {

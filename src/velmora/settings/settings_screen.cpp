@@ -56,14 +56,18 @@ void SettingsScreen::begin() {
     QPointer<SettingsScreen> self(this);
     flagsListener_ = config_->getAndFollowFlags([self](std::optional<std::int64_t> value, bool) {
         if (!self) return;
-        self->uiFlags_ = value.value_or(0);
+        self->uiFlags_.setStored(value.value_or(0));
         self->rebuild();
     });
     enhancedLoggingListener_ = config_->getAndFollowEnhancedLogging([self](std::optional<std::int64_t> value, bool) {
         if (!self) return;
-        self->enhancedLogging_ = value.value_or(0);
+        self->enhancedLogging_.setStored(value.value_or(0));
         self->rebuild();
     });
+    // What the service holds of this run's boot configuration is what the model
+    // keeps: it sends it again to a service started anew.
+    boot_.setStored({config_->bootFlags, config_->bootOverrideFile});
+    service_.follow(*config_, [this](bool) { rebuild(); });
     rebuild();
 }
 
@@ -83,54 +87,77 @@ QString SettingsScreen::overrideName() const {
     return QString::fromStdString(std::filesystem::path(*config_->bootOverrideFile).filename().string());
 }
 
-void SettingsScreen::toggleSystrayOnStartup(bool on) {
-    if (!config_) return;
-    uiFlags_ = on ? (uiFlags_ | kTrayMask) : (uiFlags_ & ~kTrayMask);
-    (void)config_->setUiFlags(uiFlags_);
+void SettingsScreen::tellNotSaved(const char* what, const core::Result<void>& r) {
+    config_->tellUser(std::string("The ") + what + " was not saved: " + r.error().message());
+}
+
+void SettingsScreen::editSetting(model::EditedValue<std::int64_t>& value, std::int64_t next,
+                                 model::Config::Async<void> (model::Config::*write)(std::int64_t), const char* what) {
+    value.edit(
+        next, [this, write](std::int64_t v) { return (config_->*write)(v); }, this,
+        [this, what](const core::Result<void>& r) {
+            if (!r) tellNotSaved(what, r);
+            rebuild();
+        });
     rebuild();
 }
 
+void SettingsScreen::toggleSystrayOnStartup(bool on) {
+    if (!config_ || !serviceConnected()) return;
+    const auto flags = uiFlags_.shown();
+    editSetting(uiFlags_, on ? (flags | kTrayMask) : (flags & ~kTrayMask), &model::Config::setUiFlags,
+                "tray icon setting");
+}
+
 void SettingsScreen::toggleEnhancedLogging(bool on) {
-    if (!config_) return;
-    enhancedLogging_ = on ? 1 : 0;
-    (void)config_->setEnhancedLogging(enhancedLogging_);
-    rebuild();
+    if (!config_ || !serviceConnected()) return;
+    editSetting(enhancedLogging_, on ? 1 : 0, &model::Config::setEnhancedLogging, "enhanced logging setting");
 }
 
 void SettingsScreen::toggleSpeedOverrideBootAnyway(bool on) {
     if (!config_) return;
-    config_->bootFlags = on ? (config_->bootFlags | kForceBootMask) : (config_->bootFlags & ~kForceBootMask);
-    sendBootConfig();
-    rebuild();
+    auto choice = boot_.shown();
+    choice.flags = on ? (choice.flags | kForceBootMask) : (choice.flags & ~kForceBootMask);
+    changeBootConfig(std::move(choice));
 }
 
 void SettingsScreen::toggleAutoBoot(bool on) {
     if (!config_) return;
-    config_->bootFlags = on ? (config_->bootFlags & ~kAutoBootOffMask) : (config_->bootFlags | kAutoBootOffMask);
-    sendBootConfig();
-    rebuild();
+    auto choice = boot_.shown();
+    choice.flags = on ? (choice.flags & ~kAutoBootOffMask) : (choice.flags | kAutoBootOffMask);
+    changeBootConfig(std::move(choice));
 }
 
 void SettingsScreen::pickOverride(const QUrl& file) {
     if (!config_) return;
     auto path = localPath(file);
     if (path.empty()) return;
-    config_->bootOverrideFile = path.string();
-    config_->bootFlags |= kOverrideMask;
-    sendBootConfig();
-    rebuild();
+    changeBootConfig({boot_.shown().flags | kOverrideMask, path.string()});
 }
 
 void SettingsScreen::clearOverride() {
     if (!config_) return;
-    config_->bootOverrideFile.reset();
-    config_->bootFlags &= ~kOverrideMask;
-    sendBootConfig();
-    rebuild();
+    changeBootConfig({boot_.shown().flags & ~kOverrideMask, std::nullopt});
 }
 
-void SettingsScreen::sendBootConfig() {
-    (void)config_->setBootConfig(config_->bootFlags, config_->bootOverrideFile.value_or(std::string()));
+void SettingsScreen::changeBootConfig(BootChoice choice) {
+    if (!serviceConnected()) return;
+    // The model holds what shows, so that the switches and a reconnection
+    // agree; once the service has answered, what it holds.
+    const auto hold = [this] {
+        config_->bootFlags = boot_.shown().flags;
+        config_->bootOverrideFile = boot_.shown().file;
+    };
+    boot_.edit(
+        std::move(choice),
+        [this](const BootChoice& c) { return config_->setBootConfig(c.flags, c.file.value_or(std::string())); }, this,
+        [this, hold](const core::Result<void>& r) {
+            hold();
+            if (!r) tellNotSaved("boot setting", r);
+            rebuild();
+        });
+    hold();
+    rebuild();
 }
 
 QString SettingsScreen::suggestedLogFileName() const {

@@ -208,6 +208,12 @@ struct SettingsScreenTest : ::testing::Test {
     FakeChannel channel;
     service::UiServiceClient client{channel, [](const std::string&) {}, [] {}};
     model::Config config{client, [](auto, auto) { return std::unique_ptr<model::PollTimer>(); }};
+    // The switches are used while the service is reachable.
+    // The model's own reads on reaching it find nothing stored.
+    SettingsScreenTest() {
+        EXPECT_EQ(channel.call("onServiceState", Value(std::int64_t{1})), std::nullopt);
+        while (channel.answerError("getIntegerSetting", "KeyNotFound")) {}
+    }
 
     // The settings as the service holds them when the screen opens.
     void serve(std::int64_t uiFlags, std::int64_t enhancedLogging, std::int64_t developerMode) {
@@ -248,6 +254,36 @@ TEST_F(SettingsScreenTest, TraySwitchKeepsTheOtherFlagBits) {
     EXPECT_EQ(lastWrite("ui.notifier.flags"), 6);
     screen.toggleEnhancedLogging(false);
     EXPECT_EQ(lastWrite("ctl.enhanced_logging"), 0);
+}
+
+// A switch whose write the service did not take shows what it holds again
+// and says why; while the service is away no switch writes anything.
+TEST_F(SettingsScreenTest, ASwitchTheServiceDidNotTakeGoesBackAndSaysWhy) {
+    std::vector<std::string> told;
+    config.addNoticeListener([&](const std::string& t) { told.push_back(t); });
+    SettingsScreen screen(config, {});
+    serve(6, 0, 0);
+    screen.toggleSystrayOnStartup(true);
+    EXPECT_TRUE(screen.showOnStartup()) << "shown while its write is out";
+    ASSERT_TRUE(channel.answerError("setIntegerSetting", "NoRoom"));
+    EXPECT_FALSE(screen.showOnStartup());
+    screen.toggleSpeedOverrideBootAnyway(true);
+    EXPECT_TRUE(screen.forceBoot());
+    ASSERT_TRUE(channel.answerError("setBootConfig", "NotConnected"));
+    EXPECT_FALSE(screen.forceBoot());
+    EXPECT_EQ(config.bootFlags, 0) << "the model sends the switch's old state to a service started anew";
+    EXPECT_THAT(told, ElementsAre("The tray icon setting was not saved: the service has no room for it now",
+                                  "The boot setting was not saved: the service is not reachable"));
+
+    EXPECT_EQ(channel.call("onServiceState", Value(std::int64_t{0})), std::nullopt);
+    EXPECT_FALSE(screen.serviceConnected());
+    const auto before = channel.calls.size();
+    screen.toggleSystrayOnStartup(true);
+    screen.toggleEnhancedLogging(true);
+    screen.toggleSpeedOverrideBootAnyway(true);
+    EXPECT_EQ(channel.calls.size(), before);
+    EXPECT_FALSE(screen.showOnStartup());
+    EXPECT_FALSE(screen.forceBoot());
 }
 
 TEST_F(SettingsScreenTest, BootSwitchesSendTheWholeConfiguration) {

@@ -75,6 +75,8 @@ Q_SIGNALS:
     void showCountChanged();
     void navigationRequested(const QUrl& page, const QVariant& argument, bool replaceTop);
     void homeRequested();
+    // A short message for the user, which the window shows over every page.
+    void notice(const QString& text);
 
 private:
     void onShowHide(bool shown, bool synthetic);
@@ -82,6 +84,7 @@ private:
     model::Config& config_;
     Exit exit_;
     int showCount_ = 0;
+    model::ListenerId noticeListener_ = 0;
 };
 
 }  // namespace velmora::shell

@@ -139,6 +139,11 @@ bool WindowHarness::stopService() {
     return service_->child.waitExit(kTimeout).has_value();
 }
 
+bool WindowHarness::killService() {
+    if (!service_->child.signal(SIGKILL)) return false;
+    return service_->child.waitExit(kTimeout).has_value();
+}
+
 bool WindowHarness::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     while (!done()) {
@@ -169,6 +174,10 @@ bool WindowHarness::settle(std::chrono::milliseconds timeout) {
 
 void WindowHarness::restartService(const std::string& devices) {
     ASSERT_TRUE(stopService());
+    ASSERT_NO_FATAL_FAILURE(startService(devices));
+}
+
+void WindowHarness::startService(const std::string& devices) {
     serviceGuard_.reset();
     ASSERT_NO_FATAL_FAILURE(service_->start(devices));
     serviceGuard_ = std::make_unique<CrashGuard>(service_->child.pid());
@@ -327,8 +336,8 @@ void WindowHarness::typeText(const QString& text) {
     }
 }
 
-void WindowHarness::pressKey(int key) {
-    QTest::keyClick(&window(), static_cast<Qt::Key>(key));
+void WindowHarness::pressKey(int key, Qt::KeyboardModifiers modifiers) {
+    QTest::keyClick(&window(), static_cast<Qt::Key>(key), modifiers);
     processEvents();
 }
 

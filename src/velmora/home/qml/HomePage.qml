@@ -14,10 +14,7 @@ Page {
 
     StackView.onActivated: shownAgain()
 
-    HomeScreenState {
-        id: home
-        onSnackBar: (text) => snack.show(text)
-    }
+    HomeScreenState { id: home }
 
     header: ToolBar {
         RowLayout {
@@ -221,23 +218,5 @@ Page {
                 }
             }
         }
-    }
-
-    // A short notice at the bottom of the window, above any open dialog.
-    Rectangle {
-        id: snack
-        objectName: "snackBar"
-        parent: Overlay.overlay
-        z: 1000
-        visible: false
-        function show(message) { snackText.text = message; visible = true; snackTimer.restart() }
-        width: snackText.implicitWidth + 32
-        height: snackText.implicitHeight + 24
-        x: ((parent ? parent.width : 0) - width) / 2
-        y: (parent ? parent.height : 0) - height - 24
-        color: app.darkGrey
-        radius: 4
-        Label { id: snackText; anchors.centerIn: parent; color: "white" }
-        Timer { id: snackTimer; interval: 4000; onTriggered: snack.visible = false }
     }
 }

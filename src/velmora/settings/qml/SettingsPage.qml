@@ -4,6 +4,7 @@ import QtQuick.Controls.Material
 import QtQuick.Dialogs
 import QtQuick.Layouts
 import Velmora.Settings
+import "qrc:/velmora/shell"
 
 // The application's switches and the log package; the state is the C++ screen's.
 Page {
@@ -29,6 +30,8 @@ Page {
         id: setting
         property bool value
         signal switched(bool on)
+        // A change needs the service.
+        enabled: page.screen.serviceConnected
         font.pixelSize: 15
         Layout.fillWidth: true
         checked: value
@@ -38,23 +41,28 @@ Page {
         }
     }
 
-    header: ToolBar {
-        RowLayout {
-            anchors.fill: parent
-            ToolButton {
-                objectName: "back"
-                text: "\u2190"
-                font.pixelSize: 22
-                Material.foreground: "white"
-                onClicked: page.StackView.view.pop()
-            }
-            Label {
-                text: "Quorvane - Velmora"
-                font.pixelSize: 20
-                color: "white"
-                Layout.fillWidth: true
+    header: ColumnLayout {
+        spacing: 0
+        ToolBar {
+            Layout.fillWidth: true
+            RowLayout {
+                anchors.fill: parent
+                ToolButton {
+                    objectName: "back"
+                    text: "\u2190"
+                    font.pixelSize: 22
+                    Material.foreground: "white"
+                    onClicked: page.StackView.view.pop()
+                }
+                Label {
+                    text: "Quorvane - Velmora"
+                    font.pixelSize: 20
+                    color: "white"
+                    Layout.fillWidth: true
+                }
             }
         }
+        ServiceBanner { away: !page.screen.serviceConnected; Layout.fillWidth: true }
     }
 
     Flickable {
@@ -113,6 +121,7 @@ Page {
 
             Heading {
                 visible: page.screen.developerSection
+                enabled: page.screen.serviceConnected
                 text: "Developer Settings"
             }
             Setting {

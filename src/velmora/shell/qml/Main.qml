@@ -38,6 +38,35 @@ ApplicationWindow {
         }
         // The home page is the bottom one: every page above it goes.
         function onHomeRequested() { stack.pop(null) }
+        function onNotice(text) { notice.show(text) }
+    }
+
+    // A short message at the bottom of the window, over every page and dialog.
+    Rectangle {
+        id: notice
+        objectName: "snackBar"
+        parent: Overlay.overlay
+        z: 1000
+        visible: false
+        function show(message) { noticeText.text = message; visible = true; noticeTimer.restart() }
+        width: Math.min(noticeText.implicitWidth + 32, (parent ? parent.width : 0) - 32)
+        height: noticeText.implicitHeight + 24
+        x: ((parent ? parent.width : 0) - width) / 2
+        y: (parent ? parent.height : 0) - height - 24
+        color: app.darkGrey
+        radius: 4
+        Label {
+            id: noticeText
+            objectName: "noticeText"
+            anchors.fill: parent
+            anchors.margins: 12
+            color: "white"
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
+        // Long enough to read a sentence.
+        Timer { id: noticeTimer; interval: 6000; onTriggered: notice.visible = false }
     }
 
     Component.onCompleted: stack.push(app.routeUrl("/"), { "routeArgument": null })
