@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/temp_dir.h"
 #include "velmora/model/config.h"
 #include "velmora/testing/page_steps.h"
 #include "velmora/testing/window_harness.h"
@@ -198,8 +199,7 @@ TEST_F(DeviceInfoWindowTest, AWandCardShowsItsDetailsSetsItsPreferencesAndFlashe
     ASSERT_TRUE(h.click("Ok"));
     ASSERT_TRUE(h.waitForNoText("Invert Y"));
 
-    // The update to the service's own firmware; the service answers whatever
-    // it answers today, and the card only logs it.
+    // The update to the service's own firmware.
     ASSERT_TRUE(h.settle());
     ASSERT_TRUE(h.click(h.find("wandCard_0")->findChild<QQuickItem*>("updateButton"))) << shown();
     ASSERT_TRUE(h.waitForText("Update Firmware")) << shown();
@@ -221,7 +221,56 @@ TEST_F(DeviceInfoWindowTest, AWandCardShowsItsDetailsSetsItsPreferencesAndFlashe
         auto* update = card ? card->findChild<QQuickItem*>("updateButton") : nullptr;
         return update && !update->isVisible();
     })) << "the card sees the wand up to date: " << shown();
+    EXPECT_TRUE(h.waitForText("The wand's firmware was updated")) << "the user is told: " << shown();
+    EXPECT_TRUE(h.screenshot("wand_flashed.png"));
 #endif
+}
+
+// An update from a file the glasses refuse, and from a file gone since it was
+// picked: the user is told why each failed, and the card still shows the
+// wand's firmware as it was.
+TEST_F(DeviceInfoWindowTest, AWandUpdateThatFailedIsToldWithItsReason) {
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    ASSERT_TRUE(testing::developerModeOn(h));
+    ASSERT_TRUE(h.click("glassesCard_QV000001")) << shown();
+    ASSERT_TRUE(h.waitFor([&] { return h.find("wandCard_0") != nullptr; })) << shown();
+    const auto subtitle = [&] { return h.find("wandCard_0")->findChild<QQuickItem*>("wandSubtitle")->property("text").toString(); };
+    ASSERT_TRUE(h.waitFor([&] { return !subtitle().isEmpty(); }));
+    const QString before = subtitle();
+    const auto garbage = h.folder() / "garbage.bin";
+    struct Case {
+        const char* name;
+        bool removedAfterPick;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"a file the glasses refuse", false, "The wand's firmware was not updated: the glasses failed to flash it"},
+        {"a file gone since it was picked", true,
+         "The wand's firmware was not updated: the file " + garbage.string() + " cannot be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::testing::writeFile(garbage, std::string(4096, 'g'));
+        auto* picker = h.find("wandCard_0")->findChild<QObject*>("firmwarePicker");
+        ASSERT_NE(picker, nullptr);
+        picker->setProperty("selectedFile", QUrl::fromLocalFile(QString::fromStdString(garbage.string())));
+        ASSERT_TRUE(h.click("wandMenu_0")) << shown();
+        ASSERT_TRUE(h.click("Load Alternate Firmware")) << shown();
+        ASSERT_TRUE(h.waitFor([&] { return picker->property("visible").toBool(); }));
+        ASSERT_TRUE(QMetaObject::invokeMethod(picker, "accept"));
+        ASSERT_TRUE(h.waitForTextContaining(QString::fromUtf8(" ⟶ <File>"))) << shown();
+        if (c.removedAfterPick) std::filesystem::remove(garbage);
+        ASSERT_TRUE(h.click("flashOk"));
+        EXPECT_TRUE(h.waitForText(QString::fromStdString(c.told))) << shown();
+        EXPECT_TRUE(h.waitForNoText("Update Firmware")) << "the dialog closes as ever: " << shown();
+        EXPECT_TRUE(h.screenshot(std::string("wand_flash_failed_") + (c.removedAfterPick ? "gone" : "refused") + ".png"));
+        EXPECT_THAT(h.consoleLog(), HasSubstr("FLASH RESULT: failed, "));
+        EXPECT_EQ(subtitle(), before) << "the wand's firmware as it was";
+        auto* notice = h.find("snackBar");
+        ASSERT_TRUE(notice);
+        // The next case's notice is told apart from this one's.
+        notice->setVisible(false);
+    }
 }
 
 // The service killed under the open page: the page says so, takes no edit and,

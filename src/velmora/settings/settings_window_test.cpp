@@ -114,12 +114,7 @@ TEST(SettingsWindow, SwitchesReachTheServiceAndTheLogPackageIsSaved) {
 TEST(SettingsWindow, DeveloperModeShowsAutoBootAndTheOverrideFirmware) {
     WindowHarness h;
     ASSERT_NO_FATAL_FAILURE(h.start());
-    h.config().toggleDeveloperMode();
-    ASSERT_TRUE(h.waitFor([&] {
-        bool on = false;
-        h.config().getDeveloperMode().then([&](std::optional<bool> m) { on = m == std::optional<bool>(true); });
-        return on;
-    }));
+    ASSERT_TRUE(developerModeOn(h));
     h.navigate("/settings");
     for (const char* text : {"Developer Settings", "Global Auto-boot", "Global Override Firmware", "<Not Specified>"})
         ASSERT_TRUE(h.waitForText(text)) << text << ": " << texts(h);

@@ -48,7 +48,7 @@ Pane {
                 Layout.fillWidth: true
                 spacing: 2
                 Label { text: "Wand"; font.pixelSize: 17 }
-                Label { text: wandState.subtitle; color: app.lightGrey; font.pixelSize: 13 }
+                Label { objectName: "wandSubtitle"; text: wandState.subtitle; color: app.lightGrey; font.pixelSize: 13 }
             }
             Item { Layout.fillWidth: true }
             ToolButton {
