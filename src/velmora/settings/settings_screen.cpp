@@ -4,22 +4,13 @@
 #include <QtQml>
 
 #include "velmora/model/qml_model.h"
+#include "velmora/settings/save_file_chooser.h"
 
 namespace velmora::settings {
 
 std::filesystem::path localPath(const QUrl& file) {
     QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
     return std::filesystem::path(path.toStdString());
-}
-
-std::filesystem::path chosenFile(const QUrl& file, const QUrl& folder) {
-    const std::string path = localPath(file).string();
-    const std::string base = folder.isEmpty() ? std::string() : localPath(folder).string();
-    // "folder" + "/" + "/typed/path": the typed path was absolute.
-    if (!base.empty() && path.size() > base.size() + 2 && path.compare(0, base.size(), base) == 0 &&
-        path.compare(base.size(), 2, "//") == 0)
-        return path.substr(base.size() + 1);
-    return path;
 }
 
 namespace {
@@ -32,6 +23,7 @@ SettingsScreen::Sources& registeredSources() {
 QUrl SettingsScreen::registerType(Sources sources) {
     registeredSources() = std::move(sources);
     qmlRegisterType<SettingsScreen>("Velmora.Settings", 1, 0, "SettingsScreen");
+    qmlRegisterType<SaveFileChooser>("Velmora.Settings", 1, 0, "SaveFileChooser");
     return QUrl(QStringLiteral("qrc:/velmora/settings/SettingsPage.qml"));
 }
 
@@ -164,8 +156,8 @@ QString SettingsScreen::suggestedLogFileName() const {
     return QString::fromStdString(settings::suggestedLogFileName(std::chrono::system_clock::now()));
 }
 
-QString SettingsScreen::saveLogs(const QUrl& file, const QUrl& folder) {
-    auto target = chosenFile(file, folder);
+QString SettingsScreen::saveLogs(const QString& path) {
+    const std::filesystem::path target = path.toStdString();
     if (!config_ || !sources_) return QStringLiteral("The log package cannot be saved now");
     if (target.empty()) return QStringLiteral("No file was chosen");
     auto failure = settings::saveLogs(

@@ -83,8 +83,7 @@ public:
     Q_INVOKABLE QString suggestedLogFileName() const;
     // Writes the log package at the path the save dialog confirmed; the empty
     // text when it was written, else what failed. Both are told to the user.
-    // folder: the dialog's folder, to which it joins whatever the user typed.
-    Q_INVOKABLE QString saveLogs(const QUrl& file, const QUrl& folder = {});
+    Q_INVOKABLE QString saveLogs(const QString& path);
 
 Q_SIGNALS:
     void changed();
@@ -118,8 +117,5 @@ private:
 
 // A dialog's URL or plain path as a local path.
 std::filesystem::path localPath(const QUrl& file);
-// The file the user chose in a save dialog that joins the typed name to its
-// folder: an absolute path typed there is taken as it is.
-std::filesystem::path chosenFile(const QUrl& file, const QUrl& folder);
 
 }  // namespace velmora::settings

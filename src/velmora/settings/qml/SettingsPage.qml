@@ -91,10 +91,7 @@ Page {
                 text: "Save log package"
                 font.pixelSize: 15
                 Layout.fillWidth: true
-                onClicked: {
-                    saveLogDialog.selectedFile = saveLogDialog.currentFolder + "/" + page.screen.suggestedLogFileName()
-                    saveLogDialog.open()
-                }
+                onClicked: saveLogDialog.openWith(page.screen.suggestedLogFileName())
                 Label {
                     anchors.right: parent.right
                     anchors.rightMargin: 20
@@ -121,7 +118,6 @@ Page {
 
             Heading {
                 visible: page.screen.developerSection
-                enabled: page.screen.serviceConnected
                 text: "Developer Settings"
             }
             Setting {
@@ -135,6 +131,7 @@ Page {
                 id: overrideRow
                 objectName: "overrideRow"
                 visible: page.screen.developerSection
+                enabled: page.screen.serviceConnected
                 Layout.fillWidth: true
                 implicitHeight: 64
                 // Without a file the row picks one; with one it offers a menu.
@@ -189,15 +186,25 @@ Page {
         onAccepted: page.screen.pickOverride(selectedFile)
     }
 
-    FileDialog {
+    // The log package's save dialog: a folder to browse and the package's
+    // name, which stays as it is while the user moves between folders.
+    AppDialog {
         id: saveLogDialog
         objectName: "saveLogDialog"
         title: "Save log package"
-        fileMode: FileDialog.SaveFile
-        acceptLabel: "Save"
-        nameFilters: ["Zip files (*.zip)"]
+        preferredWidth: 560
+        height: Math.min(460, (parent ? parent.height : 460) - 32)
+        // Where it opens; it stays where the user last was.
+        property alias currentFolder: chooser.currentFolder
+
+        function openWith(suggestedName) {
+            chooser.refresh()
+            chooser.fileName = suggestedName
+            open()
+        }
+        onOpened: nameField.forceActiveFocus()
         onAccepted: {
-            const failure = page.screen.saveLogs(selectedFile, currentFolder)
+            const failure = page.screen.saveLogs(chooser.target())
             if (failure === "") {
                 savedDialog.open()
             } else {
@@ -205,15 +212,89 @@ Page {
                 notSavedDialog.open()
             }
         }
+
+        SaveFileChooser { id: chooser }
+
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 8
+            RowLayout {
+                Layout.fillWidth: true
+                ToolButton {
+                    objectName: "folderUp"
+                    text: "\u2191"
+                    font.pixelSize: 18
+                    enabled: chooser.canGoUp
+                    onClicked: chooser.up()
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Parent folder"
+                }
+                Label {
+                    objectName: "folderPath"
+                    text: chooser.folder
+                    elide: Text.ElideMiddle
+                    color: app.lightGrey
+                    Layout.fillWidth: true
+                }
+            }
+            ListView {
+                id: entryList
+                objectName: "folderEntries"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                activeFocusOnTab: true
+                keyNavigationEnabled: true
+                model: chooser.entries
+                ScrollBar.vertical: ScrollBar {}
+                Keys.onReturnPressed: chooser.choose(currentIndex)
+                Keys.onEnterPressed: chooser.choose(currentIndex)
+                Keys.onSpacePressed: chooser.choose(currentIndex)
+                delegate: ItemDelegate {
+                    objectName: "folderEntry_" + modelData.name
+                    width: ListView.view.width
+                    text: (modelData.folder ? "\u25B8  " : "     ") + modelData.name + (modelData.folder ? "/" : "")
+                    font.pixelSize: 14
+                    highlighted: ListView.isCurrentItem && ListView.view.activeFocus
+                    onClicked: { entryList.currentIndex = index; chooser.choose(index) }
+                }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 12
+                Label { text: "File name" }
+                TextField {
+                    id: nameField
+                    objectName: "fileNameTextField"
+                    Layout.fillWidth: true
+                    selectByMouse: true
+                    onTextEdited: chooser.fileName = text
+                    onAccepted: if (chooser.canSave) saveLogDialog.accept()
+                    // A package picked in the list gives its name.
+                    Connections {
+                        target: chooser
+                        function onChanged() { if (nameField.text !== chooser.fileName) nameField.text = chooser.fileName }
+                    }
+                }
+            }
+        }
+        footer: DialogButtonBox {
+            Button { objectName: "saveCancel"; text: "Cancel"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button {
+                objectName: "saveButton"
+                text: "Save"
+                flat: true
+                enabled: chooser.canSave
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
     }
 
-    Dialog {
+    AppDialog {
         id: notSavedDialog
         objectName: "logPackageNotSaved"
         title: "Log package not saved"
-        modal: true
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 48, 560)
+        preferredWidth: 560
         standardButtons: Dialog.Ok
         Label {
             id: notSavedText
@@ -223,12 +304,11 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: savedDialog
         objectName: "logPackageSaved"
         title: "Success"
-        modal: true
-        anchors.centerIn: parent
+        preferredWidth: 320
         standardButtons: Dialog.Ok
         Label { text: "Log package saved" }
     }
