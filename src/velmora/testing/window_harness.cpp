@@ -12,6 +12,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include "ostrivel/service_test.h"
@@ -339,6 +340,28 @@ void WindowHarness::typeText(const QString& text) {
 void WindowHarness::pressKey(int key, Qt::KeyboardModifiers modifiers) {
     QTest::keyClick(&window(), static_cast<Qt::Key>(key), modifiers);
     processEvents();
+}
+
+QQuickItem* WindowHarness::focused() const { return application_->window()->activeFocusItem(); }
+
+bool WindowHarness::wheel(QQuickItem* item, int notches) {
+    QPointer<QQuickItem> target(item);
+    if (!target || !settle() || !drawFrame() || !target) return false;
+    auto& w = window();
+    const QPointF at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    const int step = notches > 0 ? -120 : 120;  // a notch away from the user scrolls up
+    for (int i = 0; i < std::abs(notches); ++i) {
+        QWheelEvent event(at, w.mapToGlobal(at), QPoint(), QPoint(0, step), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        // A wheel event carries its time as the display's do, on the clock of
+        // the test's mouse events (a view reckons its speed from the times of
+        // the events it takes); a hand turns a notch in some 50 ms.
+        QTest::lastMouseTimestamp += 50;
+        event.setTimestamp(static_cast<quint64>(QTest::lastMouseTimestamp));
+        QCoreApplication::sendEvent(&w, &event);
+        processEvents();
+    }
+    return true;
 }
 
 bool WindowHarness::screenshot(const std::filesystem::path& file) {

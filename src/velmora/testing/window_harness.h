@@ -141,9 +141,15 @@ public:
     // Presses the mouse at from (in item's coordinates), moves it to to in
     // steps as a hand does, and releases it there; it waits as a click does.
     bool drag(QQuickItem* item, QPointF from, QPointF to);
+    // Turns the mouse wheel over the item's centre by notches (positive: down,
+    // towards the end of what it shows), one notch at a time as a hand does;
+    // false when the item is gone. What scrolls may still be moving after it.
+    bool wheel(QQuickItem* item, int notches);
     // Types into the item that has the keyboard focus.
     void typeText(const QString& text);
     void pressKey(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    // The item that has the keyboard focus, if any.
+    QQuickItem* focused() const;
 
     // Saves what the window shows once it has settled, drawn a frame laid out
     // after the call and two frames running look alike (at most kRestTimeout);
