@@ -2,6 +2,7 @@
 // service on simulated glasses with two paired wands.
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <QFont>
 #include <QFontMetricsF>
@@ -49,6 +50,21 @@ struct DeviceInfoWindowTest : ::testing::Test {
         ASSERT_TRUE(testing::opened(h, "nameDialog"));
         h.pressKey(Qt::Key_A, Qt::ControlModifier);
         h.typeText(text);
+    }
+    // Tab (or Shift+Tab) pressed until the focus comes back to where it began:
+    // the object names of the controls it went through, in order.
+    std::vector<std::string> tabCycle(int key = Qt::Key_Tab) {
+        std::vector<std::string> names;
+        h.pressKey(key);
+        QQuickItem* first = h.focused();
+        for (QQuickItem* at = first; at && names.size() < 40;) {
+            names.push_back(at->objectName().isEmpty() ? at->property("text").toString().toStdString()
+                                                       : at->objectName().toStdString());
+            h.pressKey(key);
+            at = h.focused();
+            if (at == first) break;
+        }
+        return names;
     }
 };
 
@@ -382,6 +398,48 @@ TEST_F(DeviceInfoWindowTest, TheFriendlyNameIsSentOnceWhenTheEditIsDone) {
     for (auto at = log.find("Set friendly name : "); at != std::string::npos; at = log.find("Set friendly name : ", at + 1))
         ++sets;
     EXPECT_EQ(sets, 1u) << "one write for the whole edit:\n" << log;
+}
+
+// Tab goes through every control of the page and of a dialog, with the focus
+// shown; Enter opens, Escape closes the dialog and then leaves the page.
+TEST_F(DeviceInfoWindowTest, TheKeyboardReachesEveryControlAndEscapeLeavesThePage) {
+    ASSERT_NO_FATAL_FAILURE(openGlasses());
+    ASSERT_TRUE(h.waitFor([&] { return h.find("wandCard_0") && h.find("wandCard_1"); })) << shown();
+    const auto wands = tabCycle();
+    for (const char* control : {"backButton", "wandsTab", "statusTab", "actionsTab", "wandMenu_0", "wandMenu_1", "pairButton"})
+        EXPECT_THAT(wands, ::testing::Contains(control)) << ::testing::PrintToString(wands);
+    auto backward = tabCycle(Qt::Key_Backtab);
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(std::set<std::string>(backward.begin(), backward.end()), std::set<std::string>(wands.begin(), wands.end()))
+        << "Shift+Tab goes the same way back";
+
+    // To the "Actions" tab by the keyboard alone.
+    while (h.focused() && h.focused()->objectName() != "actionsTab") h.pressKey(Qt::Key_Tab);
+    h.pressKey(Qt::Key_Space);
+    ASSERT_TRUE(h.waitForText("Adjust Pupillary Distance")) << shown();
+    const auto actions = tabCycle();
+    for (const char* control : {"backButton", "wandsTab", "statusTab", "actionsTab", "friendlyNameAction", "ipdAction"})
+        EXPECT_THAT(actions, ::testing::Contains(control)) << ::testing::PrintToString(actions);
+    while (h.focused() && h.focused()->objectName() != "friendlyNameAction") h.pressKey(Qt::Key_Tab);
+    ASSERT_TRUE(h.drawFrame());
+    EXPECT_TRUE(testing::focusFrameAround(h, h.find("friendlyNameAction"))) << "the focus is shown";
+    EXPECT_TRUE(h.screenshot("device_info_keyboard_focus.png"));
+
+    h.pressKey(Qt::Key_Return);
+    ASSERT_TRUE(testing::opened(h, "nameDialog")) << "Enter opens the card's dialog";
+    const auto dialog = tabCycle();
+    EXPECT_THAT(dialog, ::testing::UnorderedElementsAre("nameField", "nameCancel", "nameSave")) << "and stays in it";
+    while (h.focused() && h.focused()->objectName() != "nameSave") h.pressKey(Qt::Key_Tab);
+    ASSERT_TRUE(h.drawFrame());
+    EXPECT_TRUE(testing::focusFrameAround(h, h.find("nameSave")));
+    EXPECT_TRUE(h.screenshot("device_info_keyboard_dialog.png"));
+    h.pressKey(Qt::Key_Escape);
+    ASSERT_TRUE(h.waitFor([&] { return h.find("nameField") == nullptr; })) << "Escape closes the dialog";
+    EXPECT_TRUE(h.waitForText("Glasses Info")) << "and only the dialog";
+
+    h.pressKey(Qt::Key_Escape);
+    EXPECT_TRUE(h.waitForNoText("Glasses Info")) << "Escape leaves the page";
+    EXPECT_TRUE(h.waitForText("Ready (standby)")) << shown();
 }
 
 TEST_F(DeviceInfoWindowTest, GlassesThatGoAwayTakeTheUserBackToTheHomeScreen) {

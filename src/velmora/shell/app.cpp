@@ -62,6 +62,8 @@ void App::replaceTopWithHome() { Q_EMIT navigationRequested(routeUrl(QStringLite
 
 void App::returnHome() { Q_EMIT homeRequested(); }
 
+void App::leavePage() { Q_EMIT leaveRequested(); }
+
 void App::build() { licences::initLicences(); }
 
 void App::onShowHide(bool shown, bool synthetic) {

@@ -69,6 +69,15 @@ inline QStringList cutTexts(WindowHarness& h) {
     return cut;
 }
 
+// The keyboard focus frame of the window is shown around item.
+inline bool focusFrameAround(WindowHarness& h, QQuickItem* item) {
+    auto* frame = h.window().findChild<QQuickItem*>("focusFrame");
+    if (!frame || !item || !frame->isVisible()) return false;
+    const QRectF around = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
+    const QRectF inside = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    return around.adjusted(-0.5, -0.5, 0.5, 0.5).contains(inside) && around.width() <= inside.width() + 8;
+}
+
 // Switches developer mode on through the model, as five taps on the logo do,
 // and waits until the service has stored it.
 inline bool developerModeOn(WindowHarness& h) {

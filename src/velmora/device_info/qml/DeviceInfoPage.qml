@@ -22,6 +22,8 @@ Page {
         property string title
         property string value
         property string valueName
+        // Tab reaches it; Enter and Space open its dialog.
+        focusPolicy: Qt.StrongFocus
         Layout.fillWidth: true
         Layout.leftMargin: 12
         Layout.rightMargin: 12
@@ -148,6 +150,7 @@ Page {
                     objectName: "bootAction"
                     visible: info.connected && info.deviceType === 2 && info.bootAvailable
                     enabled: info.canEdit
+                    focusPolicy: Qt.StrongFocus
                     Layout.fillWidth: true
                     Layout.margins: 12
                     contentItem: RowLayout {

@@ -67,6 +67,7 @@ Page {
             spacing: 0
             ItemDelegate {
                 Layout.fillWidth: true
+                focusPolicy: Qt.StrongFocus
                 onClicked: disconnected.expanded = !disconnected.expanded
                 contentItem: RowLayout {
                     spacing: 12
@@ -90,6 +91,7 @@ Page {
 
     Drawer {
         id: drawer
+        focus: true
         width: 280
         height: page.height + (page.header ? page.header.height : 0)
         interactive: page.StackView.status === StackView.Active
@@ -109,16 +111,19 @@ Page {
             }
             ItemDelegate {
                 text: "Settings"
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 onClicked: { drawer.close(); app.pushRoute("/settings") }
             }
             ItemDelegate {
                 text: "Release Notes"
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 onClicked: { drawer.close(); app.pushRoute("/releaseNotes") }
             }
             ItemDelegate {
                 text: "About"
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 onClicked: { drawer.close(); about.open() }
             }

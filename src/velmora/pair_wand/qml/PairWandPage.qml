@@ -117,6 +117,7 @@ Page {
                 delegate: ItemDelegate {
                     objectName: "ledMode" + index
                     enabled: modelData.enabled
+                    focusPolicy: Qt.StrongFocus
                     Layout.fillWidth: true
                     implicitHeight: 74
                     onClicked: page.screen.chooseLedMode(index)

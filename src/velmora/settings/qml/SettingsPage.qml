@@ -32,6 +32,7 @@ Page {
         signal switched(bool on)
         // A change needs the service.
         enabled: page.screen.serviceConnected
+        focusPolicy: Qt.StrongFocus
         font.pixelSize: 15
         Layout.fillWidth: true
         checked: value
@@ -90,6 +91,7 @@ Page {
                 objectName: "saveLogPackage"
                 text: "Save log package"
                 font.pixelSize: 15
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 onClicked: saveLogDialog.openWith(page.screen.suggestedLogFileName())
                 Label {
@@ -132,6 +134,7 @@ Page {
                 objectName: "overrideRow"
                 visible: page.screen.developerSection
                 enabled: page.screen.serviceConnected
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 implicitHeight: 64
                 // Without a file the row picks one; with one it offers a menu.

@@ -18,6 +18,8 @@ ApplicationWindow {
         id: stack
         objectName: "stack"
         anchors.fill: parent
+        // The keys of the pages go through the stack; Tab starts at the page.
+        focus: true
 
         // New pages fade in; nothing slides.
         pushEnter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 } }
@@ -38,6 +40,7 @@ ApplicationWindow {
         }
         // The home page is the bottom one: every page above it goes.
         function onHomeRequested() { stack.pop(null) }
+        function onLeaveRequested() { if (stack.depth > 1) stack.pop() }
         function onNotice(text) { notice.show(text) }
     }
 
@@ -67,6 +70,37 @@ ApplicationWindow {
         }
         // Long enough to read a sentence.
         Timer { id: noticeTimer; interval: 6000; onTriggered: notice.visible = false }
+    }
+
+    // The keyboard's place: a frame around the control that Tab (or Shift+Tab)
+    // gave the focus to, over pages and dialogs alike.
+    Rectangle {
+        id: focusFrame
+        objectName: "focusFrame"
+        parent: Overlay.overlay
+        z: 2000
+        readonly property Item target: window.activeFocusItem && window.activeFocusItem.visualFocus === true
+                                       ? window.activeFocusItem : null
+        visible: target !== null
+        color: "transparent"
+        border.color: app.primaryColor
+        border.width: 2
+        radius: 3
+        function place() {
+            if (!target || !parent) return
+            const r = target.mapToItem(parent, 0, 0, target.width, target.height)
+            x = r.x - 2
+            y = r.y - 2
+            width = r.width + 4
+            height = r.height + 4
+        }
+        onTargetChanged: place()
+        // After the frame's layout and before it is drawn: the control may have
+        // moved (a list scrolled, a dialog opened).
+        Connections {
+            target: window
+            function onAfterAnimating() { focusFrame.place() }
+        }
     }
 
     Component.onCompleted: stack.push(app.routeUrl("/"), { "routeArgument": null })
