@@ -84,7 +84,7 @@ TEST_F(HomeWindowTest, ListsTheGlassesAndLeadsToTheDrawerTheAboutDialogAndDevelo
 
 // Reaching the end of the licences: the last entry of the list, then the last
 // line of the longest notice, with the wheel, with the keyboard and with a
-// drag, at the window's default size and at a small one.
+// drag, at the window's default size and at its smallest.
 struct LicenceReading {
     testing::WindowHarness& h;
 
@@ -149,7 +149,10 @@ TEST_F(HomeWindowTest, EveryLicenceEntryAndLineIsReachedWithTheWheelTheKeyboardA
     ASSERT_NO_FATAL_FAILURE(h.start());
     ASSERT_TRUE(h.waitForText("Ready (standby)")) << shown();
     LicenceReading read{h};
-    const QSize sizes[] = {h.window().size(), QSize(640, 480)};
+    const QSize smallest = h.window().minimumSize();
+    ASSERT_GT(smallest.width(), 0);
+    ASSERT_GT(smallest.height(), 0);
+    const QSize sizes[] = {h.window().size(), smallest};
     for (const QSize size : sizes) {
         SCOPED_TRACE(::testing::Message() << "at " << size.width() << "x" << size.height());
         const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height());

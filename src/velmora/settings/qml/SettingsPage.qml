@@ -235,7 +235,8 @@ Page {
                 Label {
                     objectName: "folderPath"
                     text: chooser.folder
-                    elide: Text.ElideMiddle
+                    // The whole path, however deep: a cut one hides where the package goes.
+                    wrapMode: Text.WrapAnywhere
                     color: app.lightGrey
                     Layout.fillWidth: true
                 }

@@ -7,6 +7,11 @@ ApplicationWindow {
     id: window
     width: 960
     height: 640
+    // Every page and dialog fits whole at this size: the device page's three
+    // tabs and two wand cards clear of its "+" button, the widest dialog (a
+    // wand's details, 560) within the margins.
+    minimumWidth: 640
+    minimumHeight: 480
     visible: false
     title: app.title
 
