@@ -152,7 +152,9 @@ void DeviceInfoScreenState::readStored() {
         Q_EMIT changed();
     });
     config_->getFriendlyName(shown_.id).then(this, [this](core::Result<std::string> r) {
-        if (r) name_.setStored(*r);
+        if (r) {
+            name_.setStored(*r);
+        }
         Q_EMIT changed();
     });
 }

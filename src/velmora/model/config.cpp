@@ -236,10 +236,10 @@ void Config::refreshAfterConnect() {
     for (const auto& [glassesId, wands] : wandAccessFlagsListeners_) {
         for (const auto& [sessionId, listeners] : wands) {
             if (listeners.empty()) continue;
-            client_.getIntegerSetting(getKeyForWandAccessFlags(glassesId, sessionId))
-                .then([this, glassesId, sessionId](core::Result<std::optional<std::int64_t>> r) {
-                    if (r && *r) onIntegerSettingChangeCallback(getKeyForWandAccessFlags(glassesId, sessionId), **r);
-                });
+            auto key = getKeyForWandAccessFlags(glassesId, sessionId);
+            client_.getIntegerSetting(key).then([this, key](core::Result<std::optional<std::int64_t>> r) {
+                if (r && *r) onIntegerSettingChangeCallback(key, **r);
+            });
         }
     }
     // The service keeps a client's boot configuration only while that client
