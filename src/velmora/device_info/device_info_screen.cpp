@@ -90,7 +90,9 @@ model::ConnectedDevice DeviceInfoScreenState::shown() const {
 
 StatusTexts DeviceInfoScreenState::texts() const {
     auto it = devices_.find(shown_.id);
-    return statusTexts(it == devices_.end() ? std::nullopt : std::optional(it->second), statuses_.find(shown_.id));
+    auto t = statusTexts(it == devices_.end() ? std::nullopt : std::optional(it->second), statuses_.find(shown_.id));
+    if (!serviceConnected()) t.status = kServiceAwayStatus;
+    return t;
 }
 
 void DeviceInfoScreenState::subscribe() {
@@ -124,7 +126,17 @@ void DeviceInfoScreenState::subscribe() {
         if (u.deviceId == shown_.id) wands_.set(u.wands.value_or(std::vector<model::WandStatus>{}));
         Q_EMIT changed();
     });
-    // The first reads only show what the service holds; nothing is written back
+    service_.follow(*config_, [this](bool reachedAgain) {
+        // Back, the service may hold other values than the screen showed
+        // (another client wrote them, or it started anew).
+        if (reachedAgain) readStored();
+        Q_EMIT changed();
+    });
+    readStored();
+}
+
+void DeviceInfoScreenState::readStored() {
+    // The reads only show what the service holds; nothing is written back
     // until the user edits it, so a failed read cannot erase a stored name and
     // the default IPD is not stored as the glasses' own.
     config_->getMinIpd().then(this, [this](core::Result<std::optional<double>> r) {
@@ -136,12 +148,12 @@ void DeviceInfoScreenState::subscribe() {
         Q_EMIT changed();
     });
     config_->getIpd(shown_.id).then(this, [this](core::Result<std::optional<double>> r) {
-        if (r && *r) ipd_ = **r;
+        if (r && *r) ipd_.setStored(**r);
         Q_EMIT changed();
     });
     config_->getFriendlyName(shown_.id).then(this, [this](core::Result<std::string> r) {
         if (r) {
-            friendlyName_ = *r;
+            name_.setStored(*r);
         }
         Q_EMIT changed();
     });
@@ -155,13 +167,24 @@ bool DeviceInfoScreenState::bootAvailable() const {
 }
 
 QString DeviceInfoScreenState::friendlyNameText() const {
-    return friendlyName_ && !friendlyName_->empty() ? QString::fromStdString(*friendlyName_) : QString("<Not Set>");
+    return name_.shown().empty() ? QString("<Not Set>") : QString::fromStdString(name_.shown());
 }
 
+namespace {
+// "The friendly name was not saved: the service is not reachable".
+std::string notSaved(const char* what, const core::Result<void>& r) {
+    return std::string("The ") + what + " was not saved: " + r.error().message();
+}
+}  // namespace
+
 void DeviceInfoScreenState::adjustIpd(double metres) {
-    if (!config_ || (metres == ipd_ && !std::isnan(metres))) return;
-    ipd_ = metres;
-    (void)config_->setIpd(shown_.id, metres);
+    if (!config_ || !canEdit() || (metres == ipd_.shown() && !std::isnan(metres))) return;
+    ipd_.edit(
+        metres, [this](double m) { return config_->setIpd(shown_.id, m); }, this,
+        [this](const core::Result<void>& r) {
+            if (!r) config_->tellUser(notSaved("pupillary distance", r));
+            Q_EMIT changed();
+        });
     Q_EMIT changed();
 }
 
@@ -175,14 +198,24 @@ std::string cutToStoredName(const std::string& name) {
 
 void DeviceInfoScreenState::setFriendlyName(const QString& name) {
     auto text = cutToStoredName(name.toStdString());
-    if (!config_ || friendlyName_ == text) return;
-    friendlyName_ = text;
-    (void)config_->setFriendlyName(shown_.id, text);
+    if (!config_ || !canEdit() || name_.shown() == text) return;
+    name_.edit(
+        text, [this](const std::string& n) { return config_->setFriendlyName(shown_.id, n); }, this,
+        [this](const core::Result<void>& r) {
+            if (!r) config_->tellUser(notSaved("friendly name", r));
+            Q_EMIT changed();
+        });
     Q_EMIT changed();
 }
 
 void DeviceInfoScreenState::boot() {
-    if (config_) (void)config_->bootBootloader(shown_.id);
+    if (!config_ || !canEdit()) return;
+    // The screen closes after the request: the user hears of a failure on the
+    // screen below.
+    auto* config = config_;
+    config_->bootBootloader(shown_.id).then([config](core::Result<void> r) {
+        if (!r) config->tellUser("The glasses were not booted: " + r.error().message());
+    });
 }
 
 QUrl registerScreen() {

@@ -10,7 +10,9 @@
 #include <QVariant>
 
 #include "velmora/model/config.h"
+#include "velmora/model/edited_value.h"
 #include "velmora/model/keyed_list_model.h"
+#include "velmora/model/service_follower.h"
 
 namespace velmora::device_info {
 
@@ -32,6 +34,9 @@ struct StatusTexts {
     QString status, type, revision, serial;
 };
 StatusTexts statusTexts(const std::optional<model::ConnectedDevice>& connected, const model::BootloaderStatus* status);
+// While the service is away the device's state is not known: the last texts,
+// with the status saying why.
+inline constexpr const char* kServiceAwayStatus = "Service disconnected";
 
 // The wands of the shown glasses as rows keyed by mapped wand ID.
 class WandListModel : public model::KeyedListModel<model::WandStatus, std::int64_t> {
@@ -55,6 +60,11 @@ class DeviceInfoScreenState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QVariant device READ device WRITE setDevice NOTIFY changed)
     Q_PROPERTY(QString deviceId READ deviceId NOTIFY changed)
     Q_PROPERTY(bool connected READ connected NOTIFY changed)
+    // The service can be reached: while it cannot, the page says so.
+    Q_PROPERTY(bool serviceConnected READ serviceConnected NOTIFY changed)
+    // The glasses' settings and actions can be used: the service is reachable
+    // and lists the glasses.
+    Q_PROPERTY(bool canEdit READ canEdit NOTIFY changed)
     Q_PROPERTY(int deviceType READ deviceType NOTIFY changed)
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
     Q_PROPERTY(QString typeText READ typeText NOTIFY changed)
@@ -69,6 +79,9 @@ class DeviceInfoScreenState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(double minIpd READ minIpd NOTIFY changed)
     Q_PROPERTY(double maxIpd READ maxIpd NOTIFY changed)
     Q_PROPERTY(int ipdDivisions READ ipdSliderDivisions NOTIFY changed)
+    // The IPD dialog's value (the IPD within the limits) and its line.
+    Q_PROPERTY(double dialogIpd READ dialogIpd NOTIFY changed)
+    Q_PROPERTY(QString dialogIpdText READ dialogIpdText NOTIFY changed)
 
 public:
     explicit DeviceInfoScreenState(QObject* parent = nullptr);
@@ -79,6 +92,8 @@ public:
     void setDevice(const QVariant& device);
     QString deviceId() const { return QString::fromStdString(shown_.id); }
     bool connected() const { return devices_.count(shown_.id) != 0; }
+    bool serviceConnected() const { return service_.connected(); }
+    bool canEdit() const { return serviceConnected() && connected(); }
     int deviceType() const { return static_cast<int>(shown().type); }
     QString statusText() const { return texts().status; }
     QString typeText() const { return texts().type; }
@@ -87,19 +102,24 @@ public:
     QAbstractListModel* wands() { return &wands_; }
     QVariant availableVersion() const;
     bool bootAvailable() const;
-    QString friendlyName() const { return QString::fromStdString(friendlyName_.value_or("")); }
+    QString friendlyName() const { return QString::fromStdString(name_.shown()); }
     QString friendlyNameText() const;
-    QString ipdValueText() const { return ipdText(ipd_); }
+    QString ipdValueText() const { return ipdText(ipd_.shown()); }
     double minIpd() const { return minIpd_; }
     double maxIpd() const { return maxIpd_; }
     int ipdSliderDivisions() const { return ipdDivisions(minIpd_, maxIpd_); }
-    double ipd() const { return ipd_; }
+    double ipd() const { return ipd_.shown(); }
+    double dialogIpd() const { return clampIpd(ipd_.shown(), minIpd_, maxIpd_); }
+    QString dialogIpdText() const { return "IPD: " + ipdText(dialogIpd()); }
 
-    // The IPD dialog's starting value.
-    Q_INVOKABLE double dialogIpd() const { return clampIpd(ipd_, minIpd_, maxIpd_); }
-    // The user's edits; each differing value is written at once.
+    // The user's edits, each written when it differs from what shows; one the
+    // service did not take goes back to what it holds, and the user is told.
+    // None is taken while the glasses' settings cannot be used.
     Q_INVOKABLE void adjustIpd(double metres);
+    // The edited name, once the user is done with it.
     Q_INVOKABLE void setFriendlyName(const QString& name);
+    // What the name field keeps of the text typed: what the service would store.
+    Q_INVOKABLE QString storedName(const QString& name) const { return QString::fromStdString(cutToStoredName(name.toStdString())); }
     Q_INVOKABLE void boot();
 
     void classBegin() override {}
@@ -112,6 +132,8 @@ Q_SIGNALS:
 
 private:
     void subscribe();
+    // What the screen shows of the service's settings, read anew.
+    void readStored();
     model::ConnectedDevice shown() const;
     StatusTexts texts() const;
 
@@ -123,8 +145,10 @@ private:
     model::BootloaderStatusMap statuses_;
     WandListModel wands_;
     std::optional<model::WandVersion> available_;
-    double minIpd_ = 0.0, maxIpd_ = 0.0, ipd_ = 0.0;
-    std::optional<std::string> friendlyName_;
+    double minIpd_ = 0.0, maxIpd_ = 0.0;
+    model::EditedValue<double> ipd_{0.0};
+    model::EditedValue<std::string> name_;
+    model::ServiceFollower service_;
     model::ListenerId devicesListener_ = 0, statusListener_ = 0, wandsListener_ = 0;
 };
 

@@ -59,7 +59,14 @@ TEST(StatusTab, TextsFollowTheDeviceKind) {
     }
 }
 
-struct DeviceInfoTest : ::testing::Test, testing::FakeModel {};
+struct DeviceInfoTest : ::testing::Test, testing::FakeModel {
+    std::vector<std::string> told;
+    DeviceInfoTest() {
+        config.addNoticeListener([this](const std::string& t) { told.push_back(t); });
+        serviceState(1);
+        connect({{3, "G1"}});
+    }
+};
 
 TEST_F(DeviceInfoTest, OpeningWritesNothingBackAndOnlyTheUsersEditsAreWritten) {
     DeviceInfoScreenState info(config, ConnectedDevice{3, "G1"});
@@ -80,6 +87,58 @@ TEST_F(DeviceInfoTest, OpeningWritesNothingBackAndOnlyTheUsersEditsAreWritten) {
     info.adjustIpd(0.065);
     EXPECT_EQ(calls("setFloatingSetting").size(), 1u);
     EXPECT_EQ(info.ipdValueText(), "65 mm");
+}
+
+// A write the service did not take shows what it holds again, and says why.
+TEST_F(DeviceInfoTest, AFailedWriteReturnsToTheStoredValueAndTellsTheUser) {
+    DeviceInfoScreenState info(config, ConnectedDevice{3, "G1"});
+    ASSERT_TRUE(channel.answerValue("getStringSetting", Value("Lab Glasses")));
+    for (double v : {0.04, 0.08, 0.066}) ASSERT_TRUE(channel.answerValue("getFloatingSetting", Value(v)));  // min, max, own
+    info.setFriendlyName("Offline Name");
+    EXPECT_EQ(info.friendlyNameText(), "Offline Name") << "shown while its write is out";
+    info.adjustIpd(0.056);
+    EXPECT_EQ(info.ipdValueText(), "56 mm");
+    ASSERT_TRUE(channel.answerError("setStringSetting", "NotConnected"));
+    ASSERT_TRUE(channel.answerError("setFloatingSetting", "Error"));
+    EXPECT_EQ(info.friendlyNameText(), "Lab Glasses");
+    EXPECT_EQ(info.ipdValueText(), "66 mm");
+    EXPECT_DOUBLE_EQ(info.dialogIpd(), 0.066) << "the dialog's slider goes back too";
+    EXPECT_THAT(told, ElementsAre("The friendly name was not saved: the service is not reachable",
+                                  "The pupillary distance was not saved: the request to the service failed"));
+
+    // Two edits in a row, the first refused: what shows is the last one the service took.
+    info.adjustIpd(0.060);
+    info.adjustIpd(0.061);
+    ASSERT_TRUE(channel.answerError("setFloatingSetting", "Error"));
+    EXPECT_EQ(info.ipdValueText(), "61 mm") << "the later edit is still out";
+    ASSERT_TRUE(channel.answerValue("setFloatingSetting", Value()));
+    EXPECT_EQ(info.ipdValueText(), "61 mm");
+}
+
+// While the service is away the screen says so and takes no edit; back, it
+// shows what the service holds.
+TEST_F(DeviceInfoTest, WhileTheServiceIsAwayNothingIsEditedAndBackItReadsAgain) {
+    DeviceInfoScreenState info(config, ConnectedDevice{3, "G1"});
+    ASSERT_TRUE(channel.answerValue("getStringSetting", Value("Lab Glasses")));
+    while (channel.answerValue("getFloatingSetting", Value(0.066))) {}
+    EXPECT_TRUE(info.canEdit());
+    serviceState(0);
+    EXPECT_FALSE(info.serviceConnected());
+    EXPECT_FALSE(info.canEdit());
+    EXPECT_EQ(info.statusText(), "Service disconnected");
+    info.setFriendlyName("Offline Name");
+    info.adjustIpd(0.056);
+    EXPECT_THAT(calls("setStringSetting"), IsEmpty());
+    EXPECT_THAT(calls("setFloatingSetting"), IsEmpty());
+    EXPECT_EQ(info.friendlyNameText(), "Lab Glasses");
+
+    serviceState(1);
+    EXPECT_TRUE(info.canEdit());
+    ASSERT_TRUE(channel.answerValue("getStringSetting", Value("Bench 2"))) << "the name is read again";
+    while (channel.answerValue("getFloatingSetting", Value(0.061))) {}
+    EXPECT_EQ(info.friendlyNameText(), "Bench 2");
+    EXPECT_EQ(info.ipdValueText(), "61 mm");
+    EXPECT_EQ(info.statusText(), "Connected");
 }
 
 TEST_F(DeviceInfoTest, OnlyAListFromTheServiceWithoutTheDeviceLeavesForHomeAndOnlyOnce) {

@@ -2,6 +2,7 @@
 // service on simulated glasses with two paired wands.
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <QFont>
 #include <QFontMetricsF>
@@ -10,13 +11,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/temp_dir.h"
 #include "velmora/model/config.h"
+#include "velmora/testing/page_steps.h"
 #include "velmora/testing/window_harness.h"
 
 namespace velmora::device_info {
 namespace {
 
 using ::testing::HasSubstr;
+
+constexpr const char* kNameKey = "hmd.params.friendly-name.value.QV000001";
+constexpr const char* kIpdKey = "hmd.params.ipd.value.QV000001";
 
 struct DeviceInfoWindowTest : ::testing::Test {
     testing::WindowHarness h;
@@ -27,6 +33,38 @@ struct DeviceInfoWindowTest : ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(h.start());
         ASSERT_TRUE(h.click("glassesCard_QV000001")) << shown();
         ASSERT_TRUE(h.waitForText("Glasses Info")) << shown();
+    }
+    // The glasses named and their IPD set by another client before the page
+    // opens, then the page's "Actions" tab showing both.
+    void openActionsOf(const char* name, const char* ipd, const char* ipdShown) {
+        ASSERT_NO_FATAL_FAILURE(h.start());
+        h.otherClient({"set-string", kNameKey, name, "set-floating", kIpdKey, ipd});
+        ASSERT_TRUE(h.click("glassesCard_QV000001")) << shown();
+        ASSERT_TRUE(h.click("actionsTab"));
+        ASSERT_TRUE(h.waitForText(name)) << shown();
+        ASSERT_TRUE(h.waitForText(ipdShown)) << shown();
+    }
+    // The name dialog opened from its card, with text typed over the name.
+    void typeNewName(const char* text) {
+        ASSERT_TRUE(h.click("Set Friendly Name"));
+        ASSERT_TRUE(testing::opened(h, "nameDialog"));
+        h.pressKey(Qt::Key_A, Qt::ControlModifier);
+        h.typeText(text);
+    }
+    // Tab (or Shift+Tab) pressed until the focus comes back to where it began:
+    // the object names of the controls it went through, in order.
+    std::vector<std::string> tabCycle(int key = Qt::Key_Tab) {
+        std::vector<std::string> names;
+        h.pressKey(key);
+        QQuickItem* first = h.focused();
+        for (QQuickItem* at = first; at && names.size() < 40;) {
+            names.push_back(at->objectName().isEmpty() ? at->property("text").toString().toStdString()
+                                                       : at->objectName().toStdString());
+            h.pressKey(key);
+            at = h.focused();
+            if (at == first) break;
+        }
+        return names;
     }
 };
 
@@ -177,8 +215,7 @@ TEST_F(DeviceInfoWindowTest, AWandCardShowsItsDetailsSetsItsPreferencesAndFlashe
     ASSERT_TRUE(h.click("Ok"));
     ASSERT_TRUE(h.waitForNoText("Invert Y"));
 
-    // The update to the service's own firmware; the service answers whatever
-    // it answers today, and the card only logs it.
+    // The update to the service's own firmware.
     ASSERT_TRUE(h.settle());
     ASSERT_TRUE(h.click(h.find("wandCard_0")->findChild<QQuickItem*>("updateButton"))) << shown();
     ASSERT_TRUE(h.waitForText("Update Firmware")) << shown();
@@ -200,7 +237,209 @@ TEST_F(DeviceInfoWindowTest, AWandCardShowsItsDetailsSetsItsPreferencesAndFlashe
         auto* update = card ? card->findChild<QQuickItem*>("updateButton") : nullptr;
         return update && !update->isVisible();
     })) << "the card sees the wand up to date: " << shown();
+    EXPECT_TRUE(h.waitForText("The wand's firmware was updated")) << "the user is told: " << shown();
+    EXPECT_TRUE(h.screenshot("wand_flashed.png"));
 #endif
+}
+
+// An update from a file the glasses refuse, and from a file gone since it was
+// picked: the user is told why each failed, and the card still shows the
+// wand's firmware as it was.
+TEST_F(DeviceInfoWindowTest, AWandUpdateThatFailedIsToldWithItsReason) {
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    ASSERT_TRUE(testing::developerModeOn(h));
+    ASSERT_TRUE(h.click("glassesCard_QV000001")) << shown();
+    ASSERT_TRUE(h.waitFor([&] { return h.find("wandCard_0") != nullptr; })) << shown();
+    const auto subtitle = [&] { return h.find("wandCard_0")->findChild<QQuickItem*>("wandSubtitle")->property("text").toString(); };
+    ASSERT_TRUE(h.waitFor([&] { return !subtitle().isEmpty(); }));
+    const QString before = subtitle();
+    const auto garbage = h.folder() / "garbage.bin";
+    struct Case {
+        const char* name;
+        bool removedAfterPick;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"a file the glasses refuse", false, "The wand's firmware was not updated: the glasses failed to flash it"},
+        {"a file gone since it was picked", true,
+         "The wand's firmware was not updated: the file " + garbage.string() + " cannot be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::testing::writeFile(garbage, std::string(4096, 'g'));
+        auto* picker = h.find("wandCard_0")->findChild<QObject*>("firmwarePicker");
+        ASSERT_NE(picker, nullptr);
+        picker->setProperty("selectedFile", QUrl::fromLocalFile(QString::fromStdString(garbage.string())));
+        ASSERT_TRUE(h.click("wandMenu_0")) << shown();
+        ASSERT_TRUE(h.click("Load Alternate Firmware")) << shown();
+        ASSERT_TRUE(h.waitFor([&] { return picker->property("visible").toBool(); }));
+        ASSERT_TRUE(QMetaObject::invokeMethod(picker, "accept"));
+        ASSERT_TRUE(h.waitForTextContaining(QString::fromUtf8(" ⟶ <File>"))) << shown();
+        if (c.removedAfterPick) std::filesystem::remove(garbage);
+        ASSERT_TRUE(h.click("flashOk"));
+        EXPECT_TRUE(h.waitForText(QString::fromStdString(c.told))) << shown();
+        EXPECT_TRUE(h.waitForNoText("Update Firmware")) << "the dialog closes as ever: " << shown();
+        EXPECT_TRUE(h.screenshot(std::string("wand_flash_failed_") + (c.removedAfterPick ? "gone" : "refused") + ".png"));
+        EXPECT_THAT(h.consoleLog(), HasSubstr("FLASH RESULT: failed, "));
+        EXPECT_EQ(subtitle(), before) << "the wand's firmware as it was";
+        auto* notice = h.find("snackBar");
+        ASSERT_TRUE(notice);
+        // The next case's notice is told apart from this one's.
+        notice->setVisible(false);
+    }
+}
+
+// The service killed under the open page: the page says so, takes no edit and,
+// once the service is back, shows what it holds, which another client changed
+// meanwhile.
+TEST_F(DeviceInfoWindowTest, WhileTheServiceIsAwayThePageSaysSoTakesNoEditAndBackShowsWhatItHolds) {
+    ASSERT_NO_FATAL_FAILURE(openActionsOf("Lab Glasses", "0.066", "66 mm"));
+    // Settings the page is not told of: it shows them once it reads them again.
+    h.otherClient({"set-string", kNameKey, "Bench 2", "set-floating", kIpdKey, "0.061"});
+    // The store writes some sets back within half a second: a crash after
+    // that keeps them.
+    (void)h.waitFor([] { return false; }, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(h.killService());
+    ASSERT_TRUE(h.waitForText("Service disconnected")) << shown();
+    EXPECT_TRUE(h.waitForText("Nothing can be changed until it is back."));
+    EXPECT_TRUE(h.waitForText("Lab Glasses")) << "the last values stay in view: " << shown();
+    auto* name = h.find("friendlyNameAction");
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(h.waitFor([&] { return !name->isEnabled(); }));
+    EXPECT_FALSE(h.find("ipdAction")->isEnabled());
+    EXPECT_TRUE(h.screenshot("device_info_service_away.png"));
+    // Neither the mouse nor the keyboard opens an edit.
+    ASSERT_TRUE(h.click("Set Friendly Name"));
+    ASSERT_TRUE(h.click("Adjust Pupillary Distance"));
+    // A dialog opens at the click: none is shown once the clicks are handled.
+    ASSERT_TRUE(h.settle());
+    for (const char* dialog : {"nameDialog", "ipdDialog"})
+        EXPECT_FALSE(h.window().findChild<QObject*>(dialog)->property("visible").toBool()) << dialog;
+
+    ASSERT_TRUE(h.click("statusTab"));
+    EXPECT_TRUE(h.waitForText("Service disconnected")) << shown();
+    EXPECT_EQ(h.find("Connected"), nullptr) << "the page does not claim the glasses connected: " << shown();
+    EXPECT_TRUE(h.screenshot("device_info_service_away_status.png"));
+    ASSERT_TRUE(h.click("wandsTab"));
+    ASSERT_TRUE(h.waitFor([&] { return h.find("pairButton") != nullptr; })) << shown();
+    EXPECT_FALSE(h.find("pairButton")->isEnabled()) << "no pairing without the service";
+
+    ASSERT_NO_FATAL_FAILURE(h.startService());
+    ASSERT_TRUE(h.waitForNoText("Service disconnected")) << shown();
+    ASSERT_TRUE(h.click("actionsTab"));
+    EXPECT_TRUE(h.waitForText("Bench 2")) << "the stored name, read again: " << shown();
+    EXPECT_TRUE(h.waitForText("61 mm")) << "the stored IPD, read again: " << shown();
+    EXPECT_TRUE(h.waitFor([&] { return name->isEnabled(); }));
+    EXPECT_TRUE(h.screenshot("device_info_service_back.png"));
+    ASSERT_TRUE(h.click("backButton"));
+    EXPECT_TRUE(h.waitForText("Bench 2")) << "the home card too: " << shown();
+}
+
+// A write that the library reports as failed (the service killed while the
+// user finishes an edit) is shown as failed, and the page shows what the
+// service holds.
+TEST_F(DeviceInfoWindowTest, AWriteTheServiceDidNotTakeIsToldAndTheStoredValueShows) {
+    ASSERT_NO_FATAL_FAILURE(openActionsOf("Lab Glasses", "0.066", "66 mm"));
+    ASSERT_NO_FATAL_FAILURE(typeNewName("Offline Name"));
+    // The service dies before the application hears of it: the edit is done
+    // on a page that still counts the service reachable.
+    ASSERT_TRUE(h.killService());
+    h.pressKey(Qt::Key_Return);
+    EXPECT_TRUE(h.waitForTextContaining("The friendly name was not saved: ")) << shown();
+    EXPECT_TRUE(h.waitFor([&] { return h.find("nameField") == nullptr; })) << "the dialog closes: " << shown();
+    EXPECT_TRUE(h.waitForText("Lab Glasses")) << "back to the stored name: " << shown();
+    EXPECT_EQ(h.find("Offline Name"), nullptr) << shown();
+    EXPECT_TRUE(h.screenshot("device_info_write_failed.png"));
+
+    ASSERT_NO_FATAL_FAILURE(h.startService());
+    ASSERT_TRUE(h.waitForNoText("Service disconnected")) << shown();
+    EXPECT_EQ(h.storedSetting("string", kNameKey), "Lab Glasses");
+    EXPECT_TRUE(h.waitForText("Lab Glasses")) << shown();
+    EXPECT_TRUE(h.waitForText("66 mm")) << shown();
+}
+
+// A write the store refused for want of room (this user's share of it is
+// full) is told with that reason, and the page shows what the service holds.
+TEST_F(DeviceInfoWindowTest, AWriteTheStoreRefusedIsToldAndTheStoredValueShows) {
+    ASSERT_NO_FATAL_FAILURE(openGlasses());
+    ASSERT_TRUE(h.click("actionsTab"));
+    ASSERT_TRUE(h.waitForText("<Not Set>")) << "glasses never named: " << shown();
+    const auto filled = h.otherClient({"fill", "bench.filler"});
+    ASSERT_EQ(filled.size(), 1u);
+    EXPECT_THAT(filled[0], ::testing::MatchesRegex("[0-9]+ stored"));
+    ASSERT_NO_FATAL_FAILURE(typeNewName("Bench 7"));
+    h.pressKey(Qt::Key_Return);
+    EXPECT_TRUE(h.waitForText("The friendly name was not saved: the service has no room for it now")) << shown();
+    EXPECT_TRUE(h.waitFor([&] { return h.find("nameField") == nullptr; })) << "the dialog closes: " << shown();
+    EXPECT_TRUE(h.waitForText("<Not Set>")) << "back to what the service holds: " << shown();
+    EXPECT_EQ(h.find("Bench 7"), nullptr) << shown();
+    EXPECT_EQ(h.storedSetting("string", kNameKey), "missing");
+    EXPECT_TRUE(h.screenshot("device_info_write_refused.png"));
+}
+
+// The name goes to the service once, when the user is done with it; Escape
+// leaves it as it was.
+TEST_F(DeviceInfoWindowTest, TheFriendlyNameIsSentOnceWhenTheEditIsDone) {
+    ASSERT_NO_FATAL_FAILURE(openActionsOf("Lab Glasses", "0.066", "66 mm"));
+    ASSERT_NO_FATAL_FAILURE(typeNewName("Bench 7"));
+    h.processEvents();
+    EXPECT_EQ(h.storedSetting("string", kNameKey), "Lab Glasses") << "nothing is sent while the user types";
+    h.pressKey(Qt::Key_Escape);
+    ASSERT_TRUE(h.waitFor([&] { return h.find("nameField") == nullptr; }));
+    EXPECT_TRUE(h.waitForText("Lab Glasses")) << shown();
+    EXPECT_EQ(h.storedSetting("string", kNameKey), "Lab Glasses") << "Escape keeps the name";
+
+    ASSERT_NO_FATAL_FAILURE(typeNewName("Bench 7"));
+    ASSERT_TRUE(h.click("nameSave"));
+    EXPECT_TRUE(h.waitForText("Bench 7")) << shown();
+    EXPECT_EQ(h.storedSetting("string", kNameKey), "Bench 7");
+    const auto log = h.consoleLog();
+    std::size_t sets = 0;
+    for (auto at = log.find("Set friendly name : "); at != std::string::npos; at = log.find("Set friendly name : ", at + 1))
+        ++sets;
+    EXPECT_EQ(sets, 1u) << "one write for the whole edit:\n" << log;
+}
+
+// Tab goes through every control of the page and of a dialog, with the focus
+// shown; Enter opens, Escape closes the dialog and then leaves the page.
+TEST_F(DeviceInfoWindowTest, TheKeyboardReachesEveryControlAndEscapeLeavesThePage) {
+    ASSERT_NO_FATAL_FAILURE(openGlasses());
+    ASSERT_TRUE(h.waitFor([&] { return h.find("wandCard_0") && h.find("wandCard_1"); })) << shown();
+    const auto wands = tabCycle();
+    for (const char* control : {"backButton", "wandsTab", "statusTab", "actionsTab", "wandMenu_0", "wandMenu_1", "pairButton"})
+        EXPECT_THAT(wands, ::testing::Contains(control)) << ::testing::PrintToString(wands);
+    auto backward = tabCycle(Qt::Key_Backtab);
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(std::set<std::string>(backward.begin(), backward.end()), std::set<std::string>(wands.begin(), wands.end()))
+        << "Shift+Tab goes the same way back";
+
+    // To the "Actions" tab by the keyboard alone.
+    while (h.focused() && h.focused()->objectName() != "actionsTab") h.pressKey(Qt::Key_Tab);
+    h.pressKey(Qt::Key_Space);
+    ASSERT_TRUE(h.waitForText("Adjust Pupillary Distance")) << shown();
+    const auto actions = tabCycle();
+    for (const char* control : {"backButton", "wandsTab", "statusTab", "actionsTab", "friendlyNameAction", "ipdAction"})
+        EXPECT_THAT(actions, ::testing::Contains(control)) << ::testing::PrintToString(actions);
+    while (h.focused() && h.focused()->objectName() != "friendlyNameAction") h.pressKey(Qt::Key_Tab);
+    ASSERT_TRUE(h.drawFrame());
+    EXPECT_TRUE(testing::focusFrameAround(h, h.find("friendlyNameAction"))) << "the focus is shown";
+    EXPECT_TRUE(h.screenshot("device_info_keyboard_focus.png"));
+
+    h.pressKey(Qt::Key_Return);
+    ASSERT_TRUE(testing::opened(h, "nameDialog")) << "Enter opens the card's dialog";
+    const auto dialog = tabCycle();
+    EXPECT_THAT(dialog, ::testing::UnorderedElementsAre("nameField", "nameCancel", "nameSave")) << "and stays in it";
+    while (h.focused() && h.focused()->objectName() != "nameSave") h.pressKey(Qt::Key_Tab);
+    ASSERT_TRUE(h.drawFrame());
+    EXPECT_TRUE(testing::focusFrameAround(h, h.find("nameSave")));
+    EXPECT_TRUE(h.screenshot("device_info_keyboard_dialog.png"));
+    h.pressKey(Qt::Key_Escape);
+    ASSERT_TRUE(h.waitFor([&] { return h.find("nameField") == nullptr; })) << "Escape closes the dialog";
+    EXPECT_TRUE(h.waitForText("Glasses Info")) << "and only the dialog";
+
+    h.pressKey(Qt::Key_Escape);
+    EXPECT_TRUE(h.waitForNoText("Glasses Info")) << "Escape leaves the page";
+    EXPECT_TRUE(h.waitForText("Ready (standby)")) << shown();
 }
 
 TEST_F(DeviceInfoWindowTest, GlassesThatGoAwayTakeTheUserBackToTheHomeScreen) {

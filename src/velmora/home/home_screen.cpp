@@ -91,10 +91,20 @@ bool TapSeries::tap(Clock::time_point now) {
 
 // Home screen -----------------------------------------------------------------
 
-HomeScreenState::HomeScreenState(QObject* parent) : QObject(parent), now_([] { return TapSeries::Clock::now(); }) {}
+namespace {
+QVariantList licenceList() {
+    QVariantList out;
+    for (const auto& e : licences::LicenceRegistry::collect())
+        out.push_back(QVariantMap{{"name", QString::fromStdString(e.packageName)}, {"text", QString::fromStdString(e.text)}});
+    return out;
+}
+}  // namespace
+
+HomeScreenState::HomeScreenState(QObject* parent)
+    : QObject(parent), now_([] { return TapSeries::Clock::now(); }), licences_(licenceList()) {}
 
 HomeScreenState::HomeScreenState(model::Config& config, Now now, QObject* parent)
-    : QObject(parent), config_(&config), now_(std::move(now)) {
+    : QObject(parent), config_(&config), now_(std::move(now)), licences_(licenceList()) {
     subscribe();
 }
 
@@ -132,18 +142,13 @@ void HomeScreenState::subscribe() {
     });
 }
 
-QVariantList HomeScreenState::licences() const {
-    QVariantList out;
-    for (const auto& e : licences::LicenceRegistry::collect())
-        out.push_back(QVariantMap{{"name", QString::fromStdString(e.packageName)}, {"text", QString::fromStdString(e.text)}});
-    return out;
-}
-
 void HomeScreenState::onLogoTap() {
     if (!config_ || !taps_.tap(now_())) return;
-    config_->toggleDeveloperMode();
-    config_->getDeveloperMode().then(this, [this](std::optional<bool> on) {
-        Q_EMIT snackBar(QStringLiteral("Developer mode ") + (on.value_or(false) ? "enabled" : "disabled"));
+    // Said once the service has stored the mode; the model outlives this screen.
+    auto* config = config_;
+    config_->toggleDeveloperMode().then([config](core::Result<bool> on) {
+        config->tellUser(on ? std::string("Developer mode ") + (*on ? "enabled" : "disabled")
+                            : "Developer mode was not changed: " + on.error().message());
     });
 }
 
@@ -214,6 +219,9 @@ void GlassesCardState::follow() {
             refresh();
             Q_EMIT changed();
         });
+    service_.follow(*config_, [this](bool reachedAgain) {
+        if (reachedAgain) refresh();
+    });
 }
 
 void GlassesCardState::refresh() {

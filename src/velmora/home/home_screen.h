@@ -15,6 +15,7 @@
 
 #include "velmora/model/config.h"
 #include "velmora/model/keyed_list_model.h"
+#include "velmora/model/service_follower.h"
 
 namespace velmora::home {
 
@@ -91,7 +92,7 @@ public:
 
     bool serviceConnected() const { return serviceState_ != 0; }
     QAbstractListModel* devices() { return &devices_; }
-    QVariantList licences() const;
+    QVariantList licences() const { return licences_; }
     QString supportUrl() const { return QString::fromLatin1(model::Config::kSupportUrl); }
 
     Q_INVOKABLE void onLogoTap();
@@ -101,8 +102,6 @@ public:
 
 Q_SIGNALS:
     void changed();
-    // A short notice for the user ("Developer mode enabled").
-    void snackBar(const QString& text);
 
 private:
     void subscribe();
@@ -113,12 +112,15 @@ private:
     std::vector<model::ConnectedDevice> connected_;
     model::BootloaderStatusMap statuses_;
     DeviceListModel devices_;
+    // Read once: the texts are constants of the program.
+    QVariantList licences_;
     TapSeries taps_;
     model::ListenerId serviceListener_ = 0, devicesListener_ = 0, statusListener_ = 0;
 };
 
 // The logic of one glasses card: follows the HMD lock of its glasses while it
-// exists and reads their friendly name whenever it is shown anew.
+// exists and reads their friendly name whenever it is shown anew, and when the
+// service is reached again (it may hold another name by then).
 class GlassesCardState : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -170,6 +172,7 @@ private:
     std::map<std::string, std::optional<model::HmdLockStatus>> locks_;
     std::string friendlyName_;
     std::optional<model::ListenerId> lockListener_;
+    model::ServiceFollower service_;
 };
 
 // Registers the screen's QML types; returns its page.

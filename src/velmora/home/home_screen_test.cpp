@@ -17,6 +17,7 @@ using model::BootloaderStatus;
 using model::ConnectedDevice;
 using model::HmdLockStatus;
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 
 TEST(GlassesCardView, FollowsTheDeviceKindAndItsState) {
     struct Case {
@@ -126,18 +127,27 @@ TEST_F(HomeTest, TheFifthQuickLogoTapTogglesDeveloperModeAndSaysSo) {
     ASSERT_TRUE(channel.answerValue("getIntegerSetting", Value(0)));
     auto now = TapSeries::Clock::time_point{} + 1h;
     HomeScreenState home(config, [&] { return now; });
-    QSignalSpy snacks(&home, &HomeScreenState::snackBar);
+    std::vector<std::string> told;
+    config.addNoticeListener([&](const std::string& t) { told.push_back(t); });
     for (int i = 0; i < 10; ++i) {
         home.onLogoTap();
         now += 100ms;
     }
-    ASSERT_EQ(snacks.count(), 2);
-    EXPECT_EQ(snacks.at(0).at(0).toString(), "Developer mode enabled");
-    EXPECT_EQ(snacks.at(1).at(0).toString(), "Developer mode disabled");
-    std::vector<std::string> writes;
-    for (const auto& c : channel.calls)
-        if (c.method == "setIntegerSetting") writes.push_back(c.argument.describe());
-    EXPECT_EQ(writes.size(), 2u);
+    EXPECT_TRUE(told.empty()) << "said once the service has stored it";
+    EXPECT_EQ(channel.count("setIntegerSetting"), 2u);
+    while (channel.answerValue("setIntegerSetting", Value())) {}
+    EXPECT_THAT(told, ElementsAre("Developer mode enabled", "Developer mode disabled"));
+
+    // A mode the service did not store stays as it was.
+    for (int i = 0; i < 5; ++i) {
+        home.onLogoTap();
+        now += 100ms;
+    }
+    ASSERT_TRUE(channel.answerError("setIntegerSetting", "NotConnected"));
+    EXPECT_EQ(told.back(), "Developer mode was not changed: the service is not reachable");
+    std::optional<bool> mode;
+    config.getDeveloperMode().then([&](std::optional<bool> m) { mode = m; });
+    EXPECT_EQ(mode, std::optional<bool>(false));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "ostrivel/service_test.h"
 #include "utils/pipe/pipe.h"
 #include "velmora/model/config.h"
+#include "velmora/testing/page_steps.h"
 #include "velmora/testing/window_harness.h"
 
 namespace velmora::main_road {
@@ -351,6 +352,84 @@ TEST(MainRoad, BootedGlassesPairAndUpdateAWandThatStreamsWhileOtherClientsShareT
     if (paired) {
         EXPECT_THAT(h.consoleLog(), ::testing::Not(::testing::HasSubstr(" | E | "))) << "no step went wrong on the way";
     }
+}
+
+// At the window's smallest size every screen and dialog shows its texts whole
+// (a view that scrolls may hold more than it shows), and the device page's
+// "+" keeps clear of the wand cards' menus.
+TEST(MainRoad, EveryScreenFitsWholeAtTheWindowsSmallestSize) {
+    WindowHarness h;
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    const QSize smallest = h.window().minimumSize();
+    ASSERT_GT(smallest.width(), 0);
+    ASSERT_GT(smallest.height(), 0);
+    h.window().resize(smallest);
+    ASSERT_TRUE(h.waitFor([&] { return h.window().size() == smallest; }));
+    ASSERT_TRUE(h.waitForText("Ready (standby)")) << texts(h);
+    const auto fits = [&](const std::string& screen) {
+        SCOPED_TRACE(screen);
+        ASSERT_TRUE(h.settle() && h.drawFrame());
+        const QStringList cut = cutTexts(h);
+        EXPECT_TRUE(cut.isEmpty()) << cut.join("\n").toStdString();
+        EXPECT_TRUE(h.screenshot("smallest_" + screen + ".png"));
+    };
+    // Each wand card has dialogs of the same names, the card's own (a list's
+    // rows are not the window's children): the one that shows counts.
+    const auto shows = [&](const char* name, const char* state) {
+        auto all = h.window().findChildren<QObject*>(name);
+        for (const char* card : {"wandCard_0", "wandCard_1"})
+            if (auto* item = h.find(card)) all += item->findChildren<QObject*>(name);
+        return std::any_of(all.begin(), all.end(), [&](QObject* d) { return d->property(state).toBool(); });
+    };
+    const auto dialog = [&](const char* opener, const char* name, const std::string& screen) {
+        ASSERT_TRUE(h.click(opener)) << texts(h);
+        ASSERT_TRUE(h.waitFor([&] { return shows(name, "opened"); })) << texts(h);
+        ASSERT_NO_FATAL_FAILURE(fits(screen));
+        h.pressKey(Qt::Key_Escape);
+        ASSERT_TRUE(h.waitFor([&] { return !shows(name, "visible"); })) << screen << " closes on Escape";
+    };
+    ASSERT_NO_FATAL_FAILURE(fits("home"));
+    ASSERT_TRUE(h.click("drawerButton"));
+    ASSERT_TRUE(h.waitForText("Release Notes")) << texts(h);
+    ASSERT_NO_FATAL_FAILURE(fits("drawer"));
+    ASSERT_NO_FATAL_FAILURE(dialog("About", "aboutDialog", "about"));
+
+    h.navigate("/settings");
+    ASSERT_TRUE(h.waitForText("Save log package")) << texts(h);
+    ASSERT_NO_FATAL_FAILURE(fits("settings"));
+    ASSERT_NO_FATAL_FAILURE(dialog("Save log package", "saveLogDialog", "save_dialog"));
+    h.pressKey(Qt::Key_Escape);
+    h.navigate("/releaseNotes");
+    ASSERT_TRUE(h.waitFor([&] { return h.find("releaseNotesView") != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(fits("release_notes"));
+    h.pressKey(Qt::Key_Escape);
+
+    ASSERT_TRUE(h.click("glassesCard_QV000001")) << texts(h);
+    ASSERT_TRUE(h.waitFor([&] { return h.find("wandCard_0") && h.find("wandCard_1"); })) << texts(h);
+    ASSERT_NO_FATAL_FAILURE(fits("wands"));
+    const auto scene = [](QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    for (const char* menu : {"wandMenu_0", "wandMenu_1"})
+        EXPECT_FALSE(scene(h.find("pairButton")).intersects(scene(h.find(menu)))) << "\"+\" covers " << menu;
+    ASSERT_TRUE(h.click("wandMenu_0"));
+    ASSERT_NO_FATAL_FAILURE(dialog("Show Details", "detailsDialog", "wand_details"));
+    ASSERT_TRUE(h.click("wandMenu_0"));
+    ASSERT_NO_FATAL_FAILURE(dialog("Preferences", "preferencesDialog", "wand_preferences"));
+    ASSERT_TRUE(h.click(h.find("wandCard_0")->findChild<QQuickItem*>("updateButton"))) << texts(h);
+    ASSERT_TRUE(h.waitForText("Update Firmware")) << texts(h);
+    ASSERT_NO_FATAL_FAILURE(fits("wand_update"));
+    ASSERT_TRUE(h.click("Cancel"));
+    ASSERT_TRUE(h.waitForNoText("Update Firmware")) << texts(h);
+    ASSERT_TRUE(h.click("statusTab"));
+    ASSERT_NO_FATAL_FAILURE(fits("status"));
+    ASSERT_TRUE(h.click("actionsTab"));
+    ASSERT_TRUE(h.waitForText("Adjust Pupillary Distance")) << texts(h);
+    ASSERT_NO_FATAL_FAILURE(fits("actions"));
+    ASSERT_NO_FATAL_FAILURE(dialog("Set Friendly Name", "nameDialog", "name_dialog"));
+    ASSERT_NO_FATAL_FAILURE(dialog("Adjust Pupillary Distance", "ipdDialog", "ipd_dialog"));
+    ASSERT_TRUE(h.click("wandsTab"));
+    ASSERT_TRUE(h.click("pairButton"));
+    ASSERT_TRUE(h.waitForText("Getting Started")) << texts(h);
+    ASSERT_NO_FATAL_FAILURE(fits("pair_wand"));
 }
 
 }  // namespace

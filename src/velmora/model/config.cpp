@@ -163,6 +163,17 @@ ListenerId Config::addShowHideListener(ShowHideListener listener) {
     return id;
 }
 
+ListenerId Config::addNoticeListener(NoticeListener listener) {
+    auto id = nextId();
+    noticeListeners_.add(id, std::move(listener));
+    return id;
+}
+
+void Config::tellUser(const std::string& text) {
+    logLine(Loglevel::LogInfo, "Told the user : " + text);
+    noticeListeners_.notify(text);
+}
+
 void Config::pollWands(const std::string& id) {
     client_.getWands(id).then([this, id](core::Result<WandList> r) {
         // The id asked for, not the reply's: a mismatch was reported by the binding.
@@ -220,6 +231,17 @@ void Config::refreshAfterConnect() {
     client_.getIntegerSetting(kUiFlagsSettingKey).then([this](core::Result<std::optional<std::int64_t>> r) {
         if (r && *r) onUiFlagsCallback(**r);
     });
+    // The wands' preferences are announced when they change, which may have
+    // happened while the service was away.
+    for (const auto& [glassesId, wands] : wandAccessFlagsListeners_) {
+        for (const auto& [sessionId, listeners] : wands) {
+            if (listeners.empty()) continue;
+            auto key = getKeyForWandAccessFlags(glassesId, sessionId);
+            client_.getIntegerSetting(key).then([this, key](core::Result<std::optional<std::int64_t>> r) {
+                if (r && *r) onIntegerSettingChangeCallback(key, **r);
+            });
+        }
+    }
     // The service keeps a client's boot configuration only while that client
     // is connected: a restarted service runs its defaults, while the settings
     // screen still shows what the user set this run. The user's set is sent
@@ -371,29 +393,46 @@ channel::Future<std::optional<bool>> Config::getDeveloperMode() {
         client_.getIntegerSetting(kDeveloperModeKey).then([this](core::Result<std::optional<std::int64_t>> r) {
             developerModeReadPending_ = false;
             bool toggle = std::exchange(toggleWhenRead_, false);
+            auto waiting = std::exchange(togglesWaiting_, {});
             // A read whose call failed leaves the mode unknown; the next call reads again.
-            if (!r) return;
+            if (!r) {
+                for (const auto& p : waiting) p.set(r.error());
+                return;
+            }
             developerMode_ = *r == std::optional<std::int64_t>(1);
-            if (toggle) setDeveloperMode(!*developerMode_);
+            if (!toggle) {
+                // Toggled an even number of times: the mode stays.
+                for (const auto& p : waiting) p.set(*developerMode_);
+                return;
+            }
+            setDeveloperMode(!*developerMode_).then([waiting](core::Result<bool> written) {
+                for (const auto& p : waiting) p.set(written);
+            });
         });
     }
     return channel::Future<std::optional<bool>>::ready(developerMode_);
 }
 
-void Config::toggleDeveloperMode() {
-    if (developerMode_) {
-        setDeveloperMode(!*developerMode_);
-        return;
-    }
+Config::Async<bool> Config::toggleDeveloperMode() {
+    if (developerMode_) return setDeveloperMode(!*developerMode_);
     // Nothing to negate yet: the toggle applies to the value the read brings.
     (void)getDeveloperMode();
     toggleWhenRead_ = !toggleWhenRead_;
+    togglesWaiting_.emplace_back();
+    return togglesWaiting_.back().future();
 }
 
-void Config::setDeveloperMode(bool on) {
+Config::Async<bool> Config::setDeveloperMode(bool on) {
+    const std::optional<bool> before = developerMode_;
     developerMode_ = on;
-    (void)client_.setIntegerSetting(kDeveloperModeKey, on ? 1 : 0);
     debug(std::string("Developer mode : ") + (on ? "Enabled" : "Disabled"));
+    return client_.setIntegerSetting(kDeveloperModeKey, on ? 1 : 0)
+        .map([this, on, before](core::Result<void> r) -> core::Result<bool> {
+            if (r) return on;
+            // The service kept the mode it had; one toggled since is left alone.
+            if (developerMode_ == std::optional<bool>(on)) developerMode_ = before;
+            return r.error();
+        });
 }
 
 // Bootloader status text ---------------------------------------------------

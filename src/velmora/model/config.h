@@ -47,6 +47,7 @@ public:
     using HmdLockListener =
         std::function<void(const std::string& deviceId, const std::optional<HmdLockStatus>& status, bool isDefault)>;
     using WandsListener = std::function<void(const WandsUpdate& update, bool isDefault)>;
+    using NoticeListener = std::function<void(const std::string& text)>;
 
     static constexpr const char* kSupportUrl = "https://support.quorvane.com/";
     static constexpr const char* kCtlEnhancedLogging = "ctl.enhanced_logging";
@@ -95,6 +96,12 @@ public:
     void unfollowHmdLocks(const std::string& glassesId, ListenerId id);
     // The shell's reaction to the service's show and hide requests.
     ListenerId addShowHideListener(ShowHideListener listener);
+    // What the screens tell the user in passing (a write that failed, how a
+    // wand's update ended), whichever screen is shown by then: the window
+    // shows it. The text is logged too.
+    ListenerId addNoticeListener(NoticeListener listener);
+    void removeNoticeListener(ListenerId id) { noticeListeners_.remove(id); }
+    void tellUser(const std::string& text);
 
     // Operations.
     Async<std::string> getFriendlyName(const std::string& id);
@@ -118,7 +125,9 @@ public:
     // On, off, or unset until the first read completes; the first call starts
     // that read.
     channel::Future<std::optional<bool>> getDeveloperMode();
-    void toggleDeveloperMode();
+    // Completes with the mode written (once the first read has given a mode to
+    // negate); a write that failed leaves the mode as it was.
+    Async<bool> toggleDeveloperMode();
 
     // Boot configuration of this run, kept for the settings screen.
     std::int64_t bootFlags = 0;
@@ -152,7 +161,7 @@ private:
     void pollWands(const std::string& id);
     void pollHmdLock(const std::string& id);
     void handleWandAccessibilitySettingChange(const std::string& key, std::int64_t value);
-    void setDeveloperMode(bool on);
+    Async<bool> setDeveloperMode(bool on);
     void debug(const std::string& message) { logLine(Loglevel::LogDebug, message); }
     ListenerId nextId() { return ++lastId_; }
 
@@ -172,6 +181,7 @@ private:
     Listeners<std::vector<ConnectedDevice>, bool> devicesListeners_;
     Listeners<BootloaderStatusMap, bool> bootloaderStatusListeners_;
     Listeners<bool, bool, bool> showHideListeners_;
+    Listeners<std::string> noticeListeners_;
     std::map<std::string, std::optional<HmdLockStatus>> hmdLocks_;
     std::map<std::string, Listeners<std::string, std::optional<HmdLockStatus>, bool>> hmdLockListeners_;
     std::map<std::string, std::unique_ptr<PollTimer>> hmdLockTimers_;
@@ -183,6 +193,9 @@ private:
     std::optional<bool> developerMode_;
     bool developerModeReadPending_ = false;
     bool toggleWhenRead_ = false;
+    // Toggles asked for before the mode was known: they end with the write
+    // the read leads to.
+    std::vector<channel::Promise<core::Result<bool>>> togglesWaiting_;
 };
 
 // The status text the screens show for a pair of glasses in their bootloader.

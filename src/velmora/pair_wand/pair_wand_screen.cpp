@@ -106,6 +106,9 @@ void PairWandScreen::begin() {
     wandsListener_ = config_->getAndFollowWands(device_.id, [self](const model::WandsUpdate& update, bool) {
         if (self) self->updateWands(update);
     });
+    service_.follow(*config_, [this](bool) { Q_EMIT pageChanged(); });
+    // The page was laid out before the state of the connection was known.
+    Q_EMIT pageChanged();
 }
 
 std::string PairWandScreen::spacedCode(const std::string& code) {
@@ -124,14 +127,17 @@ QVariantMap PairWandScreen::content() const {
             {QStringLiteral("text"), QString::fromUtf8(p.text)},
             {QStringLiteral("textAfterCode"), QString::fromUtf8(p.textAfterCode)},
             {QStringLiteral("primary"), QString::fromUtf8(p.primary)},
-            {QStringLiteral("secondary"), QString::fromUtf8(p.secondary)}};
+            {QStringLiteral("secondary"), QString::fromUtf8(p.secondary)},
+            {QStringLiteral("primaryEnabled"), canRun(p.primaryAction)},
+            {QStringLiteral("secondaryEnabled"), canRun(p.secondaryAction)}};
 }
 
 QVariantList PairWandScreen::ledModeList() const {
     QVariantList list;
     for (const auto& m : ledModes())
         list.push_back(QVariantMap{{QStringLiteral("caption"), QString::fromUtf8(m.caption)},
-                                   {QStringLiteral("picture"), asset(m.picture)}});
+                                   {QStringLiteral("picture"), asset(m.picture)},
+                                   {QStringLiteral("enabled"), canRun(m.action)}});
     return list;
 }
 
@@ -144,6 +150,7 @@ void PairWandScreen::chooseLedMode(int index) {
 }
 
 void PairWandScreen::run(const Action& action) {
+    if (!canRun(action)) return;
     switch (action.kind) {
     case Action::None: break;
     case Action::GoTo: jumpTo(action.page); break;
@@ -173,6 +180,13 @@ void PairWandScreen::startPairing() {
         if (event.status == kStillWaiting) return;
         pairingCode_ = spacedCode(event.code);
         Q_EMIT pairingCodeChanged();
+        // The binding's answer to a pairing that did not start (the service
+        // not reachable, the glasses held by another client): there is no
+        // code to enter and no event will follow.
+        if (event.status == kEndedWithoutAnswer && page_ == kPairingCode) {
+            config_->logLine(model::Loglevel::LogError, "Wand pairing did not start");
+            jumpTo(kOops);
+        }
     });
 }
 

@@ -12,6 +12,7 @@
 #include <QVariant>
 
 #include "velmora/model/config.h"
+#include "velmora/model/service_follower.h"
 
 namespace velmora::pair_wand {
 
@@ -70,7 +71,9 @@ class PairWandScreen : public QObject, public QQmlParserStatus {
     Q_PROPERTY(int page READ page NOTIFY pageChanged)
     Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY pairingCodeChanged)
     Q_PROPERTY(QVariantMap content READ content NOTIFY pageChanged)
-    Q_PROPERTY(QVariantList ledModes READ ledModeList CONSTANT)
+    Q_PROPERTY(QVariantList ledModes READ ledModeList NOTIFY pageChanged)
+    // The service can be reached; while it cannot, no pairing starts.
+    Q_PROPERTY(bool serviceConnected READ serviceConnected NOTIFY pageChanged)
 
 public:
     explicit PairWandScreen(QObject* parent = nullptr);
@@ -89,9 +92,12 @@ public:
     int page() const { return page_; }
     QString pairingCode() const { return QString::fromStdString(pairingCode_); }
     // The current page for the layout: title, picture, text, textAfterCode,
-    // primary and secondary (empty when the page has none).
+    // primary and secondary (empty when the page has none), and whether each
+    // button can be used now (primaryEnabled, secondaryEnabled).
     QVariantMap content() const;
+    // The LED patterns: caption, picture, enabled.
     QVariantList ledModeList() const;
+    bool serviceConnected() const { return service_.connected(); }
 
     Q_INVOKABLE void primary();
     Q_INVOKABLE void secondary();
@@ -116,6 +122,8 @@ private:
     void begin();
     void run(const Action& action);
     void jumpTo(Page page);
+    // An action that starts the pairing waits for the service.
+    bool canRun(const Action& action) const { return action.kind != Action::StartPairing || serviceConnected(); }
 
     model::Config* config_ = nullptr;
     model::ConnectedDevice device_;
@@ -123,6 +131,7 @@ private:
     std::map<std::string, std::optional<std::vector<model::WandStatus>>> wands_;
     std::string pairingCode_;
     model::ListenerId wandsListener_ = 0;
+    model::ServiceFollower service_;
     bool leaving_ = false;
 };
 

@@ -22,6 +22,8 @@ struct PairWandTest : ::testing::Test {
     int homes = 0;
 
     PairWandTest() {
+        // The service is reachable: the wizard starts pairings.
+        EXPECT_EQ(channel.call("onServiceState", Value(std::int64_t{1})), std::nullopt);
         QObject::connect(screen.get(), &PairWandScreen::closeRequested, [this] { ++closes; });
         QObject::connect(screen.get(), &PairWandScreen::homeRequested, [this] { ++homes; });
     }
@@ -129,11 +131,33 @@ TEST_F(PairWandTest, APairingThatEndedWithoutAnAnswerIsShownAsAFailure) {
                 HasSubstr(" | E | Wand pairing ended without an answer from the service\n"));
 }
 
-TEST_F(PairWandTest, AFailedStartLeavesTheCodeEmpty) {
+// A pairing that did not start has no code and no events to wait for.
+TEST_F(PairWandTest, AFailedStartIsShownAsAFailure) {
     screen->primary();
-    ASSERT_TRUE(channel.answerError("pairWand", "NotConnected"));
-    EXPECT_EQ(screen->page(), kPairingCode);
+    ASSERT_TRUE(channel.answerError("pairWand", "InvalidState"));
+    EXPECT_EQ(screen->page(), kOops);
     EXPECT_EQ(screen->pairingCode(), "");
+}
+
+// While the service is away the wizard starts nothing, and says so.
+TEST_F(PairWandTest, NoPairingStartsWhileTheServiceIsAway) {
+    ASSERT_EQ(channel.call("onServiceState", Value(std::int64_t{0})), std::nullopt);
+    EXPECT_FALSE(screen->serviceConnected());
+    EXPECT_FALSE(screen->content()["primaryEnabled"].toBool()) << "\"Ok, it's solid blue\" starts a pairing";
+    EXPECT_TRUE(screen->content()["secondaryEnabled"].toBool());
+    screen->primary();
+    EXPECT_EQ(screen->page(), kGettingStarted);
+    screen->secondary();
+    ASSERT_EQ(screen->page(), kLedPattern);
+    EXPECT_FALSE(screen->ledModeList()[3].toMap()["enabled"].toBool()) << "solid blue starts a pairing";
+    EXPECT_TRUE(screen->ledModeList()[0].toMap()["enabled"].toBool());
+    screen->chooseLedMode(3);
+    EXPECT_EQ(channel.count("pairWand"), 0u);
+
+    ASSERT_EQ(channel.call("onServiceState", Value(std::int64_t{1})), std::nullopt);
+    screen->chooseLedMode(3);
+    EXPECT_EQ(channel.count("pairWand"), 1u);
+    EXPECT_EQ(screen->page(), kPairingCode);
 }
 
 TEST_F(PairWandTest, LostGlassesSendTheUserHomeOnce) {

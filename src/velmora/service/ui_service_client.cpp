@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "velmora/service/service_error.h"
+
 namespace velmora::service {
 
 using channel::ErrorReply;
@@ -117,41 +119,41 @@ UiServiceClient::Async<std::optional<std::string>> UiServiceClient::getStringSet
 }
 
 namespace {
-// Operations whose reply is ignored: an error reply prints its line and the
-// operation completes all the same.
+// Operations that return nothing: an error reply prints its line and fails the
+// operation with the reason it names, which the screens tell the user.
 template <typename Print>
-channel::Future<core::Result<void>> ignoringReply(channel::Future<Reply> reply, Print print, std::string unknownLine) {
+channel::Future<core::Result<void>> completion(channel::Future<Reply> reply, Print print, std::string unknownLine) {
     return convert<void>(
         std::move(reply), [](const Value&) { return core::Result<void>(); },
-        [print, unknownLine](const ErrorReply& e) {
+        [print, unknownLine](const ErrorReply& e) -> core::Result<void> {
             print(e.code == "RequestIdUnknown" && !unknownLine.empty() ? unknownLine : e.describe());
-            return core::Result<void>();
+            return serviceErrorOf(e.code);
         });
 }
 }  // namespace
 
 UiServiceClient::Async<void> UiServiceClient::setIntegerSetting(const std::string& key, std::int64_t value) {
-    return ignoringReply(channel_.invoke("setIntegerSetting", Map{{"key", key}, {"value", value}}), print_,
+    return completion(channel_.invoke("setIntegerSetting", Map{{"key", key}, {"value", value}}), print_,
                          "setIntegerSetting(" + key + "): RequestIdUnknown");
 }
 
 UiServiceClient::Async<void> UiServiceClient::setFloatingSetting(const std::string& key, double value) {
-    return ignoringReply(channel_.invoke("setFloatingSetting", Map{{"key", key}, {"value", value}}), print_,
+    return completion(channel_.invoke("setFloatingSetting", Map{{"key", key}, {"value", value}}), print_,
                          "setFloatingSetting(" + key + "): RequestIdUnknown");
 }
 
 UiServiceClient::Async<void> UiServiceClient::setStringSetting(const std::string& key, const std::string& value) {
-    return ignoringReply(channel_.invoke("setStringSetting", Map{{"key", key}, {"value", value}}), print_,
+    return completion(channel_.invoke("setStringSetting", Map{{"key", key}, {"value", value}}), print_,
                          "setStringSetting(" + key + "): RequestIdUnknown");
 }
 
 UiServiceClient::Async<void> UiServiceClient::bootBootloader(const std::string& id) {
-    return ignoringReply(channel_.invoke("bootBootloader", id), print_, "bootBootloader(): RequestIdUnknown");
+    return completion(channel_.invoke("bootBootloader", id), print_, "bootBootloader(): RequestIdUnknown");
 }
 
 UiServiceClient::Async<void> UiServiceClient::setBootConfig(std::int64_t flags, const std::string& firmware) {
     Map arg{{"flags", flags}, {"firmware", firmware}, {"major", 0}, {"minor", 0}, {"patch", 0}};
-    return ignoringReply(channel_.invoke("setBootConfig", std::move(arg)), print_, "setBootConfig(): RequestIdUnknown");
+    return completion(channel_.invoke("setBootConfig", std::move(arg)), print_, "setBootConfig(): RequestIdUnknown");
 }
 
 UiServiceClient::Async<std::int64_t> UiServiceClient::flashWand(const std::string& serial, const std::string& firmware,
@@ -165,7 +167,7 @@ UiServiceClient::Async<std::int64_t> UiServiceClient::flashWand(const std::strin
         },
         [this](const ErrorReply& e) -> core::Result<std::int64_t> {
             print_(e.code == "RequestIdUnknown" ? "flashWand: RequestIdUnknown" : e.describe());
-            return kFlashFailed;
+            return serviceErrorOf(e.code);
         });
 }
 
@@ -247,15 +249,15 @@ UiServiceClient::Async<std::optional<HmdLockStatus>> UiServiceClient::queryHmdLo
 }
 
 UiServiceClient::Async<void> UiServiceClient::requestShowUi() {
-    return ignoringReply(channel_.invoke("requestShowUi", Value()), print_, "requestShowUi(): RequestIdUnknown");
+    return completion(channel_.invoke("requestShowUi", Value()), print_, "requestShowUi(): RequestIdUnknown");
 }
 
 UiServiceClient::Async<void> UiServiceClient::bringToForeground() {
-    return ignoringReply(channel_.invoke("bringToForeground", Value()), print_, {});
+    return completion(channel_.invoke("bringToForeground", Value()), print_, {});
 }
 
 UiServiceClient::Async<void> UiServiceClient::redirectLogs(const std::string& stdoutFile, const std::string& stderrFile) {
-    return ignoringReply(channel_.invoke("redirectLogs", Map{{"stdout", stdoutFile}, {"stderr", stderrFile}}), print_,
+    return completion(channel_.invoke("redirectLogs", Map{{"stdout", stdoutFile}, {"stderr", stderrFile}}), print_,
                          {});
 }
 

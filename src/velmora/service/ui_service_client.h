@@ -13,18 +13,16 @@
 namespace velmora::service {
 
 // The application's only road to the service: each operation invokes one method
-// of the channel and turns its reply into a typed result. An error reply never
-// escapes: it becomes the operation's neutral result after its line is printed.
-// A failure of the call itself (no handler, an undecodable reply) fails the
-// operation with an error code.
+// of the channel and turns its reply into a typed result. An error reply to a
+// read becomes the read's neutral result after its line is printed; an error
+// reply to anything the user asked the service to do (a write, a boot, a
+// flash) prints its line and fails the operation with its ServiceError, so
+// that the screen can say so. A failure of the call itself (no handler, an
+// undecodable reply) fails the operation with an error code.
 class UiServiceClient {
 public:
     template <typename T>
     using Async = channel::Future<core::Result<T>>;
-
-    // flashWand's result when the native side answers with an error reply: not
-    // 0, which the screens show as a finished flash.
-    static constexpr std::int64_t kFlashFailed = -1;
 
     using Print = std::function<void(const std::string& line)>;
     using Exit = std::function<void()>;

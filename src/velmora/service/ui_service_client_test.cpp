@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora/channel/fake_channel.h"
+#include "velmora/service/service_error.h"
 
 namespace velmora::service {
 namespace {
@@ -40,9 +41,10 @@ struct BindingTest : ::testing::Test {
     }
 };
 
-// Every operation's neutral result and printed lines when the native side answers
-// with an error reply.
-TEST_F(BindingTest, ErrorRepliesGiveNeutralResultsAndTheirLines) {
+// Every operation's result and printed lines when the native side answers with
+// an error reply: a read gives its neutral value, what the user asked the
+// service to do fails.
+TEST_F(BindingTest, ErrorRepliesGiveNeutralReadsFailedActionsAndTheirLines) {
     const std::string err = "ChannelError(Boom, message, \"details\")";
     struct Case {
         std::string method;
@@ -54,7 +56,10 @@ TEST_F(BindingTest, ErrorRepliesGiveNeutralResultsAndTheirLines) {
     auto intSetting = [](BindingTest& t) { return opt(take(t.client.getIntegerSetting("k"))); };
     auto floatSetting = [](BindingTest& t) { return opt(take(t.client.getFloatingSetting("k"))); };
     auto textSetting = [](BindingTest& t) { return opt(take(t.client.getStringSetting("k"))); };
-    auto flash = [](BindingTest& t) { return std::to_string(*take(t.client.flashWand("G1", "", 2))); };
+    auto flash = [](BindingTest& t) {
+        auto r = take(t.client.flashWand("G1", "", 2));
+        return r ? std::to_string(*r) : "failed";
+    };
     auto pair = [](BindingTest& t) { return event(take(t.client.pairWand("G1", {}))); };
     auto lock = [](BindingTest& t) -> std::string {
         auto r = take(t.client.queryHmdLock("G1"));
@@ -71,16 +76,16 @@ TEST_F(BindingTest, ErrorRepliesGiveNeutralResultsAndTheirLines) {
         {"getStringSetting", "KeyNotFound", textSetting, "none", {}},
         {"getStringSetting", "RequestIdUnknown", textSetting, "", {"getStringSetting(k): RequestIdUnknown"}},
         {"setIntegerSetting", "RequestIdUnknown", [](BindingTest& t) { return done(take(t.client.setIntegerSetting("k", 1))); },
-         "done", {"setIntegerSetting(k): RequestIdUnknown"}},
+         "failed", {"setIntegerSetting(k): RequestIdUnknown"}},
         {"setFloatingSetting", "Boom", [](BindingTest& t) { return done(take(t.client.setFloatingSetting("k", 1.5))); },
-         "done", {err}},
+         "failed", {err}},
         {"setBootConfig", "RequestIdUnknown", [](BindingTest& t) { return done(take(t.client.setBootConfig(8, ""))); },
-         "done", {"setBootConfig(): RequestIdUnknown"}},
+         "failed", {"setBootConfig(): RequestIdUnknown"}},
         {"bootBootloader", "RequestIdUnknown", [](BindingTest& t) { return done(take(t.client.bootBootloader("G1"))); },
-         "done", {"bootBootloader(): RequestIdUnknown"}},
+         "failed", {"bootBootloader(): RequestIdUnknown"}},
         // A failed flash is not the 0 of a finished one.
-        {"flashWand", "RequestIdUnknown", flash, "-1", {"flashWand: RequestIdUnknown"}},
-        {"flashWand", "Boom", flash, "-1", {err}},
+        {"flashWand", "RequestIdUnknown", flash, "failed", {"flashWand: RequestIdUnknown"}},
+        {"flashWand", "Boom", flash, "failed", {err}},
         {"getWands", "DeviceNotFound", [](BindingTest& t) {
              auto r = take(t.client.getWands("G1"));
              return r->error + (r->wands || r->currentVersion ? " with wands" : " no wands");
@@ -97,10 +102,10 @@ TEST_F(BindingTest, ErrorRepliesGiveNeutralResultsAndTheirLines) {
          {"getConnectedDevices(): RequestIdUnknown"}},
         {"queryHmdLock", "DeviceNotFound", lock, "none", {}},
         {"queryHmdLock", "Boom", lock, "none", {err}},
-        {"requestShowUi", "RequestIdUnknown", [](BindingTest& t) { return done(take(t.client.requestShowUi())); }, "done",
+        {"requestShowUi", "RequestIdUnknown", [](BindingTest& t) { return done(take(t.client.requestShowUi())); }, "failed",
          {"requestShowUi(): RequestIdUnknown"}},
-        {"bringToForeground", "Boom", [](BindingTest& t) { return done(take(t.client.bringToForeground())); }, "done", {err}},
-        {"redirectLogs", "Boom", [](BindingTest& t) { return done(take(t.client.redirectLogs("o", "e"))); }, "done", {err}},
+        {"bringToForeground", "Boom", [](BindingTest& t) { return done(take(t.client.bringToForeground())); }, "failed", {err}},
+        {"redirectLogs", "Boom", [](BindingTest& t) { return done(take(t.client.redirectLogs("o", "e"))); }, "failed", {err}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " answered " + c.code);
@@ -110,6 +115,25 @@ TEST_F(BindingTest, ErrorRepliesGiveNeutralResultsAndTheirLines) {
         EXPECT_EQ(c.run(*this), c.result);
         EXPECT_EQ(printed, c.lines);
     }
+}
+
+// A failed action says why, in words the screens finish their sentence with;
+// a result this application does not know yet still reads as a refusal.
+TEST_F(BindingTest, AFailedActionCarriesTheReasonItsReplyNames) {
+    const std::vector<std::pair<std::string, ServiceError>> cases = {
+        {"NotConnected", ServiceError::NotConnected}, {"Error", ServiceError::RequestFailed},
+        {"InvalidState", ServiceError::Busy},         {"Failed", ServiceError::DeviceFailed},
+        {"NoRoom", ServiceError::NoRoom},             {"SomethingNewer", ServiceError::Refused},
+    };
+    for (const auto& [code, reason] : cases) {
+        SCOPED_TRACE(code);
+        channel.scriptError("setStringSetting", code);
+        channel.scriptError("flashWand", code);
+        EXPECT_EQ(take(client.setStringSetting("k", "v")).error(), reason);
+        EXPECT_EQ(take(client.flashWand("G1", "", 2)).error(), reason);
+    }
+    EXPECT_EQ(std::error_code(ServiceError::NotConnected).message(), "the service is not reachable");
+    EXPECT_EQ(std::error_code(ServiceError::RequestFailed).message(), "the request to the service failed");
 }
 
 TEST_F(BindingTest, ArgumentsTravelInTheirChannelShapes) {

@@ -4,22 +4,13 @@
 #include <QtQml>
 
 #include "velmora/model/qml_model.h"
+#include "velmora/settings/save_file_chooser.h"
 
 namespace velmora::settings {
 
 std::filesystem::path localPath(const QUrl& file) {
     QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
     return std::filesystem::path(path.toStdString());
-}
-
-std::filesystem::path chosenFile(const QUrl& file, const QUrl& folder) {
-    const std::string path = localPath(file).string();
-    const std::string base = folder.isEmpty() ? std::string() : localPath(folder).string();
-    // "folder" + "/" + "/typed/path": the typed path was absolute.
-    if (!base.empty() && path.size() > base.size() + 2 && path.compare(0, base.size(), base) == 0 &&
-        path.compare(base.size(), 2, "//") == 0)
-        return path.substr(base.size() + 1);
-    return path;
 }
 
 namespace {
@@ -32,6 +23,7 @@ SettingsScreen::Sources& registeredSources() {
 QUrl SettingsScreen::registerType(Sources sources) {
     registeredSources() = std::move(sources);
     qmlRegisterType<SettingsScreen>("Velmora.Settings", 1, 0, "SettingsScreen");
+    qmlRegisterType<SaveFileChooser>("Velmora.Settings", 1, 0, "SaveFileChooser");
     return QUrl(QStringLiteral("qrc:/velmora/settings/SettingsPage.qml"));
 }
 
@@ -56,14 +48,18 @@ void SettingsScreen::begin() {
     QPointer<SettingsScreen> self(this);
     flagsListener_ = config_->getAndFollowFlags([self](std::optional<std::int64_t> value, bool) {
         if (!self) return;
-        self->uiFlags_ = value.value_or(0);
+        self->uiFlags_.setStored(value.value_or(0));
         self->rebuild();
     });
     enhancedLoggingListener_ = config_->getAndFollowEnhancedLogging([self](std::optional<std::int64_t> value, bool) {
         if (!self) return;
-        self->enhancedLogging_ = value.value_or(0);
+        self->enhancedLogging_.setStored(value.value_or(0));
         self->rebuild();
     });
+    // What the service holds of this run's boot configuration is what the model
+    // keeps: it sends it again to a service started anew.
+    boot_.setStored({config_->bootFlags, config_->bootOverrideFile});
+    service_.follow(*config_, [this](bool) { rebuild(); });
     rebuild();
 }
 
@@ -83,62 +79,85 @@ QString SettingsScreen::overrideName() const {
     return QString::fromStdString(std::filesystem::path(*config_->bootOverrideFile).filename().string());
 }
 
-void SettingsScreen::toggleSystrayOnStartup(bool on) {
-    if (!config_) return;
-    uiFlags_ = on ? (uiFlags_ | kTrayMask) : (uiFlags_ & ~kTrayMask);
-    (void)config_->setUiFlags(uiFlags_);
+void SettingsScreen::tellNotSaved(const char* what, const core::Result<void>& r) {
+    config_->tellUser(std::string("The ") + what + " was not saved: " + r.error().message());
+}
+
+void SettingsScreen::editSetting(model::EditedValue<std::int64_t>& value, std::int64_t next,
+                                 model::Config::Async<void> (model::Config::*write)(std::int64_t), const char* what) {
+    value.edit(
+        next, [this, write](std::int64_t v) { return (config_->*write)(v); }, this,
+        [this, what](const core::Result<void>& r) {
+            if (!r) tellNotSaved(what, r);
+            rebuild();
+        });
     rebuild();
 }
 
+void SettingsScreen::toggleSystrayOnStartup(bool on) {
+    if (!config_ || !serviceConnected()) return;
+    const auto flags = uiFlags_.shown();
+    editSetting(uiFlags_, on ? (flags | kTrayMask) : (flags & ~kTrayMask), &model::Config::setUiFlags,
+                "tray icon setting");
+}
+
 void SettingsScreen::toggleEnhancedLogging(bool on) {
-    if (!config_) return;
-    enhancedLogging_ = on ? 1 : 0;
-    (void)config_->setEnhancedLogging(enhancedLogging_);
-    rebuild();
+    if (!config_ || !serviceConnected()) return;
+    editSetting(enhancedLogging_, on ? 1 : 0, &model::Config::setEnhancedLogging, "enhanced logging setting");
 }
 
 void SettingsScreen::toggleSpeedOverrideBootAnyway(bool on) {
     if (!config_) return;
-    config_->bootFlags = on ? (config_->bootFlags | kForceBootMask) : (config_->bootFlags & ~kForceBootMask);
-    sendBootConfig();
-    rebuild();
+    auto choice = boot_.shown();
+    choice.flags = on ? (choice.flags | kForceBootMask) : (choice.flags & ~kForceBootMask);
+    changeBootConfig(std::move(choice));
 }
 
 void SettingsScreen::toggleAutoBoot(bool on) {
     if (!config_) return;
-    config_->bootFlags = on ? (config_->bootFlags & ~kAutoBootOffMask) : (config_->bootFlags | kAutoBootOffMask);
-    sendBootConfig();
-    rebuild();
+    auto choice = boot_.shown();
+    choice.flags = on ? (choice.flags & ~kAutoBootOffMask) : (choice.flags | kAutoBootOffMask);
+    changeBootConfig(std::move(choice));
 }
 
 void SettingsScreen::pickOverride(const QUrl& file) {
     if (!config_) return;
     auto path = localPath(file);
     if (path.empty()) return;
-    config_->bootOverrideFile = path.string();
-    config_->bootFlags |= kOverrideMask;
-    sendBootConfig();
-    rebuild();
+    changeBootConfig({boot_.shown().flags | kOverrideMask, path.string()});
 }
 
 void SettingsScreen::clearOverride() {
     if (!config_) return;
-    config_->bootOverrideFile.reset();
-    config_->bootFlags &= ~kOverrideMask;
-    sendBootConfig();
-    rebuild();
+    changeBootConfig({boot_.shown().flags & ~kOverrideMask, std::nullopt});
 }
 
-void SettingsScreen::sendBootConfig() {
-    (void)config_->setBootConfig(config_->bootFlags, config_->bootOverrideFile.value_or(std::string()));
+void SettingsScreen::changeBootConfig(BootChoice choice) {
+    if (!serviceConnected()) return;
+    // The model holds what shows, so that the switches and a reconnection
+    // agree; once the service has answered, what it holds.
+    const auto hold = [this] {
+        config_->bootFlags = boot_.shown().flags;
+        config_->bootOverrideFile = boot_.shown().file;
+    };
+    boot_.edit(
+        std::move(choice),
+        [this](const BootChoice& c) { return config_->setBootConfig(c.flags, c.file.value_or(std::string())); }, this,
+        [this, hold](const core::Result<void>& r) {
+            hold();
+            if (!r) tellNotSaved("boot setting", r);
+            rebuild();
+        });
+    hold();
+    rebuild();
 }
 
 QString SettingsScreen::suggestedLogFileName() const {
     return QString::fromStdString(settings::suggestedLogFileName(std::chrono::system_clock::now()));
 }
 
-QString SettingsScreen::saveLogs(const QUrl& file, const QUrl& folder) {
-    auto target = chosenFile(file, folder);
+QString SettingsScreen::saveLogs(const QString& path) {
+    const std::filesystem::path target = path.toStdString();
     if (!config_ || !sources_) return QStringLiteral("The log package cannot be saved now");
     if (target.empty()) return QStringLiteral("No file was chosen");
     auto failure = settings::saveLogs(

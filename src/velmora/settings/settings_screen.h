@@ -10,6 +10,8 @@
 #include <QUrl>
 
 #include "velmora/model/config.h"
+#include "velmora/model/edited_value.h"
+#include "velmora/model/service_follower.h"
 #include "velmora/settings/log_package.h"
 
 namespace velmora::settings {
@@ -34,6 +36,9 @@ class SettingsScreen : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool autoBoot READ autoBoot NOTIFY changed)
     Q_PROPERTY(bool hasOverride READ hasOverride NOTIFY changed)
     Q_PROPERTY(QString overrideName READ overrideName NOTIFY changed)
+    // The switches can be used: the service is reachable. The log package
+    // needs only the files.
+    Q_PROPERTY(bool serviceConnected READ serviceConnected NOTIFY changed)
 
 public:
     static constexpr std::int64_t kTrayMask = 1;
@@ -54,13 +59,14 @@ public:
     void classBegin() override {}
     void componentComplete() override;
 
-    bool showOnStartup() const { return (uiFlags_ & kTrayMask) != 0; }
-    bool enhancedLogging() const { return enhancedLogging_ != 0; }
+    bool showOnStartup() const { return (uiFlags_.shown() & kTrayMask) != 0; }
+    bool enhancedLogging() const { return enhancedLogging_.shown() != 0; }
     bool forceBoot() const { return config_ && (config_->bootFlags & kForceBootMask) == kForceBootMask; }
     bool developerSection() const { return developerMode_ == std::optional<bool>(true); }
     bool autoBoot() const { return !config_ || (config_->bootFlags & kAutoBootOffMask) != kAutoBootOffMask; }
     bool hasOverride() const { return config_ && config_->bootOverrideFile.has_value(); }
     QString overrideName() const;
+    bool serviceConnected() const { return service_.connected(); }
 
     Q_INVOKABLE void toggleSystrayOnStartup(bool on);
     Q_INVOKABLE void toggleEnhancedLogging(bool on);
@@ -69,13 +75,15 @@ public:
     // The open-file dialog's pick (a local file URL or path).
     Q_INVOKABLE void pickOverride(const QUrl& file);
     Q_INVOKABLE void clearOverride();
+    // Each change is written at once; one the service did not take goes back
+    // to what it holds, and the user is told. None is taken while the
+    // service is away.
 
     // The save dialog's suggestion, for the local time now.
     Q_INVOKABLE QString suggestedLogFileName() const;
     // Writes the log package at the path the save dialog confirmed; the empty
     // text when it was written, else what failed. Both are told to the user.
-    // folder: the dialog's folder, to which it joins whatever the user typed.
-    Q_INVOKABLE QString saveLogs(const QUrl& file, const QUrl& folder = {});
+    Q_INVOKABLE QString saveLogs(const QString& path);
 
 Q_SIGNALS:
     void changed();
@@ -85,13 +93,23 @@ private:
     // as the model knows it now, and a first call starts its read.
     void begin();
     void rebuild();
-    void sendBootConfig();
+    // The boot configuration the model keeps for this run, as a whole.
+    struct BootChoice {
+        std::int64_t flags = 0;
+        std::optional<std::string> file;
+    };
+    void changeBootConfig(BootChoice choice);
+    void editSetting(model::EditedValue<std::int64_t>& value, std::int64_t next,
+                     model::Config::Async<void> (model::Config::*write)(std::int64_t), const char* what);
+    void tellNotSaved(const char* what, const core::Result<void>& r);
     void logLine(model::Loglevel level, std::string_view message) { config_->logLine(level, message); }
 
     model::Config* config_ = nullptr;
     Sources sources_;
-    std::int64_t uiFlags_ = 0;
-    std::int64_t enhancedLogging_ = 0;
+    model::EditedValue<std::int64_t> uiFlags_{0};
+    model::EditedValue<std::int64_t> enhancedLogging_{0};
+    model::EditedValue<BootChoice> boot_;
+    model::ServiceFollower service_;
     std::optional<bool> developerMode_;
     model::ListenerId flagsListener_ = 0;
     model::ListenerId enhancedLoggingListener_ = 0;
@@ -99,8 +117,5 @@ private:
 
 // A dialog's URL or plain path as a local path.
 std::filesystem::path localPath(const QUrl& file);
-// The file the user chose in a save dialog that joins the typed name to its
-// folder: an absolute path typed there is taken as it is.
-std::filesystem::path chosenFile(const QUrl& file, const QUrl& folder);
 
 }  // namespace velmora::settings

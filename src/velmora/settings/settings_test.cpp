@@ -10,6 +10,8 @@
 #include "core/temp_dir.h"
 #include "velmora/channel/fake_channel.h"
 #include "velmora/settings/log_package.h"
+#include "velmora/settings/zip_comment_test.h"
+#include "velmora/settings/save_file_chooser.h"
 #include "velmora/settings/settings_screen.h"
 
 namespace velmora::settings {
@@ -78,7 +80,7 @@ struct LogFolders {
     }
 };
 
-TEST(LogPackage, HoldsTheTimeStampThenEveryLogFileInItsPlace) {
+TEST(LogPackage, IsDatedByItsCommentAndHoldsEveryLogFileInItsPlace) {
     LogFolders f;
     writeFile(f.sources.appFolder / "notifications_ui.log", "tray\n");
     writeFile(f.sources.appFolder / "vlm_stderr.log", "stderr\n");
@@ -92,14 +94,15 @@ TEST(LogPackage, HoldsTheTimeStampThenEveryLogFileInItsPlace) {
     auto now = std::chrono::system_clock::now();
     ASSERT_EQ(saveLogs(target, f.sources, log.fn(), now), std::nullopt);
 
+    // Only the log files: no empty entry named like a time stamp.
     auto entries = readZip(target);
-    ASSERT_EQ(entries.size(), 6u);
-    EXPECT_EQ(entries[0], (ZipEntry{timestampEntryName(now), 0, ""})) << "stored, empty";
-    EXPECT_EQ(entries[1], (ZipEntry{"tray.log", Z_DEFLATED, "tray\n"}));
-    EXPECT_EQ(entries[2], (ZipEntry{"vlm_stderr.log", Z_DEFLATED, "stderr\n"}));
-    EXPECT_EQ(entries[3], (ZipEntry{"service.log", Z_DEFLATED, std::string(100'000, 's')}));
-    EXPECT_EQ(entries[4], (ZipEntry{"setup.log", Z_DEFLATED, "installed\n"}));
-    EXPECT_EQ(entries[5], (ZipEntry{"vlm_console.log", Z_DEFLATED, "console\n"}));
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0], (ZipEntry{"tray.log", Z_DEFLATED, "tray\n"}));
+    EXPECT_EQ(entries[1], (ZipEntry{"vlm_stderr.log", Z_DEFLATED, "stderr\n"}));
+    EXPECT_EQ(entries[2], (ZipEntry{"service.log", Z_DEFLATED, std::string(100'000, 's')}));
+    EXPECT_EQ(entries[3], (ZipEntry{"setup.log", Z_DEFLATED, "installed\n"}));
+    EXPECT_EQ(entries[4], (ZipEntry{"vlm_console.log", Z_DEFLATED, "console\n"}));
+    EXPECT_EQ(testing::zipComment(target), packageComment(now));
     EXPECT_LT(std::filesystem::file_size(target), 10'000u);
 
     // A sub-folder of a log folder is listed but is no file.
@@ -159,15 +162,14 @@ TEST(LogPackage, WithoutRedirectedOutputOrTrayNotifierNoFileIsReportedMissingTha
     EXPECT_THAT(log.lines, ElementsAre("I Saving log bundle : " + target.string(), "I Finished saving log bundle"));
     std::vector<std::string> names;
     for (const auto& e : readZip(target)) names.push_back(e.name);
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[1], "vlm_console.log");
+    EXPECT_THAT(names, ElementsAre("vlm_console.log"));
 
     // A notifier that wrote its log after all: it is taken.
     writeFile(f.sources.appFolder / "notifications_ui.log", "tray\n");
     ASSERT_EQ(saveLogs(target, f.sources, log.fn()), std::nullopt);
     names.clear();
     for (const auto& e : readZip(target)) names.push_back(e.name);
-    EXPECT_THAT(names, ElementsAre(::testing::_, "tray.log", "vlm_console.log"));
+    EXPECT_THAT(names, ElementsAre("tray.log", "vlm_console.log"));
 }
 
 TEST(LogPackage, NamesCarryTheLocalTime) {
@@ -179,25 +181,63 @@ TEST(LogPackage, NamesCarryTheLocalTime) {
     auto t = std::chrono::sys_days(std::chrono::year(2024) / 3 / 5) + std::chrono::hours(8) + std::chrono::minutes(8) +
              std::chrono::seconds(7) + std::chrono::microseconds(123456);
     EXPECT_EQ(suggestedLogFileName(t), "QuorvaneLogs_20240305-090807.zip");
-    EXPECT_EQ(timestampEntryName(t), "20240305T090807.123456");
+    EXPECT_EQ(packageComment(t), "Quorvane log package saved 20240305T090807.123456 (local time)");
     if (saved) ::setenv("TZ", tz.c_str(), 1); else ::unsetenv("TZ");
     ::tzset();
 }
 
-TEST(LogPackage, AnAbsolutePathTypedIntoTheSaveDialogIsTakenAsItIs) {
-    const auto url = [](const char* p) { return QUrl::fromLocalFile(p); };
-    struct Case {
-        const char* file;
-        const char* folder;
-        const char* want;
+// The save dialog: the name survives moving between folders, saving needs a
+// name only, and a typed path from the root is taken as it is.
+TEST(SaveDialog, KeepsTheNameAcrossFoldersAndSavesOnceANameIsTyped) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "b-folder" / "inner");
+    std::filesystem::create_directories(dir.path() / "A-folder");
+    std::filesystem::create_directories(dir.path() / ".hidden");
+    writeFile(dir.path() / "old.zip", "");
+    writeFile(dir.path() / "notes.txt", "");
+    SaveFileChooser chooser;
+    chooser.setCurrentFolder(QUrl::fromLocalFile(QString::fromStdString(dir.path().string())));
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : chooser.entries()) {
+            const auto m = e.toMap();
+            out.push_back(m["name"].toString().toStdString() + (m["folder"].toBool() ? "/" : ""));
+        }
+        return out;
     };
-    for (const auto& c : {Case{"/home/u/QuorvaneLogs.zip", "/home/u", "/home/u/QuorvaneLogs.zip"},
-                          Case{"/home/u/sub/logs.zip", "/home/u", "/home/u/sub/logs.zip"},
-                          Case{"/home/u//tmp/logs.zip", "/home/u", "/tmp/logs.zip"},
-                          Case{"/home/u//proc/nope.zip", "/home/u", "/proc/nope.zip"},
-                          Case{"/home/u/logs.zip", "", "/home/u/logs.zip"}}) {
-        EXPECT_EQ(chosenFile(url(c.file), *c.folder ? url(c.folder) : QUrl()), c.want) << c.file;
+    EXPECT_THAT(names(), ElementsAre("A-folder/", "b-folder/", "old.zip")) << "folders first, then the packages";
+    EXPECT_FALSE(chooser.canSave()) << "no name yet";
+
+    chooser.setFileName("QuorvaneLogs_20240305-090807.zip");
+    EXPECT_TRUE(chooser.canSave());
+    chooser.choose(1);  // into b-folder
+    EXPECT_EQ(chooser.folder().toStdString(), (dir.path() / "b-folder").string());
+    EXPECT_THAT(names(), ElementsAre("inner/"));
+    EXPECT_EQ(chooser.fileName(), "QuorvaneLogs_20240305-090807.zip") << "the name stays";
+    EXPECT_EQ(chooser.target().toStdString(), (dir.path() / "b-folder" / "QuorvaneLogs_20240305-090807.zip").string());
+    chooser.up();
+    EXPECT_EQ(chooser.folder().toStdString(), dir.path().string());
+    EXPECT_EQ(chooser.fileName(), "QuorvaneLogs_20240305-090807.zip");
+    chooser.choose(2);  // a package there: its name is taken
+    EXPECT_EQ(chooser.fileName(), "old.zip");
+    EXPECT_EQ(chooser.folder().toStdString(), dir.path().string());
+
+    struct Case {
+        const char* typed;
+        std::string target;
+        bool canSave;
+    };
+    for (const auto& c : {Case{"logs.zip", (dir.path() / "logs.zip").string(), true},
+                          Case{"b-folder/logs.zip", (dir.path() / "b-folder" / "logs.zip").string(), true},
+                          Case{"/proc/nope.zip", "/proc/nope.zip", true}, Case{"   ", "", false}, Case{"", "", false}}) {
+        chooser.setFileName(c.typed);
+        EXPECT_EQ(chooser.canSave(), c.canSave) << c.typed;
+        if (c.canSave) {
+            EXPECT_EQ(chooser.target().toStdString(), c.target) << c.typed;
+        }
     }
+    chooser.setCurrentFolder(QUrl::fromLocalFile(QString::fromStdString((dir.path() / "gone").string())));
+    EXPECT_EQ(chooser.folder().toStdString(), dir.path().string()) << "a folder that does not exist is not shown";
 }
 
 TEST(LogPackage, InstallationLogsAreTwoFoldersAboveTheExecutables) {
@@ -208,6 +248,12 @@ struct SettingsScreenTest : ::testing::Test {
     FakeChannel channel;
     service::UiServiceClient client{channel, [](const std::string&) {}, [] {}};
     model::Config config{client, [](auto, auto) { return std::unique_ptr<model::PollTimer>(); }};
+    // The switches are used while the service is reachable.
+    // The model's own reads on reaching it find nothing stored.
+    SettingsScreenTest() {
+        EXPECT_EQ(channel.call("onServiceState", Value(std::int64_t{1})), std::nullopt);
+        while (channel.answerError("getIntegerSetting", "KeyNotFound")) {}
+    }
 
     // The settings as the service holds them when the screen opens.
     void serve(std::int64_t uiFlags, std::int64_t enhancedLogging, std::int64_t developerMode) {
@@ -248,6 +294,36 @@ TEST_F(SettingsScreenTest, TraySwitchKeepsTheOtherFlagBits) {
     EXPECT_EQ(lastWrite("ui.notifier.flags"), 6);
     screen.toggleEnhancedLogging(false);
     EXPECT_EQ(lastWrite("ctl.enhanced_logging"), 0);
+}
+
+// A switch whose write the service did not take shows what it holds again
+// and says why; while the service is away no switch writes anything.
+TEST_F(SettingsScreenTest, ASwitchTheServiceDidNotTakeGoesBackAndSaysWhy) {
+    std::vector<std::string> told;
+    config.addNoticeListener([&](const std::string& t) { told.push_back(t); });
+    SettingsScreen screen(config, {});
+    serve(6, 0, 0);
+    screen.toggleSystrayOnStartup(true);
+    EXPECT_TRUE(screen.showOnStartup()) << "shown while its write is out";
+    ASSERT_TRUE(channel.answerError("setIntegerSetting", "NoRoom"));
+    EXPECT_FALSE(screen.showOnStartup());
+    screen.toggleSpeedOverrideBootAnyway(true);
+    EXPECT_TRUE(screen.forceBoot());
+    ASSERT_TRUE(channel.answerError("setBootConfig", "NotConnected"));
+    EXPECT_FALSE(screen.forceBoot());
+    EXPECT_EQ(config.bootFlags, 0) << "the model sends the switch's old state to a service started anew";
+    EXPECT_THAT(told, ElementsAre("The tray icon setting was not saved: the service has no room for it now",
+                                  "The boot setting was not saved: the service is not reachable"));
+
+    EXPECT_EQ(channel.call("onServiceState", Value(std::int64_t{0})), std::nullopt);
+    EXPECT_FALSE(screen.serviceConnected());
+    const auto before = channel.calls.size();
+    screen.toggleSystrayOnStartup(true);
+    screen.toggleEnhancedLogging(true);
+    screen.toggleSpeedOverrideBootAnyway(true);
+    EXPECT_EQ(channel.calls.size(), before);
+    EXPECT_FALSE(screen.showOnStartup());
+    EXPECT_FALSE(screen.forceBoot());
 }
 
 TEST_F(SettingsScreenTest, BootSwitchesSendTheWholeConfiguration) {

@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/temp_dir.h"
 #include "velmora/model/config.h"
+#include "velmora/settings/zip_comment_test.h"
 #include "velmora/testing/page_steps.h"
 #include "velmora/testing/window_harness.h"
 
@@ -97,7 +98,9 @@ TEST(SettingsWindow, SwitchesReachTheServiceAndTheLogPackageIsSaved) {
     EXPECT_THAT(target.filename().string(), ::testing::MatchesRegex("QuorvaneLogs_[0-9]{8}-[0-9]{6}\\.zip"));
     auto names = zipNames(target);
     ASSERT_FALSE(names.empty()) << "no zip at " << target;
-    EXPECT_THAT(names[0], ::testing::MatchesRegex("[0-9]{8}T[0-9]{6}\\.[0-9]{6}"));
+    // Dated by its comment, not by an empty entry named like a time stamp.
+    EXPECT_THAT(settings::testing::zipComment(target), ::testing::MatchesRegex("Quorvane log package saved [0-9]{8}T[0-9]{6}\\.[0-9]{6} \\(local time\\)"));
+    EXPECT_THAT(names, Not(Contains(::testing::MatchesRegex("[0-9]{8}T[0-9]{6}\\.[0-9]{6}"))));
     EXPECT_EQ(names.back(), "vlm_console.log");
     EXPECT_THAT(names, Not(Contains("tray.log"))) << "the tray notifier never ran";
     // Nothing is reported missing that cannot exist here: the output is not
@@ -114,12 +117,7 @@ TEST(SettingsWindow, SwitchesReachTheServiceAndTheLogPackageIsSaved) {
 TEST(SettingsWindow, DeveloperModeShowsAutoBootAndTheOverrideFirmware) {
     WindowHarness h;
     ASSERT_NO_FATAL_FAILURE(h.start());
-    h.config().toggleDeveloperMode();
-    ASSERT_TRUE(h.waitFor([&] {
-        bool on = false;
-        h.config().getDeveloperMode().then([&](std::optional<bool> m) { on = m == std::optional<bool>(true); });
-        return on;
-    }));
+    ASSERT_TRUE(developerModeOn(h));
     h.navigate("/settings");
     for (const char* text : {"Developer Settings", "Global Auto-boot", "Global Override Firmware", "<Not Specified>"})
         ASSERT_TRUE(h.waitForText(text)) << text << ": " << texts(h);
@@ -199,6 +197,51 @@ TEST(SettingsWindow, TheBootSwitchesHoldAfterTheServiceRestarts) {
         << "the restarted service holds the switch's flag again:\n" << core::testing::readFile(serviceLog);
     EXPECT_TRUE(switchShows(h, "forceBoot", true));
     EXPECT_TRUE(h.screenshot("settings_boot_after_restart.png"));
+}
+
+// The save dialog keeps the name it suggested, or the one typed, while the
+// user moves between folders, and saves as soon as a name is typed.
+TEST(SettingsWindow, TheSaveDialogKeepsItsNameAcrossFoldersAndSavesATypedNameAtOnce) {
+    WindowHarness h;
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    const auto start = h.folder() / "pick";
+    std::filesystem::create_directories(start / "inner");
+    h.navigate("/settings");
+    ASSERT_NE(dialog(h, "saveLogDialog"), nullptr);
+    dialog(h, "saveLogDialog")->setProperty("currentFolder", url(start));
+    ASSERT_TRUE(h.click("Save log package"));
+    ASSERT_TRUE(opened(h, "saveLogDialog"));
+    auto* field = h.find("fileNameTextField");
+    ASSERT_NE(field, nullptr) << texts(h);
+    const auto name = [&] { return field->property("text").toString().toStdString(); };
+    const auto folder = [&] { return h.find("folderPath")->property("text").toString().toStdString(); };
+    const std::string suggested = name();
+    EXPECT_THAT(suggested, ::testing::MatchesRegex("QuorvaneLogs_[0-9]{8}-[0-9]{6}\\.zip"));
+
+    ASSERT_TRUE(h.click("folderEntry_inner"));
+    EXPECT_TRUE(h.waitFor([&] { return folder() == (start / "inner").string(); })) << folder();
+    EXPECT_EQ(name(), suggested) << "the suggested name stays in another folder";
+    EXPECT_TRUE(h.screenshot("settings_save_dialog_folder.png"));
+    ASSERT_TRUE(h.click("folderUp"));
+    EXPECT_TRUE(h.waitFor([&] { return folder() == start.string(); })) << folder();
+    EXPECT_EQ(name(), suggested);
+
+    // Typed, a name can be saved at once: no Enter is needed first.
+    ASSERT_TRUE(h.click(field));
+    h.pressKey(Qt::Key_A, Qt::ControlModifier);
+    h.pressKey(Qt::Key_Backspace);
+    auto* save = h.find("saveButton");
+    ASSERT_NE(save, nullptr);
+    EXPECT_TRUE(h.waitFor([&] { return !save->isEnabled(); })) << "no name, no package";
+    h.typeText("bench.zip");
+    EXPECT_TRUE(h.waitFor([&] { return save->isEnabled(); })) << "Save waits for nothing more";
+    ASSERT_TRUE(h.click("folderEntry_inner"));
+    EXPECT_TRUE(h.waitFor([&] { return folder() == (start / "inner").string(); })) << folder();
+    EXPECT_EQ(name(), "bench.zip") << "the typed name stays too";
+    EXPECT_TRUE(h.screenshot("settings_save_dialog_typed.png"));
+    ASSERT_TRUE(h.click(save));
+    ASSERT_TRUE(h.waitForText("Log package saved")) << texts(h);
+    EXPECT_THAT(zipNames(start / "inner" / "bench.zip"), Contains("vlm_console.log"));
 }
 
 // The name box of the save dialog takes a path: one that cannot be written is

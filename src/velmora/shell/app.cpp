@@ -29,10 +29,12 @@ QColor argb(std::uint32_t c) { return QColor::fromRgba(c); }
 App::App(model::Config& config, Exit exitProcess, QObject* parent)
     : QObject(parent), config_(config), exit_(exitProcess ? std::move(exitProcess) : Exit(exitAtOnce)) {
     config_.addShowHideListener([this](bool shown, bool synthetic, bool) { onShowHide(shown, synthetic); });
+    noticeListener_ =
+        config_.addNoticeListener([this](const std::string& text) { Q_EMIT notice(QString::fromStdString(text)); });
     build();
 }
 
-App::~App() = default;
+App::~App() { config_.removeNoticeListener(noticeListener_); }
 
 QColor App::primaryColor() const { return argb(createMaterialColor(QVColors::orange).at(500)); }
 QColor App::darkGrey() const { return argb(QVColors::darkGrey); }
@@ -59,6 +61,8 @@ void App::pushRoute(const QString& name, const QVariant& argument) {
 void App::replaceTopWithHome() { Q_EMIT navigationRequested(routeUrl(QStringLiteral("/")), {}, true); }
 
 void App::returnHome() { Q_EMIT homeRequested(); }
+
+void App::leavePage() { Q_EMIT leaveRequested(); }
 
 void App::build() { licences::initLicences(); }
 

@@ -67,6 +67,8 @@ public:
     // Back to the home screen at the bottom, closing every page above it (their
     // glasses went away: no page about them may stay behind and go on polling).
     Q_INVOKABLE void returnHome();
+    // Closes the top page, as its back arrow does; the home page stays.
+    Q_INVOKABLE void leavePage();
 
     // Runs at the first frame and after every shown request.
     void build();
@@ -75,6 +77,9 @@ Q_SIGNALS:
     void showCountChanged();
     void navigationRequested(const QUrl& page, const QVariant& argument, bool replaceTop);
     void homeRequested();
+    void leaveRequested();
+    // A short message for the user, which the window shows over every page.
+    void notice(const QString& text);
 
 private:
     void onShowHide(bool shown, bool synthetic);
@@ -82,6 +87,7 @@ private:
     model::Config& config_;
     Exit exit_;
     int showCount_ = 0;
+    model::ListenerId noticeListener_ = 0;
 };
 
 }  // namespace velmora::shell

@@ -16,6 +16,7 @@
 #include "velmora/model/qml_model.h"
 #include "velmora/service/ui_service_client.h"
 #include "velmora/shell/app.h"
+#include "velmora/shell/keyboard_navigation.h"
 #include "velmora/shell/logging.h"
 #include "velmora/shell/quit_on_signals.h"
 #include "velmora/shell/screens.h"
@@ -79,6 +80,7 @@ Application::Application(host::Exports exports) {
         return;
     }
     p.window->setTitle(App::kTitle);
+    new KeyboardNavigation(*p.window, [app = p.app.get()] { app->leavePage(); });
     p.window->setVisible(true);
     p.channel.setRaiseWindow([window = p.window] {
         window->raise();

@@ -23,6 +23,12 @@ struct FakeModel {
             if (c.method == method) out.push_back(c.argument.describe());
         return out;
     }
+    // The client library reaches the service (state 0 goes away again); the
+    // model's own reads on reaching it find nothing stored.
+    void serviceState(std::int64_t state) {
+        (void)channel.call("onServiceState", channel::Value(state));
+        while (channel.answerError("getIntegerSetting", "KeyNotFound")) {}
+    }
     // Tells the model the service's device list, as (type, id) pairs.
     void connect(const std::vector<std::pair<int, std::string>>& devices) {
         channel::List list;

@@ -4,10 +4,13 @@
 // it, and store what the application must then show.
 //
 //   velmora_other_client get-integer KEY | get-floating KEY | get-string KEY
-//                        set-integer KEY N | set-floating KEY X | set-string KEY TEXT ...
+//                        set-integer KEY N | set-floating KEY X | set-string KEY TEXT
+//                        fill PREFIX ...
 //
 // One line per operation: the value read, "ok" for a write, "missing" for a key
-// the service does not hold, "error N" for any other library result. The exit
+// the service does not hold, "error N" for any other library result. fill sets
+// the integer keys PREFIX.0, PREFIX.1, ... until the service has no room for
+// the next one (its user's share is full) and prints how many it stored. The exit
 // status is 0 when every operation succeeded (a missing key counts as one).
 #include <ostrivel.h>
 
@@ -44,6 +47,15 @@ Outcome result(ShimResult r, std::string value) {
 }
 
 Outcome run(const std::string& op, const std::string& key, const std::string* value) {
+    if (op == "fill") {
+        for (int stored = 0; stored < 100'000; ++stored) {
+            const std::string k = key + "." + std::to_string(stored);
+            const auto r = setIntegerSetting(k.data(), k.size(), 1);
+            if (r == ShimResult_NoRoom) return {std::to_string(stored) + " stored", true};
+            if (r != ShimResult_Ok) return result(r, "");
+        }
+        return {"error: no end of room", false};
+    }
     if (op == "get-integer") {
         int64_t out = 0;
         auto r = getIntegerSetting(key.data(), key.size(), &out);

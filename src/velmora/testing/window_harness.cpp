@@ -12,6 +12,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include "ostrivel/service_test.h"
@@ -139,6 +140,11 @@ bool WindowHarness::stopService() {
     return service_->child.waitExit(kTimeout).has_value();
 }
 
+bool WindowHarness::killService() {
+    if (!service_->child.signal(SIGKILL)) return false;
+    return service_->child.waitExit(kTimeout).has_value();
+}
+
 bool WindowHarness::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     while (!done()) {
@@ -169,6 +175,10 @@ bool WindowHarness::settle(std::chrono::milliseconds timeout) {
 
 void WindowHarness::restartService(const std::string& devices) {
     ASSERT_TRUE(stopService());
+    ASSERT_NO_FATAL_FAILURE(startService(devices));
+}
+
+void WindowHarness::startService(const std::string& devices) {
     serviceGuard_.reset();
     ASSERT_NO_FATAL_FAILURE(service_->start(devices));
     serviceGuard_ = std::make_unique<CrashGuard>(service_->child.pid());
@@ -327,9 +337,31 @@ void WindowHarness::typeText(const QString& text) {
     }
 }
 
-void WindowHarness::pressKey(int key) {
-    QTest::keyClick(&window(), static_cast<Qt::Key>(key));
+void WindowHarness::pressKey(int key, Qt::KeyboardModifiers modifiers) {
+    QTest::keyClick(&window(), static_cast<Qt::Key>(key), modifiers);
     processEvents();
+}
+
+QQuickItem* WindowHarness::focused() const { return application_->window()->activeFocusItem(); }
+
+bool WindowHarness::wheel(QQuickItem* item, int notches) {
+    QPointer<QQuickItem> target(item);
+    if (!target || !settle() || !drawFrame() || !target) return false;
+    auto& w = window();
+    const QPointF at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    const int step = notches > 0 ? -120 : 120;  // a notch away from the user scrolls up
+    for (int i = 0; i < std::abs(notches); ++i) {
+        QWheelEvent event(at, w.mapToGlobal(at), QPoint(), QPoint(0, step), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        // A wheel event carries its time as the display's do, on the clock of
+        // the test's mouse events (a view reckons its speed from the times of
+        // the events it takes); a hand turns a notch in some 50 ms.
+        QTest::lastMouseTimestamp += 50;
+        event.setTimestamp(static_cast<quint64>(QTest::lastMouseTimestamp));
+        QCoreApplication::sendEvent(&w, &event);
+        processEvents();
+    }
+    return true;
 }
 
 bool WindowHarness::screenshot(const std::filesystem::path& file) {

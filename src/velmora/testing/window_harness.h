@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <QPointF>
+#include <Qt>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -73,9 +74,14 @@ public:
     ostrivel::testing::SimulatedService& service();
     // Ends the service (as a stop of its unit would); false when it was not running.
     bool stopService();
+    // Kills the service as a crash would: it announces nothing on its way out
+    // (no glasses leave the list); false when it was not running.
+    bool killService();
     // Stops the service and starts it again on other devices; the application
     // reconnects by itself.
     void restartService(const std::string& devices);
+    // Starts the service again after stopService or killService, with the settings it stored.
+    void startService(const std::string& devices = kGlassesWithWands);
     // Closes the window as the user does and ends the application with its
     // library and their threads; false when the window stays open. Nothing of
     // the application may be used after it.
@@ -135,9 +141,15 @@ public:
     // Presses the mouse at from (in item's coordinates), moves it to to in
     // steps as a hand does, and releases it there; it waits as a click does.
     bool drag(QQuickItem* item, QPointF from, QPointF to);
+    // Turns the mouse wheel over the item's centre by notches (positive: down,
+    // towards the end of what it shows), one notch at a time as a hand does;
+    // false when the item is gone. What scrolls may still be moving after it.
+    bool wheel(QQuickItem* item, int notches);
     // Types into the item that has the keyboard focus.
     void typeText(const QString& text);
-    void pressKey(int key);
+    void pressKey(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    // The item that has the keyboard focus, if any.
+    QQuickItem* focused() const;
 
     // Saves what the window shows once it has settled, drawn a frame laid out
     // after the call and two frames running look alike (at most kRestTimeout);

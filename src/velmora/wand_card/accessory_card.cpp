@@ -1,10 +1,13 @@
 #include "velmora/wand_card/accessory_card.h"
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include <QQmlEngine>
 
 #include "velmora/model/qml_model.h"
+#include "velmora/service/service_error.h"
 
 namespace velmora::wand_card {
 namespace {
@@ -67,6 +70,20 @@ QString flashTargetLine(const model::WandStatus& wand, const std::optional<model
                                    : formatVersion(0, 0, 0))
                       : QString("<File>");
     return formatVersion(wand.majorVersion, wand.minorVersion, wand.patchVersion) + QString::fromUtf8(" ⟶ ") + target;
+}
+
+std::string flashOutcome(const core::Result<std::int64_t>& result, const std::string& firmwarePath) {
+    if (result) return "The wand's firmware was updated";
+    std::string why = result.error().message();
+    if (result.error() == service::ServiceError::DeviceFailed) {
+        why = "the glasses failed to flash it";
+    } else if (result.error() == service::ServiceError::RequestFailed && !firmwarePath.empty() &&
+               !std::ifstream(firmwarePath, std::ios::binary).good()) {
+        // The library reads the file as it uploads it: one gone since it was
+        // picked fails as a request does.
+        why = "the file " + firmwarePath + " cannot be read";
+    }
+    return "The wand's firmware was not updated: " + why;
 }
 
 model::WandStatus wandFromVariant(const QVariant& v) {
@@ -167,9 +184,12 @@ void AccessoryCardState::follow() {
     if (deviceId_.empty() || flagsListener_) return;
     flagsListener_ = config_->getAndFollowWandAccessFlags(
         deviceId_, static_cast<std::uint32_t>(wand_.sessionId), [this](std::optional<std::int64_t> value, bool) {
-            accessFlags_ = value.value_or(0);
+            flags_.setStored(value.value_or(0));
             Q_EMIT changed();
         });
+    service_.follow(*config_, [this](bool) { Q_EMIT changed(); });
+    // The card was laid out before the state of the connection was known.
+    Q_EMIT changed();
     (void)menuEntries();
 }
 
@@ -189,30 +209,43 @@ QStringList AccessoryCardState::menuEntries() {
 }
 
 void AccessoryCardState::writeFlags(std::int64_t flags) {
-    accessFlags_ = flags;
+    if (!config_ || !canEdit()) return;
+    flags_.edit(
+        flags,
+        [this](std::int64_t f) {
+            return config_->setWandAccessFlags(deviceId_, static_cast<std::uint32_t>(wand_.sessionId), f);
+        },
+        this,
+        [this](const core::Result<void>& r) {
+            if (!r) config_->tellUser("The wand's preferences were not saved: " + r.error().message());
+            Q_EMIT changed();
+        });
     Q_EMIT changed();
-    if (config_) (void)config_->setWandAccessFlags(deviceId_, static_cast<std::uint32_t>(wand_.sessionId), flags);
 }
 
 void AccessoryCardState::toggleSwapOneTwo(bool on) {
-    writeFlags(on ? (accessFlags_ | kSwapMask) : (accessFlags_ & ~kSwapMask));
+    const auto flags = flags_.shown();
+    writeFlags(on ? (flags | kSwapMask) : (flags & ~kSwapMask));
 }
 
 void AccessoryCardState::toggleInvertY(bool on) {
-    writeFlags(on ? (accessFlags_ | kInvertMask) : (accessFlags_ & ~kInvertMask));
+    const auto flags = flags_.shown();
+    writeFlags(on ? (flags | kInvertMask) : (flags & ~kInvertMask));
 }
 
 void AccessoryCardState::flashFirmware(const QString& firmwarePath) {
-    if (flashing_ || !config_) return;
+    if (flashing_ || !config_ || !canEdit()) return;
     flashing_ = true;
     Q_EMIT changed();
     flashTimer_.start();
     auto* config = config_;
-    // The result is only logged, also when the card has gone by then: the user
-    // sees the new version when the wand list reports it.
+    // Told also when the card has gone by then (a wand that restarts may
+    // leave the list for a while): the model outlives the screens.
     config_->flashWand(deviceId_, firmwarePath.toStdString(), wand_.mappedId)
-        .then([config](core::Result<std::int64_t> r) {
-            config->logLine(model::Loglevel::LogInfo, fmt::format("FLASH RESULT: {}", r ? *r : 0));
+        .then([config, path = firmwarePath.toStdString()](core::Result<std::int64_t> r) {
+            config->logLine(model::Loglevel::LogInfo,
+                            r ? fmt::format("FLASH RESULT: {}", *r) : "FLASH RESULT: failed, " + r.error().message());
+            config->tellUser(flashOutcome(r, path));
         });
 }
 

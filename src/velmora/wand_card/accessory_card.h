@@ -13,6 +13,8 @@
 #include <QVariant>
 
 #include "velmora/model/config.h"
+#include "velmora/model/edited_value.h"
+#include "velmora/model/service_follower.h"
 
 namespace velmora::wand_card {
 
@@ -38,6 +40,9 @@ QStringList wandDetailLines(const model::WandStatus& wand);
 // The firmware dialog's first line: current, arrow, target.
 QString flashTargetLine(const model::WandStatus& wand, const std::optional<model::WandVersion>& available,
                         const QString& firmwarePath);
+// What the user is told when an update has come back from the service: that
+// it was done, or that it was not and why.
+std::string flashOutcome(const core::Result<std::int64_t>& result, const std::string& firmwarePath);
 
 model::WandStatus wandFromVariant(const QVariant& v);
 QVariantMap wandToVariant(const model::WandStatus& w);
@@ -59,6 +64,8 @@ class AccessoryCardState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool invertY READ invertY NOTIFY changed)
     Q_PROPERTY(QStringList detailLines READ detailLines NOTIFY changed)
     Q_PROPERTY(bool flashing READ flashing NOTIFY changed)
+    // The wand's preferences and firmware can be changed: the service is reachable.
+    Q_PROPERTY(bool canEdit READ canEdit NOTIFY changed)
 
 public:
     // How long the firmware dialog stays open after "Ok", whatever the update does.
@@ -79,11 +86,12 @@ public:
     QString subtitle() const { return wandSubtitle(wand_, available_); }
     bool outOfDate() const { return isOutOfDate(wand_, available_); }
     bool developer() const { return developer_; }
-    bool swapOneTwo() const { return (accessFlags_ & kSwapMask) != 0; }
-    bool invertY() const { return (accessFlags_ & kInvertMask) != 0; }
-    std::int64_t accessFlags() const { return accessFlags_; }
+    bool swapOneTwo() const { return (flags_.shown() & kSwapMask) != 0; }
+    bool invertY() const { return (flags_.shown() & kInvertMask) != 0; }
+    std::int64_t accessFlags() const { return flags_.shown(); }
     QStringList detailLines() const { return wandDetailLines(wand_); }
     bool flashing() const { return flashing_; }
+    bool canEdit() const { return service_.connected(); }
 
     // The menu's entries for the developer mode known now (read anew).
     Q_INVOKABLE QStringList menuEntries();
@@ -93,6 +101,7 @@ public:
     Q_INVOKABLE void toggleSwapOneTwo(bool on);
     Q_INVOKABLE void toggleInvertY(bool on);
     // "Ok" of the firmware dialog: the empty path is the service's own firmware.
+    // When the service has answered, the user is told how it went.
     Q_INVOKABLE void flashFirmware(const QString& firmwarePath);
     // "Cancel": closes the dialog; an update already started goes on.
     Q_INVOKABLE void cancelFlashDialog();
@@ -118,7 +127,9 @@ private:
     std::string deviceId_;
     model::WandStatus wand_;
     std::optional<model::WandVersion> available_;
-    std::int64_t accessFlags_ = 0;
+    // The wand's accessibility flags; none stored counts as 0.
+    model::EditedValue<std::int64_t> flags_{0};
+    model::ServiceFollower service_;
     bool developer_ = false;
     bool flashing_ = false;
     QTimer flashTimer_;

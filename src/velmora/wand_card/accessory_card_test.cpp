@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/temp_dir.h"
 #include "velmora/testing/fake_model.h"
 
 namespace velmora::wand_card {
@@ -78,6 +79,11 @@ struct CardTest : ::testing::Test, testing::FakeModel {
     static inline char arg0[] = "velmora_wand_card_test";
     static inline char* argv[] = {arg0, nullptr};
     QCoreApplication app{argc, argv};
+    std::vector<std::string> told;
+    CardTest() {
+        config.addNoticeListener([this](const std::string& t) { told.push_back(t); });
+        serviceState(1);
+    }
 };
 
 TEST_F(CardTest, PreferencesWriteAllFlagsWithTheSwitchedOneChanged) {
@@ -90,6 +96,58 @@ TEST_F(CardTest, PreferencesWriteAllFlagsWithTheSwitchedOneChanged) {
     EXPECT_THAT(calls("setIntegerSetting"),
                 ElementsAre(R"({key: "hmd.wand.accessibility.G1.1234", value: 3})",
                             R"({key: "hmd.wand.accessibility.G1.1234", value: 1})"));
+}
+
+TEST_F(CardTest, APreferenceTheServiceDidNotTakeSwitchesBack) {
+    AccessoryCardState card(config, "G1", wand(1, 2, 3), WandVersion{1, 2, 3});
+    ASSERT_TRUE(channel.answerValue("getIntegerSetting", Value(2)));  // Y inverted
+    card.toggleSwapOneTwo(true);
+    EXPECT_TRUE(card.swapOneTwo());
+    ASSERT_TRUE(channel.answerError("setIntegerSetting", "NotConnected"));
+    EXPECT_FALSE(card.swapOneTwo());
+    EXPECT_TRUE(card.invertY());
+    EXPECT_THAT(told, ElementsAre("The wand's preferences were not saved: the service is not reachable"));
+    serviceState(0);
+    card.toggleSwapOneTwo(true);
+    EXPECT_EQ(calls("setIntegerSetting").size(), 1u) << "nothing while the service is away";
+}
+
+// How an update ended, once the service has answered; the dialog's own time
+// does not wait for it.
+TEST_F(CardTest, TheUserIsToldHowAnUpdateEndedWithItsReason) {
+    core::testing::TempDir dir;
+    const auto file = dir.path() / "wand.bin";
+    core::testing::writeFile(file, "garbage");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::optional<std::string> errorCode;  // none: flashed
+        bool removeFile;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"flashed", "", std::nullopt, false, "The wand's firmware was updated"},
+        {"the glasses failed", file.string(), "Failed", false,
+         "The wand's firmware was not updated: the glasses failed to flash it"},
+        {"the file went", file.string(), "Error", true,
+         "The wand's firmware was not updated: the file " + file.string() + " cannot be read"},
+        {"another client holds the glasses", "", "InvalidState", false,
+         "The wand's firmware was not updated: another application is using the glasses"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        told.clear();
+        AccessoryCardState card(config, "G1", wand(1, 2, 3), WandVersion{1, 2, 4});
+        card.flashFirmware(QString::fromStdString(c.path));
+        if (c.removeFile) std::filesystem::remove(file);
+        EXPECT_THAT(told, ::testing::IsEmpty()) << "told once the service answers";
+        if (c.errorCode) {
+            ASSERT_TRUE(channel.answerError("flashWand", *c.errorCode));
+        } else {
+            ASSERT_TRUE(channel.answerValue("flashWand", Value(std::int64_t{0})));
+        }
+        EXPECT_THAT(told, ElementsAre(c.told));
+    }
 }
 
 TEST_F(CardTest, TheMenuOffersAlternateFirmwareInDeveloperModeOnly) {

@@ -22,6 +22,8 @@ Page {
         property string title
         property string value
         property string valueName
+        // Tab reaches it; Enter and Space open its dialog.
+        focusPolicy: Qt.StrongFocus
         Layout.fillWidth: true
         Layout.leftMargin: 12
         Layout.rightMargin: 12
@@ -47,16 +49,21 @@ Page {
 
     function close() { if (page.StackView.view) page.StackView.view.pop() }
 
-    header: ToolBar {
-        RowLayout {
-            anchors.fill: parent
-            ToolButton {
-                objectName: "backButton"
-                contentItem: Icon { name: "back"; tint: "white" }
-                onClicked: page.close()
+    header: ColumnLayout {
+        spacing: 0
+        ToolBar {
+            Layout.fillWidth: true
+            RowLayout {
+                anchors.fill: parent
+                ToolButton {
+                    objectName: "backButton"
+                    contentItem: Icon { name: "back"; tint: "white" }
+                    onClicked: page.close()
+                }
+                Label { text: "Glasses Info"; color: "white"; font.pixelSize: 20; Layout.fillWidth: true }
             }
-            Label { text: "Glasses Info"; color: "white"; font.pixelSize: 20; Layout.fillWidth: true }
         }
+        ServiceBanner { away: !info.serviceConnected; Layout.fillWidth: true }
     }
 
     ColumnLayout {
@@ -142,6 +149,8 @@ Page {
                 ItemDelegate {
                     objectName: "bootAction"
                     visible: info.connected && info.deviceType === 2 && info.bootAvailable
+                    enabled: info.canEdit
+                    focusPolicy: Qt.StrongFocus
                     Layout.fillWidth: true
                     Layout.margins: 12
                     contentItem: RowLayout {
@@ -154,6 +163,7 @@ Page {
                 ActionCard {
                     objectName: "friendlyNameAction"
                     visible: info.connected && info.deviceType === 3
+                    enabled: info.canEdit
                     Layout.topMargin: 12
                     iconName: "message"
                     title: "Set Friendly Name"
@@ -164,6 +174,7 @@ Page {
                 ActionCard {
                     objectName: "ipdAction"
                     visible: info.connected && info.deviceType === 3
+                    enabled: info.canEdit
                     iconName: "eye"
                     title: "Adjust Pupillary Distance"
                     value: info.ipdText
@@ -178,6 +189,7 @@ Page {
     RoundButton {
         objectName: "pairButton"
         visible: info.connected && tabs.currentIndex === 0
+        enabled: info.canEdit
         text: "+"
         font.pixelSize: 28
         width: 64
@@ -188,26 +200,26 @@ Page {
         onClicked: app.pushRoute("/pairWand", info.device)
     }
 
-    Dialog {
+    AppDialog {
         id: ipdDialog
         objectName: "ipdDialog"
-        modal: true
-        anchors.centerIn: Overlay.overlay
-        width: 420
-        property real value: 0
-        onAboutToShow: { value = info.dialogIpd(); slider.value = value }
+        onOpened: slider.forceActiveFocus()
         ColumnLayout {
             width: parent.width
-            Label { text: "IPD: " + Math.round(ipdDialog.value * 1000) + " mm"; font.pixelSize: 18 }
+            Label { objectName: "ipdDialogValue"; text: info.dialogIpdText; font.pixelSize: 18 }
             Slider {
                 id: slider
                 objectName: "ipdSlider"
                 Layout.fillWidth: true
+                enabled: info.canEdit
                 from: info.minIpd
                 to: info.maxIpd
+                // What shows is the screen's: a value the service did not
+                // take moves the handle back.
+                value: info.dialogIpd
                 stepSize: info.ipdDivisions > 0 ? (info.maxIpd - info.minIpd) / info.ipdDivisions : 0
                 snapMode: Slider.SnapAlways
-                onMoved: { ipdDialog.value = value; info.adjustIpd(value) }
+                onMoved: info.adjustIpd(value)
                 ToolTip {
                     parent: slider.handle
                     visible: slider.pressed
@@ -217,14 +229,14 @@ Page {
         }
     }
 
-    Dialog {
+    // The name goes to the service once the user is done: Enter or "Save".
+    // Escape, "Cancel" or a tap outside leave it as it was.
+    AppDialog {
         id: nameDialog
         objectName: "nameDialog"
-        modal: true
-        anchors.centerIn: Overlay.overlay
-        width: 420
-        onAboutToShow: { nameField.text = info.friendlyName; nameField.forceActiveFocus() }
+        onAboutToShow: nameField.text = info.friendlyName
         onOpened: nameField.forceActiveFocus()
+        onAccepted: info.setFriendlyName(nameField.text)
         ColumnLayout {
             width: parent.width
             Label { text: "Friendly Name"; font.pixelSize: 18 }
@@ -233,12 +245,22 @@ Page {
                 objectName: "nameField"
                 Layout.fillWidth: true
                 focus: true
-                // The screen keeps what the service stores: a longer name is cut.
+                // The field keeps what the service stores: a longer name is cut.
                 onTextEdited: {
-                    info.setFriendlyName(text)
-                    if (text !== info.friendlyName) text = info.friendlyName
+                    const kept = info.storedName(text)
+                    if (kept !== text) text = kept
                 }
-                onAccepted: nameDialog.close()
+                onAccepted: if (info.canEdit) nameDialog.accept()
+            }
+        }
+        footer: DialogButtonBox {
+            Button { objectName: "nameCancel"; text: "Cancel"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button {
+                objectName: "nameSave"
+                text: "Save"
+                flat: true
+                enabled: info.canEdit
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
         }
     }

@@ -13,6 +13,7 @@ ItemDelegate {
     function refresh() { glasses.refresh() }
 
     objectName: "glassesCard_" + deviceId
+    focusPolicy: Qt.StrongFocus
     height: 84
     padding: 12
 

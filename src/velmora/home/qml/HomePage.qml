@@ -14,10 +14,7 @@ Page {
 
     StackView.onActivated: shownAgain()
 
-    HomeScreenState {
-        id: home
-        onSnackBar: (text) => snack.show(text)
-    }
+    HomeScreenState { id: home }
 
     header: ToolBar {
         RowLayout {
@@ -70,6 +67,7 @@ Page {
             spacing: 0
             ItemDelegate {
                 Layout.fillWidth: true
+                focusPolicy: Qt.StrongFocus
                 onClicked: disconnected.expanded = !disconnected.expanded
                 contentItem: RowLayout {
                     spacing: 12
@@ -93,6 +91,7 @@ Page {
 
     Drawer {
         id: drawer
+        focus: true
         width: 280
         height: page.height + (page.header ? page.header.height : 0)
         interactive: page.StackView.status === StackView.Active
@@ -112,16 +111,19 @@ Page {
             }
             ItemDelegate {
                 text: "Settings"
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 onClicked: { drawer.close(); app.pushRoute("/settings") }
             }
             ItemDelegate {
                 text: "Release Notes"
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 onClicked: { drawer.close(); app.pushRoute("/releaseNotes") }
             }
             ItemDelegate {
                 text: "About"
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 onClicked: { drawer.close(); about.open() }
             }
@@ -129,18 +131,16 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: about
         objectName: "aboutDialog"
-        modal: true
-        anchors.centerIn: Overlay.overlay
-        width: 420
         padding: 24
         ColumnLayout {
             width: parent.width
             spacing: 8
             RowLayout {
                 spacing: 16
+                Layout.fillWidth: true
                 Picture {
                     objectName: "aboutLogo"
                     asset: "qv.png"
@@ -150,32 +150,43 @@ Page {
                     MouseArea { anchors.fill: parent; onClicked: home.onLogoTap() }
                 }
                 ColumnLayout {
+                    Layout.fillWidth: true
                     Label { text: app.shortName; font.pixelSize: 22 }
                     Label { text: app.version; color: app.lightGrey }
-                    Label { text: "\u00A9 Quorvane. All rights reserved."; color: app.lightGrey; font.pixelSize: 12 }
+                    Label {
+                        text: "\u00A9 Quorvane. All rights reserved."
+                        color: app.lightGrey
+                        font.pixelSize: 12
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
                 }
             }
         }
         footer: DialogButtonBox {
-            Button { text: "View Licenses"; flat: true; onClicked: licences.open() }
-            Button { text: "Close"; flat: true; onClicked: about.close() }
+            // About gives way to the licences: a modal dialog left open below
+            // another keeps the wheel from the one on top.
+            Button { objectName: "viewLicences"; text: "View Licenses"; flat: true; onClicked: { about.close(); licences.open() } }
+            Button { objectName: "aboutClose"; text: "Close"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         }
     }
 
     // The licence page: the list of notices, and each notice whole on a page
-    // of its own that scrolls to its last line. It leaves room below it for
-    // the snack bar.
-    Dialog {
+    // of its own that scrolls to its last line. Where the window is tall
+    // enough it leaves room below it for the notice at the window's foot.
+    AppDialog {
         id: licences
         objectName: "licencesDialog"
         property int shown: -1
-        modal: true
+        readonly property real overlayHeight: Overlay.overlay ? Overlay.overlay.height : page.height
+        readonly property real margin: overlayHeight >= 600 ? 104 : 16
         title: shown < 0 ? "Licenses" : home.licences[shown].name
-        anchors.centerIn: Overlay.overlay
-        width: Math.min(page.width - 96, 760)
-        height: (Overlay.overlay ? Overlay.overlay.height : page.height) - 2 * 104
+        preferredWidth: 760
+        height: overlayHeight - 2 * margin
         standardButtons: Dialog.Close
         onAboutToShow: shown = -1
+        onOpened: licenceList.forceActiveFocus()
+        onShownChanged: shown < 0 ? licenceList.forceActiveFocus() : licenceText.forceActiveFocus()
 
         ListView {
             id: licenceList
@@ -183,13 +194,21 @@ Page {
             visible: licences.shown < 0
             anchors.fill: parent
             clip: true
+            activeFocusOnTab: true
+            keyNavigationEnabled: true
+            boundsBehavior: Flickable.StopAtBounds
             model: home.licences
-            ScrollIndicator.vertical: ScrollIndicator {}
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            // Enter or Space opens the notice the keyboard is on.
+            Keys.onReturnPressed: licences.shown = currentIndex
+            Keys.onEnterPressed: licences.shown = currentIndex
+            Keys.onSpacePressed: licences.shown = currentIndex
             delegate: ItemDelegate {
                 objectName: "licence_" + index
                 width: ListView.view.width
                 text: modelData.name
                 font.pixelSize: 15
+                highlighted: ListView.isCurrentItem && ListView.view.activeFocus
                 onClicked: licences.shown = index
             }
         }
@@ -204,40 +223,18 @@ Page {
                 flat: true
                 onClicked: licences.shown = -1
             }
-            ScrollView {
-                id: licenceScroll
-                objectName: "licenceScroll"
+            ReadingView {
+                id: licenceText
+                objectName: "licenceText"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                clip: true
-                TextArea {
-                    objectName: "licenceText"
-                    text: licences.shown < 0 ? "" : home.licences[licences.shown].text
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: Text.Wrap
-                    font.pixelSize: 12
-                    background: null
-                }
+                padding: 4
+                pixelSize: 12
+                textFormat: Text.PlainText
+                text: licences.shown < 0 ? "" : home.licences[licences.shown].text
+                // Each notice opens at its first line.
+                onTextChanged: contentY = 0
             }
         }
-    }
-
-    // A short notice at the bottom of the window, above any open dialog.
-    Rectangle {
-        id: snack
-        objectName: "snackBar"
-        parent: Overlay.overlay
-        z: 1000
-        visible: false
-        function show(message) { snackText.text = message; visible = true; snackTimer.restart() }
-        width: snackText.implicitWidth + 32
-        height: snackText.implicitHeight + 24
-        x: ((parent ? parent.width : 0) - width) / 2
-        y: (parent ? parent.height : 0) - height - 24
-        color: app.darkGrey
-        radius: 4
-        Label { id: snackText; anchors.centerIn: parent; color: "white" }
-        Timer { id: snackTimer; interval: 4000; onTriggered: snack.visible = false }
     }
 }

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Velmora.PairWand
+import "qrc:/velmora/shell"
 
 // The pairing wizard of one pair of glasses; its state is the C++ screen's.
 Page {
@@ -29,23 +30,28 @@ Page {
         function onHomeRequested() { app.returnHome() }
     }
 
-    header: ToolBar {
-        RowLayout {
-            anchors.fill: parent
-            ToolButton {
-                objectName: "back"
-                text: "\u2190"
-                font.pixelSize: 22
-                Material.foreground: "white"
-                onClicked: page.StackView.view.pop()
-            }
-            Label {
-                text: "Pair Wand"
-                font.pixelSize: 20
-                color: "white"
-                Layout.fillWidth: true
+    header: ColumnLayout {
+        spacing: 0
+        ToolBar {
+            Layout.fillWidth: true
+            RowLayout {
+                anchors.fill: parent
+                ToolButton {
+                    objectName: "back"
+                    text: "\u2190"
+                    font.pixelSize: 22
+                    Material.foreground: "white"
+                    onClicked: page.StackView.view.pop()
+                }
+                Label {
+                    text: "Pair Wand"
+                    font.pixelSize: 20
+                    color: "white"
+                    Layout.fillWidth: true
+                }
             }
         }
+        ServiceBanner { away: !page.screen.serviceConnected; Layout.fillWidth: true }
     }
 
     Flickable {
@@ -110,6 +116,8 @@ Page {
                 model: page.screen.page === 1 ? page.screen.ledModes : []
                 delegate: ItemDelegate {
                     objectName: "ledMode" + index
+                    enabled: modelData.enabled
+                    focusPolicy: Qt.StrongFocus
                     Layout.fillWidth: true
                     implicitHeight: 74
                     onClicked: page.screen.chooseLedMode(index)
@@ -139,6 +147,7 @@ Page {
             Button {
                 objectName: "primary"
                 visible: page.content.primary !== ""
+                enabled: page.content.primaryEnabled
                 text: page.content.primary
                 highlighted: true
                 Layout.fillWidth: true
@@ -147,6 +156,7 @@ Page {
             Button {
                 objectName: "secondary"
                 visible: page.content.secondary !== ""
+                enabled: page.content.secondaryEnabled
                 text: page.content.secondary
                 flat: true
                 Layout.fillWidth: true

@@ -24,27 +24,13 @@ Page {
         }
     }
 
-    Flickable {
+    ReadingView {
         id: flick
         objectName: "releaseNotesView"
         anchors.fill: parent
-        contentWidth: width
-        contentHeight: document.implicitHeight + 32
-        clip: true
-        boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
-        Text {
-            id: document
-            objectName: "releaseNotesText"
-            x: 16
-            y: 16
-            width: flick.width - 32
-            text: notes.text
-            textFormat: Text.MarkdownText
-            wrapMode: Text.Wrap
-            font.pixelSize: 14
-            // Links are not followed.
-            onLinkActivated: {}
-        }
+        // The keys scroll the notes from the start.
+        focus: true
+        textFormat: Text.MarkdownText
+        text: notes.text
     }
 }

@@ -4,6 +4,7 @@ import QtQuick.Controls.Material
 import QtQuick.Dialogs
 import QtQuick.Layouts
 import Velmora.Settings
+import "qrc:/velmora/shell"
 
 // The application's switches and the log package; the state is the C++ screen's.
 Page {
@@ -29,6 +30,9 @@ Page {
         id: setting
         property bool value
         signal switched(bool on)
+        // A change needs the service.
+        enabled: page.screen.serviceConnected
+        focusPolicy: Qt.StrongFocus
         font.pixelSize: 15
         Layout.fillWidth: true
         checked: value
@@ -38,23 +42,28 @@ Page {
         }
     }
 
-    header: ToolBar {
-        RowLayout {
-            anchors.fill: parent
-            ToolButton {
-                objectName: "back"
-                text: "\u2190"
-                font.pixelSize: 22
-                Material.foreground: "white"
-                onClicked: page.StackView.view.pop()
-            }
-            Label {
-                text: "Quorvane - Velmora"
-                font.pixelSize: 20
-                color: "white"
-                Layout.fillWidth: true
+    header: ColumnLayout {
+        spacing: 0
+        ToolBar {
+            Layout.fillWidth: true
+            RowLayout {
+                anchors.fill: parent
+                ToolButton {
+                    objectName: "back"
+                    text: "\u2190"
+                    font.pixelSize: 22
+                    Material.foreground: "white"
+                    onClicked: page.StackView.view.pop()
+                }
+                Label {
+                    text: "Quorvane - Velmora"
+                    font.pixelSize: 20
+                    color: "white"
+                    Layout.fillWidth: true
+                }
             }
         }
+        ServiceBanner { away: !page.screen.serviceConnected; Layout.fillWidth: true }
     }
 
     Flickable {
@@ -82,11 +91,9 @@ Page {
                 objectName: "saveLogPackage"
                 text: "Save log package"
                 font.pixelSize: 15
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
-                onClicked: {
-                    saveLogDialog.selectedFile = saveLogDialog.currentFolder + "/" + page.screen.suggestedLogFileName()
-                    saveLogDialog.open()
-                }
+                onClicked: saveLogDialog.openWith(page.screen.suggestedLogFileName())
                 Label {
                     anchors.right: parent.right
                     anchors.rightMargin: 20
@@ -126,6 +133,8 @@ Page {
                 id: overrideRow
                 objectName: "overrideRow"
                 visible: page.screen.developerSection
+                enabled: page.screen.serviceConnected
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 implicitHeight: 64
                 // Without a file the row picks one; with one it offers a menu.
@@ -180,15 +189,25 @@ Page {
         onAccepted: page.screen.pickOverride(selectedFile)
     }
 
-    FileDialog {
+    // The log package's save dialog: a folder to browse and the package's
+    // name, which stays as it is while the user moves between folders.
+    AppDialog {
         id: saveLogDialog
         objectName: "saveLogDialog"
         title: "Save log package"
-        fileMode: FileDialog.SaveFile
-        acceptLabel: "Save"
-        nameFilters: ["Zip files (*.zip)"]
+        preferredWidth: 560
+        height: Math.min(460, (parent ? parent.height : 460) - 32)
+        // Where it opens; it stays where the user last was.
+        property alias currentFolder: chooser.currentFolder
+
+        function openWith(suggestedName) {
+            chooser.refresh()
+            chooser.fileName = suggestedName
+            open()
+        }
+        onOpened: nameField.forceActiveFocus()
         onAccepted: {
-            const failure = page.screen.saveLogs(selectedFile, currentFolder)
+            const failure = page.screen.saveLogs(chooser.target())
             if (failure === "") {
                 savedDialog.open()
             } else {
@@ -196,15 +215,90 @@ Page {
                 notSavedDialog.open()
             }
         }
+
+        SaveFileChooser { id: chooser }
+
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 8
+            RowLayout {
+                Layout.fillWidth: true
+                ToolButton {
+                    objectName: "folderUp"
+                    text: "\u2191"
+                    font.pixelSize: 18
+                    enabled: chooser.canGoUp
+                    onClicked: chooser.up()
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Parent folder"
+                }
+                Label {
+                    objectName: "folderPath"
+                    text: chooser.folder
+                    // The whole path, however deep: a cut one hides where the package goes.
+                    wrapMode: Text.WrapAnywhere
+                    color: app.lightGrey
+                    Layout.fillWidth: true
+                }
+            }
+            ListView {
+                id: entryList
+                objectName: "folderEntries"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                activeFocusOnTab: true
+                keyNavigationEnabled: true
+                model: chooser.entries
+                ScrollBar.vertical: ScrollBar {}
+                Keys.onReturnPressed: chooser.choose(currentIndex)
+                Keys.onEnterPressed: chooser.choose(currentIndex)
+                Keys.onSpacePressed: chooser.choose(currentIndex)
+                delegate: ItemDelegate {
+                    objectName: "folderEntry_" + modelData.name
+                    width: ListView.view.width
+                    text: (modelData.folder ? "\u25B8  " : "     ") + modelData.name + (modelData.folder ? "/" : "")
+                    font.pixelSize: 14
+                    highlighted: ListView.isCurrentItem && ListView.view.activeFocus
+                    onClicked: { entryList.currentIndex = index; chooser.choose(index) }
+                }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 12
+                Label { text: "File name" }
+                TextField {
+                    id: nameField
+                    objectName: "fileNameTextField"
+                    Layout.fillWidth: true
+                    selectByMouse: true
+                    onTextEdited: chooser.fileName = text
+                    onAccepted: if (chooser.canSave) saveLogDialog.accept()
+                    // A package picked in the list gives its name.
+                    Connections {
+                        target: chooser
+                        function onChanged() { if (nameField.text !== chooser.fileName) nameField.text = chooser.fileName }
+                    }
+                }
+            }
+        }
+        footer: DialogButtonBox {
+            Button { objectName: "saveCancel"; text: "Cancel"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button {
+                objectName: "saveButton"
+                text: "Save"
+                flat: true
+                enabled: chooser.canSave
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
     }
 
-    Dialog {
+    AppDialog {
         id: notSavedDialog
         objectName: "logPackageNotSaved"
         title: "Log package not saved"
-        modal: true
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 48, 560)
+        preferredWidth: 560
         standardButtons: Dialog.Ok
         Label {
             id: notSavedText
@@ -214,12 +308,11 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: savedDialog
         objectName: "logPackageSaved"
         title: "Success"
-        modal: true
-        anchors.centerIn: parent
+        preferredWidth: 320
         standardButtons: Dialog.Ok
         Label { text: "Log package saved" }
     }

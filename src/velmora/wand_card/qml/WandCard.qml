@@ -48,7 +48,7 @@ Pane {
                 Layout.fillWidth: true
                 spacing: 2
                 Label { text: "Wand"; font.pixelSize: 17 }
-                Label { text: wandState.subtitle; color: app.lightGrey; font.pixelSize: 13 }
+                Label { objectName: "wandSubtitle"; text: wandState.subtitle; color: app.lightGrey; font.pixelSize: 13 }
             }
             Item { Layout.fillWidth: true }
             ToolButton {
@@ -68,11 +68,13 @@ Pane {
                         return Math.max(implicitWidth, widest + leftPadding + rightPadding)
                     }
                     MenuItem { text: "Show Details"; onTriggered: detailsDialog.open() }
-                    MenuItem { text: "Preferences"; onTriggered: preferencesDialog.open() }
+                    // What changes the wand waits for the service.
+                    MenuItem { text: "Preferences"; enabled: wandState.canEdit; onTriggered: preferencesDialog.open() }
                     MenuSeparator { visible: wandState.developer; height: visible ? implicitHeight : 0 }
                     MenuItem {
                         text: "Load Alternate Firmware"
                         visible: wandState.developer
+                        enabled: wandState.canEdit
                         height: visible ? implicitHeight : 0
                         onTriggered: firmwarePicker.open()
                     }
@@ -87,6 +89,7 @@ Pane {
             Button {
                 objectName: "updateButton"
                 visible: wandState.outOfDate
+                enabled: wandState.canEdit
                 text: "Update"
                 flat: true
                 onClicked: card.showFirmwareFlashDialog("")
@@ -96,21 +99,22 @@ Pane {
 
     FileDialog {
         id: firmwarePicker
+        objectName: "firmwarePicker"
         title: "Load Alternate Firmware"
         fileMode: FileDialog.OpenFile
         onAccepted: card.showFirmwareFlashDialog(wandState.localPath(selectedFile))
     }
 
-    Dialog {
+    // A tap outside closes none of the card's dialogs; Escape does, as their
+    // "Cancel" or "Ok" would.
+    AppDialog {
         id: flashDialog
         objectName: "flashDialog"
         property string firmwarePath
         property string target
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        closePolicy: Popup.NoAutoClose
-        width: 380
+        closePolicy: Popup.CloseOnEscape
+        preferredWidth: 380
+        onRejected: wandState.cancelFlashDialog()
         header: Label {
             text: "Update Firmware"
             horizontalAlignment: Text.AlignHCenter
@@ -137,45 +141,63 @@ Pane {
             }
         }
         footer: DialogButtonBox {
-            Button { text: "Cancel"; flat: true; onClicked: wandState.cancelFlashDialog() }
-            Button { objectName: "flashOk"; text: "Ok"; flat: true; enabled: !wandState.flashing; onClicked: wandState.flashFirmware(flashDialog.firmwarePath) }
+            Button { objectName: "flashCancel"; text: "Cancel"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button {
+                objectName: "flashOk"
+                text: "Ok"
+                flat: true
+                enabled: !wandState.flashing && wandState.canEdit
+                onClicked: wandState.flashFirmware(flashDialog.firmwarePath)
+            }
         }
     }
 
-    Dialog {
+    AppDialog {
         id: preferencesDialog
         objectName: "preferencesDialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        closePolicy: Popup.NoAutoClose
-        width: 340
+        closePolicy: Popup.CloseOnEscape
+        preferredWidth: 340
         header: Label { text: "Preferences"; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 20; topPadding: 20 }
         ColumnLayout {
             width: parent.width
+            // Each switch shows what the card holds: one the service did not
+            // take goes back.
             RowLayout {
                 Label { text: "Swap 1\u21942 buttons"; Layout.fillWidth: true }
-                Switch { objectName: "swapSwitch"; checked: wandState.swapOneTwo; onToggled: wandState.toggleSwapOneTwo(checked) }
+                Switch {
+                    objectName: "swapSwitch"
+                    enabled: wandState.canEdit
+                    checked: wandState.swapOneTwo
+                    onToggled: {
+                        wandState.toggleSwapOneTwo(checked)
+                        checked = Qt.binding(function() { return wandState.swapOneTwo })
+                    }
+                }
             }
             RowLayout {
                 Label { text: "Invert Y"; Layout.fillWidth: true }
-                Switch { objectName: "invertSwitch"; checked: wandState.invertY; onToggled: wandState.toggleInvertY(checked) }
+                Switch {
+                    objectName: "invertSwitch"
+                    enabled: wandState.canEdit
+                    checked: wandState.invertY
+                    onToggled: {
+                        wandState.toggleInvertY(checked)
+                        checked = Qt.binding(function() { return wandState.invertY })
+                    }
+                }
             }
         }
         footer: DialogButtonBox {
-            Button { text: "Ok"; flat: true; onClicked: preferencesDialog.close() }
+            Button { text: "Ok"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
         }
     }
 
-    Dialog {
+    AppDialog {
         id: detailsDialog
         objectName: "detailsDialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        closePolicy: Popup.NoAutoClose
+        closePolicy: Popup.CloseOnEscape
         // A fingerprint's forty hex digits fit on their line.
-        width: 560
+        preferredWidth: 560
         header: Label { text: "Wand Details"; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 20; topPadding: 20 }
         ColumnLayout {
             width: parent.width
@@ -205,7 +227,7 @@ Pane {
             }
         }
         footer: DialogButtonBox {
-            Button { text: "Ok"; flat: true; onClicked: detailsDialog.close() }
+            Button { text: "Ok"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
         }
     }
 }
