@@ -59,6 +59,13 @@ public:
 
     bool isOpen() const { return zip_ != nullptr; }
 
+    int addEmptyStored(const std::string& name, std::chrono::system_clock::time_point when) {
+        zip_fileinfo info = entryInfo(when);
+        int r = zipOpenNewFileInZip64(zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0);
+        if (r != ZIP_OK) return r;
+        return zipCloseFileInZip(zip_);
+    }
+
     // Reads the file in pieces into a compressed entry; the error's text, or
     // empty on success.
     std::string addFile(const std::string& name, const std::filesystem::path& file) {
@@ -96,8 +103,8 @@ public:
         return error;
     }
 
-    int close(const std::string& comment) {
-        int r = zipClose(zip_, comment.c_str());
+    int close() {
+        int r = zipClose(zip_, nullptr);
         zip_ = nullptr;
         return r;
     }
@@ -140,12 +147,11 @@ std::string suggestedLogFileName(std::chrono::system_clock::time_point now) {
     return fmt::format("QuorvaneLogs_{:%Y%m%d-%H%M%S}.zip", localTime(now));
 }
 
-std::string packageComment(std::chrono::system_clock::time_point now) {
+std::string timestampEntryName(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
     auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1'000'000;
     if (micros < 0) micros += 1'000'000;
-    return fmt::format("Quorvane log package saved {:%Y%m%dT%H%M%S}.{:06d} (local time)", localTime(floor<seconds>(now)),
-                       micros);
+    return fmt::format("{:%Y%m%dT%H%M%S}.{:06d}", localTime(floor<seconds>(now)), micros);
 }
 
 std::optional<std::string> saveLogs(const std::filesystem::path& target, const LogSources& sources, const LogLine& log,
@@ -157,6 +163,8 @@ std::optional<std::string> saveLogs(const std::filesystem::path& target, const L
         ZipWriter zip(target);
         if (!zip.isOpen()) {
             failure = fmt::format("Cannot create {} : {}", target.string(), std::strerror(errno));
+        } else if (int r = zip.addEmptyStored(timestampEntryName(now), now); r != ZIP_OK) {
+            failure = "Cannot add the time stamp : " + zipErrorText(r);
         } else {
             for (const auto& pair : entries) {
                 std::error_code ec;
@@ -167,7 +175,7 @@ std::optional<std::string> saveLogs(const std::filesystem::path& target, const L
                 if (auto error = zip.addFile(pair.name, pair.file); !error.empty()) log(Loglevel::LogError, error);
             }
             // A package whose directory could not be written is no package.
-            if (int r = zip.close(packageComment(now)); r != ZIP_OK)
+            if (int r = zip.close(); r != ZIP_OK)
                 failure = fmt::format("Cannot finish {} : {}", target.string(), zipErrorText(r));
         }
     }

@@ -59,17 +59,14 @@ std::vector<Pair> logPackageEntries(const LogSources& sources, const LogLine& lo
 
 // "QuorvaneLogs_20240305-090807.zip" for that local time.
 std::string suggestedLogFileName(std::chrono::system_clock::time_point now);
-// "Quorvane log package saved 20240305T090807.123456 (local time)": the zip's
-// comment, which dates the package to the microsecond. Any zip tool shows it,
-// where an empty entry named like a time stamp only puzzled whoever opened
-// the package.
-std::string packageComment(std::chrono::system_clock::time_point now);
+// "20240305T090807.123456": the first, empty entry, which dates the package.
+std::string timestampEntryName(std::chrono::system_clock::time_point now);
 
-// Writes the package at target (as given: no extension is added), dated by its
-// comment: each pair whose file exists, compressed; a missing or unreadable
-// file is logged and skipped. Nothing when the package was written whole,
-// which is when the user is told it was saved; otherwise what failed (logged
-// too), which the user is told instead.
+// Writes the package at target (as given: no extension is added): the
+// time-stamp entry, stored, then each pair whose file exists, compressed; a
+// missing or unreadable file is logged and skipped. Nothing when the package
+// was written whole, which is when the user is told it was saved; otherwise
+// what failed (logged too), which the user is told instead.
 std::optional<std::string> saveLogs(const std::filesystem::path& target, const LogSources& sources, const LogLine& log,
               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

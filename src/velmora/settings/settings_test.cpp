@@ -10,7 +10,6 @@
 #include "core/temp_dir.h"
 #include "velmora/channel/fake_channel.h"
 #include "velmora/settings/log_package.h"
-#include "velmora/settings/zip_comment_test.h"
 #include "velmora/settings/save_file_chooser.h"
 #include "velmora/settings/settings_screen.h"
 
@@ -80,7 +79,7 @@ struct LogFolders {
     }
 };
 
-TEST(LogPackage, IsDatedByItsCommentAndHoldsEveryLogFileInItsPlace) {
+TEST(LogPackage, HoldsTheTimeStampThenEveryLogFileInItsPlace) {
     LogFolders f;
     writeFile(f.sources.appFolder / "notifications_ui.log", "tray\n");
     writeFile(f.sources.appFolder / "vlm_stderr.log", "stderr\n");
@@ -94,15 +93,14 @@ TEST(LogPackage, IsDatedByItsCommentAndHoldsEveryLogFileInItsPlace) {
     auto now = std::chrono::system_clock::now();
     ASSERT_EQ(saveLogs(target, f.sources, log.fn(), now), std::nullopt);
 
-    // Only the log files: no empty entry named like a time stamp.
     auto entries = readZip(target);
-    ASSERT_EQ(entries.size(), 5u);
-    EXPECT_EQ(entries[0], (ZipEntry{"tray.log", Z_DEFLATED, "tray\n"}));
-    EXPECT_EQ(entries[1], (ZipEntry{"vlm_stderr.log", Z_DEFLATED, "stderr\n"}));
-    EXPECT_EQ(entries[2], (ZipEntry{"service.log", Z_DEFLATED, std::string(100'000, 's')}));
-    EXPECT_EQ(entries[3], (ZipEntry{"setup.log", Z_DEFLATED, "installed\n"}));
-    EXPECT_EQ(entries[4], (ZipEntry{"vlm_console.log", Z_DEFLATED, "console\n"}));
-    EXPECT_EQ(testing::zipComment(target), packageComment(now));
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(entries[0], (ZipEntry{timestampEntryName(now), 0, ""})) << "stored, empty";
+    EXPECT_EQ(entries[1], (ZipEntry{"tray.log", Z_DEFLATED, "tray\n"}));
+    EXPECT_EQ(entries[2], (ZipEntry{"vlm_stderr.log", Z_DEFLATED, "stderr\n"}));
+    EXPECT_EQ(entries[3], (ZipEntry{"service.log", Z_DEFLATED, std::string(100'000, 's')}));
+    EXPECT_EQ(entries[4], (ZipEntry{"setup.log", Z_DEFLATED, "installed\n"}));
+    EXPECT_EQ(entries[5], (ZipEntry{"vlm_console.log", Z_DEFLATED, "console\n"}));
     EXPECT_LT(std::filesystem::file_size(target), 10'000u);
 
     // A sub-folder of a log folder is listed but is no file.
@@ -162,14 +160,15 @@ TEST(LogPackage, WithoutRedirectedOutputOrTrayNotifierNoFileIsReportedMissingTha
     EXPECT_THAT(log.lines, ElementsAre("I Saving log bundle : " + target.string(), "I Finished saving log bundle"));
     std::vector<std::string> names;
     for (const auto& e : readZip(target)) names.push_back(e.name);
-    EXPECT_THAT(names, ElementsAre("vlm_console.log"));
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1], "vlm_console.log");
 
     // A notifier that wrote its log after all: it is taken.
     writeFile(f.sources.appFolder / "notifications_ui.log", "tray\n");
     ASSERT_EQ(saveLogs(target, f.sources, log.fn()), std::nullopt);
     names.clear();
     for (const auto& e : readZip(target)) names.push_back(e.name);
-    EXPECT_THAT(names, ElementsAre("tray.log", "vlm_console.log"));
+    EXPECT_THAT(names, ElementsAre(::testing::_, "tray.log", "vlm_console.log"));
 }
 
 TEST(LogPackage, NamesCarryTheLocalTime) {
@@ -181,7 +180,7 @@ TEST(LogPackage, NamesCarryTheLocalTime) {
     auto t = std::chrono::sys_days(std::chrono::year(2024) / 3 / 5) + std::chrono::hours(8) + std::chrono::minutes(8) +
              std::chrono::seconds(7) + std::chrono::microseconds(123456);
     EXPECT_EQ(suggestedLogFileName(t), "QuorvaneLogs_20240305-090807.zip");
-    EXPECT_EQ(packageComment(t), "Quorvane log package saved 20240305T090807.123456 (local time)");
+    EXPECT_EQ(timestampEntryName(t), "20240305T090807.123456");
     if (saved) ::setenv("TZ", tz.c_str(), 1); else ::unsetenv("TZ");
     ::tzset();
 }
