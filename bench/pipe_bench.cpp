@@ -212,9 +212,10 @@ void protocolOnlyStream(benchmark::State& state) {
                 (void)::poll(&p, 1, -1);
                 continue;
             }
-            // The writer's end closed: the end of the stream.
-            if (n <= 0 || in.headers[0].msg_len == 0) return;
+            if (n <= 0) return;
             for (int i = 0; i < n; ++i) {
+                // The writer's end closed: the end of the stream.
+                if (in.headers[i].msg_len == 0) return;
                 auto packet = ShmControlPacket::decode(in.packet(i), in.headers[i].msg_len);
                 if (!packet) return;
                 std::memcpy(copy.data(), ring.data() + packet->a, packet->b);

@@ -9,6 +9,13 @@
 // from the report to the worker's handing over of each packet (the bus's and
 // the bulk-read thread's hand-offs, the tracker, the worker's wake-up), the
 // rest the packet's way through the pipe, as in the floor.
+//
+// A report crosses three threads before the worker writes it: the one that
+// completes the bus's transfer, the bulk-read thread and the worker, each
+// woken by the one before. A second floor makes the same three hand-offs
+// around the same bare pipe, each thread woken through a condition variable,
+// and so tells the cost of those wake-ups from the cost of the module's own
+// work.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,6 +23,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -214,8 +223,55 @@ void wandStateStream(benchmark::State& state) {
 }
 BENCHMARK(wandStateStream)->Arg(1)->Arg(4)->UseRealTime()->MinTime(1.0);
 
-// The floor: the same bursts written straight into a shared-memory pipe.
-void bareRing(benchmark::State& state) {
+// One thread of a chain: it takes the tags handed to it, in order, and hands
+// each on as soon as it has it, as the bus's completion, the bulk-read thread
+// and the worker each do with a report.
+class HandOff {
+public:
+    explicit HandOff(std::function<void(std::uint8_t)> next)
+        : next_(std::move(next)), thread_([this](std::stop_token stop) { run(stop); }) {}
+    ~HandOff() { thread_.request_stop(); }
+
+    void give(std::uint8_t tag) {
+        {
+            std::lock_guard lock(mutex_);
+            tags_.push_back(tag);
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (wake_.wait(lock, stop, [&] { return !tags_.empty(); })) {
+            const auto tag = tags_.front();
+            tags_.pop_front();
+            lock.unlock();
+            next_(tag);
+            lock.lock();
+        }
+    }
+
+    std::function<void(std::uint8_t)> next_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<std::uint8_t> tags_;
+    std::jthread thread_;
+};
+
+// The three threads a report crosses before the worker writes it.
+struct HandOffChain {
+    explicit HandOffChain(std::function<void(std::uint8_t)> write) : worker(std::move(write)) {}
+    HandOff worker;
+    HandOff bulkRead{[this](std::uint8_t tag) { worker.give(tag); }};
+    HandOff completion{[this](std::uint8_t tag) { bulkRead.give(tag); }};
+};
+
+// Bursts of one 83-byte message per wand through a bare shared-memory pipe,
+// read by the same kind of reader as the stream's. makeSend(write) gives what
+// starts each message on its way; each ends in write(tag).
+template <typename MakeSend>
+void burstsThroughRing(benchmark::State& state, const MakeSend& makeSend) {
     const auto wands = static_cast<std::uint8_t>(state.range(0));
     auto sender = utils::pipe::ControlSender::create();
     if (!sender) return state.SkipWithError("no control sender");
@@ -230,24 +286,44 @@ void bareRing(benchmark::State& state) {
     std::vector<std::int64_t> latencies, times;
     std::size_t packets = 0;
     std::uint8_t tag = 0;
-    for (auto _ : state) {
-        tag = static_cast<std::uint8_t>(tag % 254 + 1);
-        message[0] = tag;
-        const std::int64_t sent = nowNs();
-        for (std::uint8_t w = 1; w <= wands; ++w) (void)made->pipe->write(message.data(), message.size(), 0ms);
-        times.clear();
-        if (!receipts.waitFor(tag, wands, times)) {
-            state.SkipWithError("a message did not arrive");
-            break;
+    {
+        const auto send = makeSend([&](std::uint8_t t) {
+            message[0] = t;
+            (void)made->pipe->write(message.data(), message.size(), 0ms);
+        });
+        for (auto _ : state) {
+            tag = static_cast<std::uint8_t>(tag % 254 + 1);
+            const std::int64_t sent = nowNs();
+            for (std::uint8_t w = 1; w <= wands; ++w) send(tag);
+            times.clear();
+            if (!receipts.waitFor(tag, wands, times)) {
+                state.SkipWithError("a message did not arrive");
+                break;
+            }
+            for (const auto t : times) latencies.push_back(t - sent);
+            packets += times.size();
         }
-        for (const auto t : times) latencies.push_back(t - sent);
-        packets += times.size();
     }
     report(state, latencies, packets);
     made->pipe.reset();
     readerThread.join();
 }
+
+// The floor: the same bursts written straight into the pipe.
+void bareRing(benchmark::State& state) {
+    burstsThroughRing(state, [](std::function<void(std::uint8_t)> write) { return write; });
+}
 BENCHMARK(bareRing)->Arg(1)->Arg(4)->UseRealTime()->MinTime(1.0);
+
+// The second floor: each message handed from thread to thread three times,
+// the last writing it into the pipe.
+void handOffsThenRing(benchmark::State& state) {
+    burstsThroughRing(state, [](std::function<void(std::uint8_t)> write) {
+        auto chain = std::make_shared<HandOffChain>(std::move(write));
+        return std::function<void(std::uint8_t)>([chain](std::uint8_t tag) { chain->completion.give(tag); });
+    });
+}
+BENCHMARK(handOffsThenRing)->Arg(1)->Arg(4)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
@@ -259,6 +335,9 @@ int main(int argc, char** argv) {
         pairs.push_back({figure, floor, "packets_per_second", true, 0});
         pairs.push_back({figure, floor, "p50_us", false, 0});
         pairs.push_back({figure, floor, "p99_us", false, 0});
+        const std::string handOffs = std::string("handOffsThenRing/") + wands;
+        pairs.push_back({figure, handOffs, "packets_per_second", true, 0});
+        pairs.push_back({figure, handOffs, "p50_us", false, 2.0});
     }
     return bench::runWithFloors(argc, argv, pairs);
 }
