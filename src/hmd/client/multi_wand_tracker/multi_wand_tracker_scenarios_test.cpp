@@ -102,7 +102,7 @@ constexpr Shortfall kShortfalls[] = {
     {"four wands, three rev-3, 10% dropouts", kFirstPose},
     {"four wands, three rev-3, 10% dropouts, faster x2.5", kFirstPose},
     {"four wands, three rev-3, noise x1.5", kValidPose | kFirstPose | kRecover},
-    {"four wands, three rev-3, noise x1.5, 10% dropouts", kValidPose | kFirstPose | kRecover},
+    {"four wands, three rev-3, noise x1.5, 10% dropouts", kValidPose | kFirstPose},
     {"four wands, three rev-3, noise x1.5, 3 clutter blobs", kValidPose | kRecover},
     {"four wands, three rev-3, noise x1.5, faster x2.5", kFirstPose | kRecover},
 };
@@ -521,7 +521,7 @@ TEST(MultiWandTrackerScenarios, ATrackThatMissesItsBlobsFarMoreThanAnotherOfItsL
     for (const std::uint64_t seed : {21, 69, 73}) {
         expectPosesInBoundsHeld(hardScenario("four wands, three rev-3, 3 clutter blobs", seed), seed);
     }
-    for (const std::uint64_t seed : {52, 130}) {
+    for (const std::uint64_t seed : {52, 130, 162}) {
         expectPosesInBoundsHeld(hardScenario("four wands, three rev-3, 10% dropouts", seed), seed);
     }
 }
