@@ -35,8 +35,31 @@ constexpr float kStartNoiseScale = 9.0f;
 // must fit its blobs within the noise learnt, or within twice the configured
 // noise while less has been learnt: the learnt noise lags a noisy camera's.
 constexpr float kLeanNoiseScale = 4.0f;
+// A wand whose track missed its blobs far more than another of its layout
+// takes no start-up fix within 5 cm and 15° of that track's last pose for
+// 0.4 s. Over 200 tuning seeds of three rev-3 wands beside a rev-2 one (8,000
+// runs of a wand), with every other track weighed against, it brought the
+// first poses more than a second after the rest from 160 to 88; refusing for
+// a second, 97.
+constexpr std::int64_t kRefusedNs = 400'000'000;
+constexpr float kRefusedDistance = 0.05f;
+constexpr float kRefusedTurn = 0.26179939f;
+
+// The IMU's orientation and position a fix of the LED model gives.
+Quaternionf imuOrientation(const Fix& fix) { return kWandImuRotation.conjugate() * fix.pose.orientation; }
+Vector3f imuPosition(const Fix& fix) { return fix.pose.position + fix.pose.orientation.conjugate() * kWandImuOffset; }
 
 }  // namespace
+
+void StartSearch::refuse(const Vector3f& imuPosition, const Quaternionf& imuOrientation, std::int64_t timeNs) {
+    refused_ = Refused{imuPosition, imuOrientation, timeNs + kRefusedNs};
+}
+
+bool StartSearch::refuses(const Fix& fix, std::int64_t timeNs) const {
+    return refused_ && timeNs < refused_->untilNs &&
+           (imuPosition(fix) - refused_->imuPosition).norm() < kRefusedDistance &&
+           imuOrientation(fix).angularDistance(refused_->imuOrientation) < kRefusedTurn;
+}
 
 void StartSearch::integrate(const ImuSample& s0, const ImuSample& s1) {
     bootstrap_.integrateBootstrapImu(s0, s1);
@@ -112,14 +135,16 @@ std::optional<StartSearch::Found> StartSearch::search(const WandTrackerConfig& c
             if (!expected[k] || agreeing[k]) continue;
             float nearest = kMaxFixDisagreement;
             for (const Fix& f : fixes) {
-                const float d = (kWandImuRotation.conjugate() * f.pose.orientation).angularDistance(*expected[k]);
-                if (f.residualSquares > limit || !agrees(f, agreeingTurn) || d > nearest) continue;
+                const float d = imuOrientation(f).angularDistance(*expected[k]);
+                if (f.residualSquares > limit || !agrees(f, agreeingTurn) || d > nearest || refuses(f, frame.timeNs))
+                    continue;
                 nearest = d;
                 agreeing[k] = candidate(f);
             }
         }
         for (const Fix& f : fixes) {
-            if (fresh || f.residualSquares > limit || !agrees(f, kMaxElevationCorrection)) continue;
+            if (fresh || f.residualSquares > limit || !agrees(f, kMaxElevationCorrection) || refuses(f, frame.timeNs))
+                continue;
             fresh = candidate(f);
         }
         removeBlobsOf(pairs, left);
@@ -142,8 +167,8 @@ std::optional<StartSearch::Found> StartSearch::search(const WandTrackerConfig& c
     for (std::size_t k = 0; k < 2 && !v; ++k) {
         if (!agreeing[k]) continue;
         const Fix& fix = agreeing[k]->fix;
-        const Quaternionf qImu = kWandImuRotation.conjugate() * fix.pose.orientation;
-        const Vector3f pImu = fix.pose.position + fix.pose.orientation.conjugate() * kWandImuOffset;
+        const Quaternionf qImu = imuOrientation(fix);
+        const Vector3f pImu = imuPosition(fix);
         // The fix's residual is the first measure of the blob noise. What the
         // turn to the elevation adds to it is no noise of the blobs.
         if (!started) {

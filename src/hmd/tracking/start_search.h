@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include <Eigen/Core>
@@ -50,10 +51,25 @@ public:
         challenger_.clear();
     }
     const BootstrapMotionBuffer& bootstrap() const { return bootstrap_; }
+    // A track of this wand, last at that IMU pose at timeNs, lost a contest
+    // for blobs another wand's IMU moves: for a while the search takes no fix
+    // near that pose. At rest beside this wand, the other wand's chain fits
+    // its start as well as it did, while this wand's own chain may be held by
+    // a track on the other wand's IMU until a contest drops that one too.
+    void refuse(const Eigen::Vector3f& imuPosition, const Eigen::Quaternionf& imuOrientation, std::int64_t timeNs);
 
 private:
+    struct Refused {
+        Eigen::Vector3f imuPosition;
+        Eigen::Quaternionf imuOrientation;
+        std::int64_t untilNs;
+    };
+    // Whether the fix's IMU pose lies near the refused one, while refused.
+    bool refuses(const Fix& fix, std::int64_t timeNs) const;
+
     BootstrapMotionBuffer bootstrap_;
     BootstrapMotionBuffer challenger_;
+    std::optional<Refused> refused_;
 };
 
 }  // namespace hmd::tracking

@@ -170,6 +170,11 @@ void WandTracker::enter(TrackPhase next) {
     phase_ = next;
 }
 
+void WandTracker::loseMisfitContest() {
+    search_.refuse(filter_.state().position, filter_.state().orientation, filterTime_);
+    enter(TrackPhase::kLost);
+}
+
 void WandTracker::contest() {
     health_.contest();
     if (phase_ == TrackPhase::kEstablished) enter(TrackPhase::kOnTrial);

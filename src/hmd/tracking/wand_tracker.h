@@ -100,6 +100,10 @@ public:
     // The track lost a contest for its blobs to another wand's fresh track:
     // it is lost, and its blobs are no longer its own.
     void loseContest() { enter(TrackPhase::kLost); }
+    // The track missed its blobs by far more than another wand's track of its
+    // layout missed its own: the blobs are another wand's, which its IMU does
+    // not move. It is lost, and the wand starts elsewhere for a while.
+    void loseMisfitContest();
 
     // The blobs the last frame's update, or the start it gave, took as this
     // wand's LEDs.

@@ -1,6 +1,7 @@
 #include "hmd/client/multi_wand_tracker/fresh_track_contest.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 namespace hmd::client {
@@ -19,6 +20,33 @@ constexpr float kContestNoiseRatio = 3.0f;
 // configured blob noise: the one that misses more follows the other's wand.
 constexpr std::size_t kContestFrames = 4;
 constexpr float kContestMisfitRatio = 2.0f;
+// A fresh track whose window, of this many frames at least, misses its blobs
+// by more than twice as far as the best-fitting track of another wand of its
+// layout past its trial frames misses its own, or by more than 2.5 times as
+// far as one still in them, in the configured blob noise, follows another
+// wand's blobs, and is lost; by more than 1.4 times, it may, and is held on
+// trial. A window only just begun still holds the misses of its start, and a
+// track that learnt its blobs noisier than its misses show has its filter's
+// uncertainty take up part of them: a track's misses count as no less than
+// the noise it learnt, nor than the configured one. Over 250 seeds of the
+// table's rows with wands of one layout (3,000 runs of a wand), tracks still
+// in their trial frames as the measure at twice the misses lost right tracks,
+// whose first poses then came more than a second after the rest, in 11 runs,
+// and in one with the misses counted so. Over 100 seeds of three rev-3 wands
+// beside a rev-2 one (4,000 runs of a wand), the tracks past their trial
+// frames alone as the measure left 5 runs with poses beyond the bounds,
+// against 27; with the others at 2.5 times, 3.
+constexpr std::size_t kMisfitFrames = 8;
+constexpr std::size_t kSettledFrames = tracking::TrackHealth::kTrialFrames;
+constexpr float kMisfitLoseRatio = 2.0f;
+constexpr float kMisfitHoldRatio = 1.4f;
+constexpr float kEarlyMisfitLoseRatio = 2.5f;
+
+// Whether the two wands' LEDs make one layout, whose chains each may take for
+// its own.
+bool sameLayout(const WandTracker& a, const WandTracker& b) {
+    return a.config().ledMask == b.config().ledMask && a.config().ledOffsets == b.config().ledOffsets;
+}
 
 enum class Outcome { kFirstLoses, kSecondLoses, kShared };
 
@@ -64,6 +92,27 @@ void contestSharedBlobs(std::span<WandTracker* const> fresh) {
                 fresh[j]->contest();
                 break;
             }
+        }
+    }
+}
+
+void contestMisfits(std::span<WandTracker* const> fresh, std::span<const WandTracker* const> tracks) {
+    for (WandTracker* t : fresh) {
+        if (t->isLost() || t->windowFrames() < kMisfitFrames) continue;
+        // The best fits of the other wands' tracks past their trial frames,
+        // and of those still in them; a track this loop has lost is no
+        // measure.
+        float settled = INFINITY, early = INFINITY;
+        for (const WandTracker* o : tracks) {
+            if (o == t || !sameLayout(*o, *t) || o->isLost() || o->windowFrames() < kMisfitFrames) continue;
+            float& best = o->windowFrames() >= kSettledFrames ? settled : early;
+            best = std::min(best, std::max({o->windowMisfit(), o->noiseScale(), 1.0f}));
+        }
+        const float misfit = t->windowMisfit();
+        if (misfit > kMisfitLoseRatio * settled || misfit > kEarlyMisfitLoseRatio * early) {
+            t->loseMisfitContest();
+        } else if (misfit > kMisfitHoldRatio * std::min(settled, early)) {
+            t->contest();
         }
     }
 }

@@ -15,4 +15,16 @@ namespace hmd::client {
 // until the other has lost its way.
 void contestSharedBlobs(std::span<tracking::WandTracker* const> fresh);
 
+// A fresh track may hold another wand's blobs alone: wands of one layout
+// resting at much the same lean show chains that each wand's start takes for
+// its own, and a track on the wrong one shares no blob for the contest above
+// to weigh. Every track sees one camera, whose blob noise its predictions
+// miss by: a track whose predictions miss its blobs by far more than the
+// best-fitting track of another wand of its layout misses its own follows
+// blobs its IMU does not move, and is lost, its wand starting elsewhere for a
+// while; one that misses by somewhat more is not trusted until it fits as
+// that one does. The others are the tracks of `tracks` that are not lost.
+void contestMisfits(std::span<tracking::WandTracker* const> fresh,
+                    std::span<const tracking::WandTracker* const> tracks);
+
 }  // namespace hmd::client

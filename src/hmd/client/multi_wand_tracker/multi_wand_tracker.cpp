@@ -163,6 +163,11 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
         }
         if (pass != kFresh) continue;
         contestSharedBlobs({fresh.data(), fresh.size()});
+        static_vector<const tracking::WandTracker*, proto::kMaxWandDescriptions> tracks;
+        for (const auto& [key, w] : wands_) {
+            if (!tracks.full()) tracks.push_back(&w.tracker);
+        }
+        contestMisfits({fresh.data(), fresh.size()}, {tracks.data(), tracks.size()});
         for (const tracking::WandTracker* t : fresh) {
             for (const Point2& p : t->takenBlobs()) {
                 if (!claimed.full()) claimed.push_back(p);

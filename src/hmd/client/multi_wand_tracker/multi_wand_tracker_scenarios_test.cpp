@@ -93,17 +93,18 @@ struct Shortfall {
     unsigned goals;
 };
 // Three wands of one layout at rest side by side: a wand's start may take
-// another's chain for its own, most often under noisier blobs, and a track
-// on its IMU then holds those blobs alone until its trial passes; under
-// noisier blobs or dropouts a wand's start may also take more than a second.
+// another's chain for its own, most often under noisier blobs, where a track
+// on its IMU may miss those blobs little more than the other wands' tracks
+// miss theirs, hold them alone and pass its trial; under noisier blobs or
+// dropouts a wand's start may also take more than a second.
 constexpr Shortfall kShortfalls[] = {
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
     {"four wands, three rev-3, 10% dropouts", kFirstPose},
     {"four wands, three rev-3, 10% dropouts, faster x2.5", kFirstPose},
     {"four wands, three rev-3, noise x1.5", kValidPose | kFirstPose | kRecover},
-    {"four wands, three rev-3, noise x1.5, 10% dropouts", kValidPose | kFirstPose | kRecover},
+    {"four wands, three rev-3, noise x1.5, 10% dropouts", kValidPose | kFirstPose},
     {"four wands, three rev-3, noise x1.5, 3 clutter blobs", kValidPose | kRecover},
-    {"four wands, three rev-3, noise x1.5, faster x2.5", kValidPose | kFirstPose | kRecover},
+    {"four wands, three rev-3, noise x1.5, faster x2.5", kFirstPose | kRecover},
 };
 
 unsigned shortfalls(const std::string& scenario) {
@@ -508,6 +509,31 @@ TEST(MultiWandTrackerScenarios, ATrackKeepsLearningTheAccelerometersScale) {
         }
         expectPosesInBoundsHeld(scenario, seed);
     }
+}
+
+// Three wands of one layout resting at much the same lean: a wand's start
+// may take another's chain for its own, and the track on its IMU then holds
+// those blobs alone, with no fresh track on them to contest it, until its
+// trial passes; established, it gave poses 150-380 mm off. Its predictions
+// miss the blobs by far more than the tracks of the other wands of its layout
+// miss theirs. The seeds are runs in which a wand once gave such poses.
+TEST(MultiWandTrackerScenarios, ATrackThatMissesItsBlobsFarMoreThanAnotherOfItsLayoutIsLost) {
+    for (const std::uint64_t seed : {21, 69, 73}) {
+        expectPosesInBoundsHeld(hardScenario("four wands, three rev-3, 3 clutter blobs", seed), seed);
+    }
+    for (const std::uint64_t seed : {52, 130, 162}) {
+        expectPosesInBoundsHeld(hardScenario("four wands, three rev-3, 10% dropouts", seed), seed);
+    }
+}
+
+// Two wands whose starts each took the other's chain: each track, lost for
+// missing its blobs, started again on the same chain, the other's own held by
+// the other wrong track, and the two swapped for seconds. The seeds are runs
+// in which, once such tracks were lost, two wands' first poses still came
+// more than a second after the rest.
+TEST(MultiWandTrackerScenarios, AWandWhoseTrackLostAContestStartsElsewhere) {
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5", {13});
+    expectFirstPosesInTime("four wands, three rev-3, 3 clutter blobs", {148});
 }
 
 }  // namespace
