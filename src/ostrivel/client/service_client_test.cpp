@@ -438,7 +438,7 @@ TEST_F(ClientOfStandIn, TransactionsEndByTheirDeadlineOrOnARefusal) {
         StateLog caseStates;
         auto client = std::move(*ServiceClient::create());
         client->setStateCallback(caseStates.callback());
-        ASSERT_TRUE(caseStates.waitFor(2, State::Connected));
+        ASSERT_TRUE(caseStates.waitFor(1, State::Connected));
         standIn.endUnicast(c.then);
         const int connectionsBefore = standIn.unicastConnections();
         logg::testing::LogCapture log;
