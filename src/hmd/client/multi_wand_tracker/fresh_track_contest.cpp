@@ -51,10 +51,12 @@ constexpr float kEarlyMisfitLoseRatio = 2.5f;
 // are another wand's LEDs, past which they are taken to be: odds of about
 // 3,000 to one. Over 800 seeds of the rows of three rev-3 wands beside a
 // rev-2 one (32,000 runs of a wand), it left 2 runs with poses beyond the
-// bounds, against 18, none of them a wand given another's pose, and 75 first
-// poses more than a second after the rest, against 231; at 12, 85; at 6, 71,
-// more of them new. The odds are taken in the blob noise learnt: in the
-// configured noise, a noisy camera's blobs would tell apart leans they do not.
+// bounds, against 18, none of them a wand given another's pose, and 38 first
+// poses more than a second after the rest, against 231. With the other
+// track's odds against the exchange taken to clear a track, 75; in that form,
+// 85 at 12 and 71 at 6, more of them new. The odds are taken in the blob
+// noise learnt: in the configured noise, a noisy camera's blobs would tell
+// apart leans they do not.
 constexpr float kLeanLoseOdds = 8.0f;
 
 // Whether the two wands' LEDs make one layout, whose chains each may take for
@@ -169,15 +171,18 @@ void contestLeans(std::span<WandTracker* const> fresh, std::span<const WandTrack
         }
     }
     // Two fresh tracks that each took the other's chain each hold evidence of
-    // the exchange: the odds of both add up. A track whose own odds are
-    // against the exchange keeps its blobs: the other's are not its wand's.
+    // the exchange: the odds of both add up. Odds against it tell only that
+    // the other track's blobs are its own wand's, which they may be while
+    // this track shares them, or a third wand's: they clear this one of
+    // nothing. A track whose own odds are against the exchange keeps its
+    // blobs.
     static_vector<WandTracker*, usb::proto::ctl::kMaxWandDescriptions> losing;
     for (WandTracker* t : fresh) {
         if (t->isLost()) continue;
         for (const WandTracker* o : tracks) {
             if (o == t || !sameLayout(*o, *t) || !candidate(*o)) continue;
             const float mine = t->leanOdds(o);
-            const float theirs = o->isLost() ? 0.0f : o->leanOdds(t);
+            const float theirs = o->isLost() ? 0.0f : std::max(o->leanOdds(t), 0.0f);
             if (mine > 0.0f && mine + theirs > kLeanLoseOdds) {
                 if (!losing.full()) losing.push_back(t);
                 break;

@@ -543,6 +543,19 @@ TEST(MultiWandTrackerScenarios, AFreshTrackWhoseBlobsFitAnotherWandsLeanBetterIs
     }
 }
 
+// A wand's start took the chain of another wand of its layout, whose own
+// fresh track shared it: the blobs fit the other wand's lean far better than
+// this wand's, but the other track's own odds, against their being this
+// wand's, cleared the track, and the two held the chain contested, giving no
+// pose, until the wrong one failed. The seeds are runs in which a wand's
+// first pose then came more than a second after the rest.
+TEST(MultiWandTrackerScenarios, AFreshTrackOnAnotherWandsBlobsIsLostThoughThatWandsTrackFitsThem) {
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5", {198});
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5, 10% dropouts", {650});
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5, 3 clutter blobs", {494});
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5, faster x2.5", {405});
+}
+
 // Two wands whose starts each took the other's chain: each track, lost for
 // missing its blobs, started again on the same chain, the other's own held by
 // the other wrong track, and the two swapped for seconds. The seeds are runs
