@@ -84,7 +84,12 @@ WandTracker::WandTracker(const WandTrackerConfig& config) : config_(config), cha
 
 void WandTracker::clearFrameResults() {
     chains_.clear();
+    clearTaken();
+}
+
+void WandTracker::clearTaken() {
     takenBlobs_.clear();
+    takenLeds_.clear();
 }
 
 core::Result<> WandTracker::addImuSample(const ImuSample& sample) {
@@ -166,7 +171,7 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
 
 void WandTracker::enter(TrackPhase next) {
     // A lost track's blobs are no longer its own.
-    if (next == TrackPhase::kLost) takenBlobs_.clear();
+    if (next == TrackPhase::kLost) clearTaken();
     phase_ = next;
 }
 
@@ -242,15 +247,22 @@ void WandTracker::feedInterval(const ImuSample& s0, const ImuSample& s1) {
     carried_.advance(s0, s1, dt);
 }
 
-void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& frame) {
-    if (attitudeUninitialised_) return;
+std::optional<Vector3f> WandTracker::imuUpModel() const {
+    if (attitudeUninitialised_) return std::nullopt;
     // The gyro carries the attitude of a rest or of the last track through
     // motion that drags the attitude filter's gravity.
     const bool carried = carried_.usable();
     const auto& Patt = attitude_.covariance();
-    if (!carried && std::max(Patt(0, 0), Patt(1, 1)) > kMaxTiltVariance) return;
+    if (!carried && std::max(Patt(0, 0), Patt(1, 1)) > kMaxTiltVariance) return std::nullopt;
     const Vector3f up = (carried ? carried_.orientation() : attitude_.orientation()) * Vector3f::UnitZ();
-    const Vector3f upModel = kWandImuRotation * up;
+    return kWandImuRotation * up;
+}
+
+void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& frame) {
+    const auto up = imuUpModel();
+    if (!up) return;
+    const Vector3f& upModel = *up;
+    const bool carried = carried_.usable();
     const bool moving = !carried && frame.timeNs - kAttitudeSettleNs < lastMovingNs_;
     const auto start = search_.search(config_, glasses, frame, upModel, moving, noise_, chains_);
     if (!start) return;
@@ -291,9 +303,11 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         P(kErrTheta + 2, kErrTheta + 2) += fix.headingVariance / static_cast<float>(mean.count);
     }
     filter_.setState(seed, P);
-    takenBlobs_.clear();
+    clearTaken();
     for (const LedBlobPair& pair : start->pairs) {
-        if (!takenBlobs_.full()) takenBlobs_.push_back({pair.imageX, pair.imageY});
+        if (takenBlobs_.full()) break;
+        takenBlobs_.push_back({pair.imageX, pair.imageY});
+        takenLeds_.push_back(pair);
     }
     beginTrack(frame.timeNs);
     if (placed) enter(TrackPhase::kPlaced);
@@ -302,6 +316,23 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
 float WandTracker::windowMisfit() const {
     const auto [sum, dofs] = health_.windowTotal();
     return dofs == 0 ? 0.0f : noise_.scale() * sum / static_cast<float>(dofs);
+}
+
+float WandTracker::leanOdds(const WandTracker* other) const {
+    for (const LeanOdds& o : leanOdds_) {
+        if (o.other == other) return o.logOdds;
+    }
+    return 0.0f;
+}
+
+void WandTracker::weighLean(const WandTracker* other, float logOdds) {
+    for (LeanOdds& o : leanOdds_) {
+        if (o.other == other) {
+            o.logOdds += logOdds;
+            return;
+        }
+    }
+    if (!leanOdds_.full()) leanOdds_.push_back({other, logOdds});
 }
 
 void WandTracker::track(const GlassesPose& glasses, const BlobFrameView& frame) {
@@ -379,6 +410,7 @@ WandTracker::Corrections WandTracker::correct(const GlassesPose& glasses, const 
         if (!measured[i].valid) continue;
         c.measured = true;
         takenBlobs_.push_back({measured[i].z.x(), measured[i].z.y()});
+        takenLeds_.push_back({measured[i].z.x(), measured[i].z.y(), 0.0f, config_.ledOffsets[i]});
         filter_.beginUpdate();
         const LedPrediction pred = filter_.predictLedObservation(Vector3f(0.0f, 0.0f, config_.ledOffsets[i]),
                                                                  glasses.orientation, glasses.position);
@@ -395,6 +427,7 @@ WandTracker::Corrections WandTracker::correct(const GlassesPose& glasses, const 
             c.dof += 2;
             if (d2 > kOutlierGate) {
                 takenBlobs_.pop_back();
+                takenLeds_.pop_back();
                 continue;
             }
             ++c.usedLeds;
@@ -423,6 +456,7 @@ void WandTracker::beginTrack(std::int64_t timeNs) {
     slip_.reset();
     carried_.trackStarted();
     health_.begin();
+    leanOdds_.clear();
     enter(TrackPhase::kOnTrial);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include "core/result.h"
@@ -108,6 +109,17 @@ public:
     // The blobs the last frame's update, or the start it gave, took as this
     // wand's LEDs.
     std::span<const Point2> takenBlobs() const { return {takenBlobs_.data(), takenBlobs_.size()}; }
+    // The same blobs, each with the LED it was taken for.
+    std::span<const LedBlobPair> takenLeds() const { return {takenLeds_.data(), takenLeds_.size()}; }
+    // The up direction in the LED model frame that the wand's IMU knows well
+    // enough to start a track from: none while it knows too little of it.
+    std::optional<Eigen::Vector3f> imuUpModel() const;
+    // The log of the odds, over the track's frames so far, that its blobs are
+    // the LEDs of the wand `other` tracks, from how much better they fit the
+    // lean that wand's IMU knows than the lean this wand's knows; 0 before
+    // any frame was weighed. The contest of leans adds each frame's share.
+    float leanOdds(const WandTracker* other) const;
+    void weighLean(const WandTracker* other, float logOdds);
     float noiseScale() const { return noise_.scale(); }
     // How far the LEDs' blobs have landed from the track's predictions over
     // the frames of its window so far: the normalised innovations squared per
@@ -185,6 +197,7 @@ private:
     // innovations along the directions still uncertain.
     Corrections correct(const GlassesPose& glasses, const LedMeasurements& measured);
     void clearFrameResults();
+    void clearTaken();
 
     WandTrackerConfig config_;
     LedChainFinder chains_;
@@ -202,6 +215,14 @@ private:
     std::int64_t lastUpdateTime_ = 0;
     std::int64_t filterTime_ = 0;
     static_vector<Point2, kWandLedCount> takenBlobs_;
+    static_vector<LedBlobPair, kWandLedCount> takenLeds_;
+    struct LeanOdds {
+        const WandTracker* other;
+        float logOdds;
+    };
+    // One a wand of its layout, at most (as many as the glasses describe).
+    static constexpr std::size_t kMaxLeanOdds = 8;
+    static_vector<LeanOdds, kMaxLeanOdds> leanOdds_;
     LearntBlobNoise noise_;
     TrackHealth health_;
     RowSlipDetector slip_;

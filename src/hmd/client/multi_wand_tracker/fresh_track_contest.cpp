@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
+
+#include "hmd/tracking/run_ahead.h"
+#include "hmd/tracking/start_fix.h"
+#include "hmd/usb/proto/ctl/proto.h"
+#include "utils/static_vector.h"
 
 namespace hmd::client {
 
@@ -41,6 +47,17 @@ constexpr std::size_t kSettledFrames = tracking::TrackHealth::kTrialFrames;
 constexpr float kMisfitLoseRatio = 2.0f;
 constexpr float kMisfitHoldRatio = 1.4f;
 constexpr float kEarlyMisfitLoseRatio = 2.5f;
+// The log of the odds, summed over a fresh track's frames, that its blobs
+// are another wand's LEDs, past which they are taken to be: odds of about
+// 3,000 to one. Over 800 seeds of the rows of three rev-3 wands beside a
+// rev-2 one (32,000 runs of a wand), it left 2 runs with poses beyond the
+// bounds, against 18, none of them a wand given another's pose, and 38 first
+// poses more than a second after the rest, against 231. With the other
+// track's odds against the exchange taken to clear a track, 75; in that form,
+// 85 at 12 and 71 at 6, more of them new. The odds are taken in the blob
+// noise learnt: in the configured noise, a noisy camera's blobs would tell
+// apart leans they do not.
+constexpr float kLeanLoseOdds = 8.0f;
 
 // Whether the two wands' LEDs make one layout, whose chains each may take for
 // its own.
@@ -68,6 +85,18 @@ Outcome decide(const WandTracker& a, const WandTracker& b, std::size_t shared) {
     if (na > kContestNoiseRatio * nb) return Outcome::kFirstLoses;
     if (nb > kContestNoiseRatio * na) return Outcome::kSecondLoses;
     return Outcome::kShared;
+}
+
+// The squares by which the LEDs' blobs miss the LED line turned, in the
+// plane through the camera that holds the track's own line, to the lean
+// upModel gives, nearest that line; nothing where that plane holds no line
+// of that lean. Out of that plane the line would turn in the image, which its
+// blobs show well.
+std::optional<float> missesAtLean(const tracking::GlassesPose& glasses, const tracking::WandPose& pose,
+                                  std::span<const tracking::LedBlobPair> leds, const Eigen::Vector3f& upModel) {
+    const auto fixes = tracking::refineFix(glasses, pose, upModel, leds, true, 0.0f, 0.0f);
+    if (fixes.empty()) return std::nullopt;
+    return fixes.front().residualSquares;
 }
 
 }  // namespace
@@ -115,6 +144,52 @@ void contestMisfits(std::span<WandTracker* const> fresh, std::span<const WandTra
             t->contest();
         }
     }
+}
+
+void contestLeans(std::span<WandTracker* const> fresh, std::span<const WandTracker* const> tracks,
+                  const tracking::GlassesPose& glasses) {
+    // The wands whose LEDs a fresh track's blobs may be: those with no track
+    // of their own, or a fresh one; an established track's blobs are its own.
+    const auto candidate = [](const WandTracker& o) { return !o.trialPassed(); };
+    for (WandTracker* t : fresh) {
+        if (t->isLost() || t->takenLeds().size() < tracking::TrackHealth::kTrialLeds) continue;
+        const auto own = t->imuUpModel();
+        if (!own) continue;
+        const tracking::WandPose pose = tracking::poseFromState(t->filter().state());
+        const auto ownMisses = missesAtLean(glasses, pose, t->takenLeds(), *own);
+        if (!ownMisses) continue;
+        // Gaussian blobs: the log of the odds of one lean against another is
+        // half the difference of the squares they miss by, in the variance.
+        const float sigma = t->config().imageSigma;
+        const float variance = std::max(t->noiseScale(), 1.0f) * sigma * sigma;
+        for (const WandTracker* o : tracks) {
+            if (o == t || !sameLayout(*o, *t) || !candidate(*o)) continue;
+            const auto up = o->imuUpModel();
+            if (!up) continue;
+            if (const auto misses = missesAtLean(glasses, pose, t->takenLeds(), *up))
+                t->weighLean(o, (*ownMisses - *misses) / (2.0f * variance));
+        }
+    }
+    // Two fresh tracks that each took the other's chain each hold evidence of
+    // the exchange: the odds of both add up. Odds against it tell only that
+    // the other track's blobs are its own wand's, which they may be while
+    // this track shares them, or a third wand's: they clear this one of
+    // nothing. A track whose own odds are against the exchange keeps its
+    // blobs.
+    static_vector<WandTracker*, usb::proto::ctl::kMaxWandDescriptions> losing;
+    for (WandTracker* t : fresh) {
+        if (t->isLost()) continue;
+        for (const WandTracker* o : tracks) {
+            if (o == t || !sameLayout(*o, *t) || !candidate(*o)) continue;
+            const float mine = t->leanOdds(o);
+            const float theirs = o->isLost() ? 0.0f : std::max(o->leanOdds(t), 0.0f);
+            if (mine > 0.0f && mine + theirs > kLeanLoseOdds) {
+                if (!losing.full()) losing.push_back(t);
+                break;
+            }
+        }
+    }
+    for (WandTracker* t : losing) t->loseMisfitContest();
 }
 
 }  // namespace hmd::client

@@ -27,4 +27,18 @@ void contestSharedBlobs(std::span<tracking::WandTracker* const> fresh);
 void contestMisfits(std::span<tracking::WandTracker* const> fresh,
                     std::span<const tracking::WandTracker* const> tracks);
 
+// Wands of one layout resting alike may each take the other's chain, both
+// tracks then missing their blobs by little more than a noisy camera's
+// noise. The lean of the LED line is what of its pose a track's blobs show
+// and its wand's IMU also knows: each frame, a fresh track's blobs are fitted
+// to the line at the lean its own IMU knows and at the lean the IMU of each
+// other wand of its layout knows that has no established track, whose blobs
+// are its own; over the track's frames the fits add up to the odds that the
+// blobs are that wand's LEDs, and two fresh tracks that each took the other's
+// chain add theirs. A track whose blobs are far likelier another wand's is
+// lost, its wand starting elsewhere for a while. `tracks` are every wand's,
+// lost or not.
+void contestLeans(std::span<tracking::WandTracker* const> fresh,
+                  std::span<const tracking::WandTracker* const> tracks, const tracking::GlassesPose& glasses);
+
 }  // namespace hmd::client

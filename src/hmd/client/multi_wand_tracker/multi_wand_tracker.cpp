@@ -168,6 +168,7 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
             if (!tracks.full()) tracks.push_back(&w.tracker);
         }
         contestMisfits({fresh.data(), fresh.size()}, {tracks.data(), tracks.size()});
+        contestLeans({fresh.data(), fresh.size()}, {tracks.data(), tracks.size()}, glasses);
         for (const tracking::WandTracker* t : fresh) {
             for (const Point2& p : t->takenBlobs()) {
                 if (!claimed.full()) claimed.push_back(p);

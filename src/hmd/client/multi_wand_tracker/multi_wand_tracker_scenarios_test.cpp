@@ -92,18 +92,14 @@ struct Shortfall {
     const char* scenario;
     unsigned goals;
 };
-// Three wands of one layout at rest side by side: a wand's start may take
-// another's chain for its own, most often under noisier blobs, where a track
-// on its IMU may miss those blobs little more than the other wands' tracks
-// miss theirs, hold them alone and pass its trial; under noisier blobs or
-// dropouts a wand's start may also take more than a second.
+// Three wands of one layout at rest side by side under noisier blobs: a
+// wand's start may take more than a second, and a track that moving wands
+// leave may take more than half a second to start again; with dropouts too,
+// a pose may lean a little past the bounds.
 constexpr Shortfall kShortfalls[] = {
     {"IMU mount tilted 2 deg, offset 2 mm", kAccuracy | kValidPose},
-    {"four wands, three rev-3, 10% dropouts", kFirstPose},
-    {"four wands, three rev-3, 10% dropouts, faster x2.5", kFirstPose},
-    {"four wands, three rev-3, noise x1.5", kValidPose | kFirstPose | kRecover},
+    {"four wands, three rev-3, noise x1.5", kFirstPose},
     {"four wands, three rev-3, noise x1.5, 10% dropouts", kValidPose | kFirstPose},
-    {"four wands, three rev-3, noise x1.5, 3 clutter blobs", kValidPose | kRecover},
     {"four wands, three rev-3, noise x1.5, faster x2.5", kFirstPose | kRecover},
 };
 
@@ -524,6 +520,40 @@ TEST(MultiWandTrackerScenarios, ATrackThatMissesItsBlobsFarMoreThanAnotherOfItsL
     for (const std::uint64_t seed : {52, 130, 162}) {
         expectPosesInBoundsHeld(hardScenario("four wands, three rev-3, 10% dropouts", seed), seed);
     }
+}
+
+// On a camera half as noisy again, wands of one layout resting alike: a
+// wand's start took another's chain, or two wands' starts each took the
+// other's, and the tracks on the wrong IMUs missed their blobs by little more
+// than the noise the right tracks learnt, which no contest of misses told
+// apart; established, they gave poses 150-370 mm off. Their blobs fit the LED
+// line far better at the lean the other wand's IMU knows than at their own
+// wand's. The seeds are runs in which a wand once gave such poses.
+TEST(MultiWandTrackerScenarios, AFreshTrackWhoseBlobsFitAnotherWandsLeanBetterIsLost) {
+    const struct {
+        const char* name;
+        std::initializer_list<std::uint64_t> seeds;
+    } cases[] = {
+        {"four wands, three rev-3, noise x1.5", {300, 423, 667}},
+        {"four wands, three rev-3, noise x1.5, 10% dropouts", {357, 525}},
+        {"four wands, three rev-3, noise x1.5, 3 clutter blobs", {124, 787}},
+    };
+    for (const auto& c : cases) {
+        for (const std::uint64_t seed : c.seeds) expectPosesInBoundsHeld(hardScenario(c.name, seed), seed);
+    }
+}
+
+// A wand's start took the chain of another wand of its layout, whose own
+// fresh track shared it: the blobs fit the other wand's lean far better than
+// this wand's, but the other track's own odds, against their being this
+// wand's, cleared the track, and the two held the chain contested, giving no
+// pose, until the wrong one failed. The seeds are runs in which a wand's
+// first pose then came more than a second after the rest.
+TEST(MultiWandTrackerScenarios, AFreshTrackOnAnotherWandsBlobsIsLostThoughThatWandsTrackFitsThem) {
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5", {198});
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5, 10% dropouts", {650});
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5, 3 clutter blobs", {494});
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5, faster x2.5", {405});
 }
 
 // Two wands whose starts each took the other's chain: each track, lost for
