@@ -70,11 +70,14 @@ bool RowSlipDetector::slipped(const WandTrackerConfig& config, std::span<const L
     if (!chains.find({row.data(), row.size()}, noiseScale)) return false;
     if (chains.pairs().size() < litLedCount(config)) return false;
     // A slip reads the blobs the track measured further along, all the same
-    // way. A chain that keeps more of them where the track has them, or reads
-    // some up the row and some down (the row reversed through another wand's
-    // blob on its line), only found the track's blobs among others: a track
-    // that has given poses keeps on. One that has not may have started on
-    // another wand's blobs, and any of them read otherwise drops it.
+    // way. A chain that reads some up the row and some down (the row reversed
+    // through another wand's blob on its line) only found the track's blobs
+    // among others, whether or not the track has given poses: on a noisy
+    // camera such chains drop a fresh track on its own blobs, and its wand
+    // waits for a start again. A chain that keeps more of them where the
+    // track has them likewise, for a track that has given poses. One that has
+    // not may have started on another wand's blobs, and a chain that reads
+    // any of them one way further along drops it.
     std::size_t kept = 0, up = 0, down = 0;
     for (const LedBlobPair& chain : chains.pairs()) {
         for (const LedBlobPair& mine : taken) {
@@ -86,9 +89,9 @@ bool RowSlipDetector::slipped(const WandTrackerConfig& config, std::span<const L
             }
         }
     }
+    if (up > 0 && down > 0) return false;
     const std::size_t moved = up + down;
-    if (!gavePoses) return moved > 0;
-    return moved > kept && (up == 0 || down == 0);
+    return gavePoses ? moved > kept : moved > 0;
 }
 
 }  // namespace hmd::tracking

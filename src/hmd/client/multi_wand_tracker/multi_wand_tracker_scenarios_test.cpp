@@ -413,6 +413,22 @@ void expectFirstPosesInTime(const std::string& name, std::initializer_list<std::
     }
 }
 
+// On a noisy camera another wand's blob on a fresh track's row may make,
+// with the track's own blobs, a chain that reads the row reversed: the track,
+// right, is not taken for one that slipped along its row, and its wand keeps
+// it rather than wait for another start and its trial. The run is one in
+// which such chains once dropped wand 1's right track, its first pose then
+// coming more than a second after the rest; wand 2's start there waits on
+// another wand's chain.
+TEST(MultiWandTrackerScenarios, AFreshTrackWhoseRowAChainReadsReversedKeepsOn) {
+    const Scenario scenario = hardScenario("four wands, three rev-3, noise x1.5, 3 clutter blobs", 543);
+    const auto figures = run(scenario);
+    ASSERT_TRUE(figures.contains(1));
+    const RunFigures& f = figures.at(1);
+    ASSERT_GE(f.firstPoseNs, 0);
+    EXPECT_LE(f.firstPoseNs - scenario.stillEndNs, kFirstPoseGoalNs);
+}
+
 // Another wand's blob in the gate of one LED of a fresh track, whose
 // covariance is still wide, would drag the whole track off by centimetres,
 // and the innovations that followed lose it a window later: the next start,
