@@ -84,11 +84,6 @@ WandTracker::WandTracker(const WandTrackerConfig& config) : config_(config), cha
 
 void WandTracker::clearFrameResults() {
     chains_.clear();
-    clearTaken();
-}
-
-void WandTracker::clearTaken() {
-    takenBlobs_.clear();
     takenLeds_.clear();
 }
 
@@ -171,11 +166,11 @@ core::Result<> WandTracker::processFrame(const GlassesPose& glasses, const BlobF
 
 void WandTracker::enter(TrackPhase next) {
     // A lost track's blobs are no longer its own.
-    if (next == TrackPhase::kLost) clearTaken();
+    if (next == TrackPhase::kLost) takenLeds_.clear();
     phase_ = next;
 }
 
-void WandTracker::loseMisfitContest() {
+void WandTracker::loseAndStartElsewhere() {
     search_.refuse(filter_.state().position, filter_.state().orientation, filterTime_);
     enter(TrackPhase::kLost);
 }
@@ -303,10 +298,9 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         P(kErrTheta + 2, kErrTheta + 2) += fix.headingVariance / static_cast<float>(mean.count);
     }
     filter_.setState(seed, P);
-    clearTaken();
+    takenLeds_.clear();
     for (const LedBlobPair& pair : start->pairs) {
-        if (takenBlobs_.full()) break;
-        takenBlobs_.push_back({pair.imageX, pair.imageY});
+        if (takenLeds_.full()) break;
         takenLeds_.push_back(pair);
     }
     beginTrack(frame.timeNs);
@@ -409,7 +403,6 @@ WandTracker::Corrections WandTracker::correct(const GlassesPose& glasses, const 
     for (std::size_t i = 0; i < kWandLedCount; ++i) {
         if (!measured[i].valid) continue;
         c.measured = true;
-        takenBlobs_.push_back({measured[i].z.x(), measured[i].z.y()});
         takenLeds_.push_back({measured[i].z.x(), measured[i].z.y(), 0.0f, config_.ledOffsets[i]});
         filter_.beginUpdate();
         const LedPrediction pred = filter_.predictLedObservation(Vector3f(0.0f, 0.0f, config_.ledOffsets[i]),
@@ -426,7 +419,6 @@ WandTracker::Corrections WandTracker::correct(const GlassesPose& glasses, const 
             c.nis += std::min(d2, kOutlierGate);
             c.dof += 2;
             if (d2 > kOutlierGate) {
-                takenBlobs_.pop_back();
                 takenLeds_.pop_back();
                 continue;
             }

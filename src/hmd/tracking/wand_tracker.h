@@ -101,15 +101,14 @@ public:
     // The track lost a contest for its blobs to another wand's fresh track:
     // it is lost, and its blobs are no longer its own.
     void loseContest() { enter(TrackPhase::kLost); }
-    // The track missed its blobs by far more than another wand's track of its
-    // layout missed its own: the blobs are another wand's, which its IMU does
-    // not move. It is lost, and the wand starts elsewhere for a while.
-    void loseMisfitContest();
+    // The track's blobs are taken to be another wand's of its layout, which
+    // its IMU does not move: they miss far more than that wand's track misses
+    // its own, or fit that wand's lean far better than its own. It is lost,
+    // and the wand starts elsewhere for a while.
+    void loseAndStartElsewhere();
 
     // The blobs the last frame's update, or the start it gave, took as this
-    // wand's LEDs.
-    std::span<const Point2> takenBlobs() const { return {takenBlobs_.data(), takenBlobs_.size()}; }
-    // The same blobs, each with the LED it was taken for.
+    // wand's LEDs, each with the LED it was taken for.
     std::span<const LedBlobPair> takenLeds() const { return {takenLeds_.data(), takenLeds_.size()}; }
     // The up direction in the LED model frame that the wand's IMU knows well
     // enough to start a track from: none while it knows too little of it.
@@ -197,7 +196,6 @@ private:
     // innovations along the directions still uncertain.
     Corrections correct(const GlassesPose& glasses, const LedMeasurements& measured);
     void clearFrameResults();
-    void clearTaken();
 
     WandTrackerConfig config_;
     LedChainFinder chains_;
@@ -214,7 +212,6 @@ private:
     circular_queue<ImuSample, kImuRingCapacity> imuSamples_;
     std::int64_t lastUpdateTime_ = 0;
     std::int64_t filterTime_ = 0;
-    static_vector<Point2, kWandLedCount> takenBlobs_;
     static_vector<LedBlobPair, kWandLedCount> takenLeds_;
     struct LeanOdds {
         const WandTracker* other;

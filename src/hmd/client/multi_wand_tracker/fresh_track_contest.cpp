@@ -104,9 +104,11 @@ std::optional<float> missesAtLean(const tracking::GlassesPose& glasses, const tr
 void contestSharedBlobs(std::span<WandTracker* const> fresh) {
     for (std::size_t i = 0; i < fresh.size(); ++i) {
         for (std::size_t j = i + 1; j < fresh.size(); ++j) {
-            const auto a = fresh[i]->takenBlobs(), b = fresh[j]->takenBlobs();
-            const auto shared = std::count_if(a.begin(), a.end(), [&](const Point2& p) {
-                return std::any_of(b.begin(), b.end(), [&](const Point2& q) { return p.x == q.x && p.y == q.y; });
+            const auto a = fresh[i]->takenLeds(), b = fresh[j]->takenLeds();
+            const auto shared = std::count_if(a.begin(), a.end(), [&](const tracking::LedBlobPair& p) {
+                return std::any_of(b.begin(), b.end(), [&](const tracking::LedBlobPair& q) {
+                    return p.imageX == q.imageX && p.imageY == q.imageY;
+                });
             });
             if (shared == 0) continue;
             switch (decide(*fresh[i], *fresh[j], static_cast<std::size_t>(shared))) {
@@ -139,7 +141,7 @@ void contestMisfits(std::span<WandTracker* const> fresh, std::span<const WandTra
         }
         const float misfit = t->windowMisfit();
         if (misfit > kMisfitLoseRatio * settled || misfit > kEarlyMisfitLoseRatio * early) {
-            t->loseMisfitContest();
+            t->loseAndStartElsewhere();
         } else if (misfit > kMisfitHoldRatio * std::min(settled, early)) {
             t->contest();
         }
@@ -189,7 +191,7 @@ void contestLeans(std::span<WandTracker* const> fresh, std::span<const WandTrack
             }
         }
     }
-    for (WandTracker* t : losing) t->loseMisfitContest();
+    for (WandTracker* t : losing) t->loseAndStartElsewhere();
 }
 
 }  // namespace hmd::client

@@ -120,6 +120,11 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
     // cross-ratios). Blobs a track only predicts near stay free: a track gone
     // wrong would otherwise hold its place against the wand's own start.
     static_vector<Point2, proto::kMaxWandDescriptions * tracking::kWandLedCount> claimed;
+    const auto claim = [&](const tracking::WandTracker& t) {
+        for (const tracking::LedBlobPair& p : t.takenLeds()) {
+            if (!claimed.full()) claimed.push_back({p.imageX, p.imageY});
+        }
+    };
     // Each wand sees the frame once, in the pass its state at the frame's
     // start chose: one lost in the first pass would otherwise take a second
     // start-up fix, and learn its blob noise twice, from the same blobs.
@@ -154,9 +159,7 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
             }
             if (w.tracker.isLost()) continue;
             if (pass == kEstablished) {
-                for (const Point2& p : w.tracker.takenBlobs()) {
-                    if (!claimed.full()) claimed.push_back(p);
-                }
+                claim(w.tracker);
             } else if (pass == kFresh && !fresh.full()) {
                 fresh.push_back(&w.tracker);
             }
@@ -170,9 +173,7 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
         contestMisfits({fresh.data(), fresh.size()}, {tracks.data(), tracks.size()});
         contestLeans({fresh.data(), fresh.size()}, {tracks.data(), tracks.size()}, glasses);
         for (const tracking::WandTracker* t : fresh) {
-            for (const Point2& p : t->takenBlobs()) {
-                if (!claimed.full()) claimed.push_back(p);
-            }
+            claim(*t);
         }
     }
     for (auto& [key, w] : wands_) {
