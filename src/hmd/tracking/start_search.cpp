@@ -155,15 +155,18 @@ std::optional<StartSearch::Found> StartSearch::search(const WandTrackerConfig& c
     // empty, else the challenger afresh: a fix of another wand of this layout,
     // or of a misread chain, must not throw away the fixes that agree, nor a
     // wrong first fix hold up the right ones.
+    std::optional<std::size_t> began;
     if (!agreeing[0] && !agreeing[1] && fresh) {
         const std::size_t k = bootstrap_.records().empty() ? 0 : 1;
         buffers[k]->clear();
         agreeing[k] = std::move(fresh);
+        began = k;
     }
     const Candidate* started = nullptr;
     // The orientations of the fixes before the one that started, carried to this frame.
     static_vector<Quaternionf, BootstrapMotionBuffer::kRecords> earlier;
     std::optional<Vector3f> v;
+    std::size_t joined = 0;
     for (std::size_t k = 0; k < 2 && !v; ++k) {
         if (!agreeing[k]) continue;
         const Fix& fix = agreeing[k]->fix;
@@ -176,12 +179,13 @@ std::optional<StartSearch::Found> StartSearch::search(const WandTrackerConfig& c
                                (agreeing[k]->dof * config.imageSigma * config.imageSigma));
         }
         started = &*agreeing[k];
+        joined = k;
         earlier = buffers[k]->carriedFixOrientations();
         v = buffers[k]->pushBootstrapFix(qImu, pImu, noise.scale());
     }
     if (!started) return std::nullopt;
     chains.pairs() = started->pairs;
-    return Found{started->fix, started->pairs, earlier, v};
+    return Found{started->fix, started->pairs, earlier, v, joined, began == joined};
 }
 
 }  // namespace hmd::tracking

@@ -34,6 +34,9 @@ public:
         LedBlobPairList pairs;
         static_vector<Eigen::Quaternionf, BootstrapMotionBuffer::kRecords> earlier;
         std::optional<Eigen::Vector3f> velocity;
+        // The buffer the fix joined, 0 the main one, and whether it began it.
+        std::size_t buffer = 0;
+        bool began = false;
     };
 
     // One IMU interval, its samples without the attitude filter's biases.

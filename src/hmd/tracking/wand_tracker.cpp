@@ -85,6 +85,7 @@ WandTracker::WandTracker(const WandTrackerConfig& config) : config_(config), cha
 void WandTracker::clearFrameResults() {
     chains_.clear();
     takenLeds_.clear();
+    searchPose_.reset();
 }
 
 core::Result<> WandTracker::addImuSample(const ImuSample& sample) {
@@ -262,6 +263,11 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     const auto start = search_.search(config_, glasses, frame, upModel, moving, noise_, chains_);
     if (!start) return;
     const Fix& fix = start->fix;
+    if (start->began) searchOdds_[start->buffer].clear();
+    searchPose_ = fix.pose;
+    searchPairs_ = start->pairs;
+    searchBuffer_ = start->buffer;
+    searchStarted_ = false;
     TrackerState seed;
     seed.orientation = kWandImuRotation.conjugate() * fix.pose.orientation;
     seed.position = fix.pose.position + fix.pose.orientation.conjugate() * kWandImuOffset;
@@ -279,6 +285,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         return;
     }
     search_.clear();
+    searchStarted_ = true;
     seed.velocity = *start->velocity;
     seed.gyroBias = carried ? carried_.gyroBias() : attitude_.gyroBias();
     seed.accelBias = attitude_.accelBias();
@@ -304,6 +311,8 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         takenLeds_.push_back(pair);
     }
     beginTrack(frame.timeNs);
+    leanOdds_ = searchOdds_[start->buffer];
+    for (auto& odds : searchOdds_) odds.clear();
     if (placed) enter(TrackPhase::kPlaced);
 }
 
@@ -319,14 +328,26 @@ float WandTracker::leanOdds(const WandTracker* other) const {
     return 0.0f;
 }
 
-void WandTracker::weighLean(const WandTracker* other, float logOdds) {
-    for (LeanOdds& o : leanOdds_) {
+void WandTracker::addLean(static_vector<LeanOdds, kMaxLeanOdds>& odds, const WandTracker* other, float logOdds) {
+    for (LeanOdds& o : odds) {
         if (o.other == other) {
             o.logOdds += logOdds;
             return;
         }
     }
-    if (!leanOdds_.full()) leanOdds_.push_back({other, logOdds});
+    if (!odds.full()) odds.push_back({other, logOdds});
+}
+
+void WandTracker::weighLean(const WandTracker* other, float logOdds) { addLean(leanOdds_, other, logOdds); }
+
+std::optional<WandTracker::SearchFix> WandTracker::searchFix() const {
+    if (!searchPose_) return std::nullopt;
+    return SearchFix{*searchPose_, {searchPairs_.data(), searchPairs_.size()}};
+}
+
+void WandTracker::weighSearchFixLean(const WandTracker* other, float logOdds) {
+    // The fix that started the track is its first frame.
+    addLean(searchStarted_ ? leanOdds_ : searchOdds_[searchBuffer_], other, logOdds);
 }
 
 void WandTracker::track(const GlassesPose& glasses, const BlobFrameView& frame) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -119,6 +120,16 @@ public:
     // any frame was weighed. The contest of leans adds each frame's share.
     float leanOdds(const WandTracker* other) const;
     void weighLean(const WandTracker* other, float logOdds);
+    // The start-up fix the lost wand's search took in the frame just
+    // processed, with the blobs it came from: none where it took none. Its
+    // blobs are weighed against the other wands' leans as a track's are, and
+    // the odds of the fixes that start a track are that track's first.
+    struct SearchFix {
+        WandPose pose;
+        std::span<const LedBlobPair> pairs;
+    };
+    std::optional<SearchFix> searchFix() const;
+    void weighSearchFixLean(const WandTracker* other, float logOdds);
     float noiseScale() const { return noise_.scale(); }
     // How far the LEDs' blobs have landed from the track's predictions over
     // the frames of its window so far: the normalised innovations squared per
@@ -220,6 +231,14 @@ private:
     // One a wand of its layout, at most (as many as the glasses describe).
     static constexpr std::size_t kMaxLeanOdds = 8;
     static_vector<LeanOdds, kMaxLeanOdds> leanOdds_;
+    static void addLean(static_vector<LeanOdds, kMaxLeanOdds>& odds, const WandTracker* other, float logOdds);
+    // The odds of each of the search's two buffers of start-up fixes, the
+    // frame's fix, and the buffer it joined.
+    std::array<static_vector<LeanOdds, kMaxLeanOdds>, 2> searchOdds_;
+    std::optional<WandPose> searchPose_;
+    LedBlobPairList searchPairs_;
+    std::size_t searchBuffer_ = 0;
+    bool searchStarted_ = false;
     LearntBlobNoise noise_;
     TrackHealth health_;
     RowSlipDetector slip_;

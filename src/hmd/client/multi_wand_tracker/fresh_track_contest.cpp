@@ -148,30 +148,36 @@ void contestMisfits(std::span<WandTracker* const> fresh, std::span<const WandTra
     }
 }
 
-void contestLeans(std::span<WandTracker* const> fresh, std::span<const WandTracker* const> tracks,
-                  const tracking::GlassesPose& glasses) {
-    // The wands whose LEDs a fresh track's blobs may be: those with no track
-    // of their own, or a fresh one; an established track's blobs are its own.
-    const auto candidate = [](const WandTracker& o) { return !o.trialPassed(); };
-    for (WandTracker* t : fresh) {
-        if (t->isLost() || t->takenLeds().size() < tracking::TrackHealth::kTrialLeds) continue;
-        const auto own = t->imuUpModel();
-        if (!own) continue;
-        const tracking::WandPose pose = tracking::poseFromState(t->filter().state());
-        const auto ownMisses = missesAtLean(glasses, pose, t->takenLeds(), *own);
-        if (!ownMisses) continue;
-        // Gaussian blobs: the log of the odds of one lean against another is
-        // half the difference of the squares they miss by, in the variance.
-        const float sigma = t->config().imageSigma;
-        const float variance = std::max(t->noiseScale(), 1.0f) * sigma * sigma;
-        for (const WandTracker* o : tracks) {
-            if (o == t || !sameLayout(*o, *t) || !candidate(*o)) continue;
-            const auto up = o->imuUpModel();
-            if (!up) continue;
-            if (const auto misses = missesAtLean(glasses, pose, t->takenLeds(), *up))
-                t->weighLean(o, (*ownMisses - *misses) / (2.0f * variance));
-        }
+namespace {
+
+// The wands whose LEDs a fresh track's blobs may be: those with no track of
+// their own, or a fresh one; an established track's blobs are its own.
+bool candidate(const WandTracker& o) { return !o.trialPassed(); }
+
+// The log of the odds, for each other wand of t's layout that may own them,
+// that the blobs t takes at that pose are that wand's LEDs rather than t's.
+template <typename Weigh>
+void weighLeans(const WandTracker& t, std::span<const WandTracker* const> tracks, const tracking::GlassesPose& glasses,
+                const tracking::WandPose& pose, std::span<const tracking::LedBlobPair> leds, Weigh&& weigh) {
+    if (leds.size() < tracking::TrackHealth::kTrialLeds) return;
+    const auto own = t.imuUpModel();
+    if (!own) return;
+    const auto ownMisses = missesAtLean(glasses, pose, leds, *own);
+    if (!ownMisses) return;
+    // Gaussian blobs: the log of the odds of one lean against another is
+    // half the difference of the squares they miss by, in the variance.
+    const float sigma = t.config().imageSigma;
+    const float variance = std::max(t.noiseScale(), 1.0f) * sigma * sigma;
+    for (const WandTracker* o : tracks) {
+        if (o == &t || !sameLayout(*o, t) || !candidate(*o)) continue;
+        const auto up = o->imuUpModel();
+        if (!up) continue;
+        if (const auto misses = missesAtLean(glasses, pose, leds, *up))
+            weigh(o, (*ownMisses - *misses) / (2.0f * variance));
     }
+}
+
+void loseToLikelierLeans(std::span<WandTracker* const> fresh, std::span<const WandTracker* const> tracks) {
     // Two fresh tracks that each took the other's chain each hold evidence of
     // the exchange: the odds of both add up. Odds against it tell only that
     // the other track's blobs are its own wand's, which they may be while
@@ -192,6 +198,31 @@ void contestLeans(std::span<WandTracker* const> fresh, std::span<const WandTrack
         }
     }
     for (WandTracker* t : losing) t->loseAndStartElsewhere();
+}
+
+}  // namespace
+
+void contestLeans(std::span<WandTracker* const> fresh, std::span<const WandTracker* const> tracks,
+                  const tracking::GlassesPose& glasses) {
+    for (WandTracker* t : fresh) {
+        if (t->isLost()) continue;
+        weighLeans(*t, tracks, glasses, tracking::poseFromState(t->filter().state()), t->takenLeds(),
+                   [&](const WandTracker* o, float odds) { t->weighLean(o, odds); });
+    }
+    loseToLikelierLeans(fresh, tracks);
+}
+
+void weighSearchLeans(std::span<WandTracker* const> lost, std::span<const WandTracker* const> tracks,
+                      const tracking::GlassesPose& glasses) {
+    static_vector<WandTracker*, usb::proto::ctl::kMaxWandDescriptions> started;
+    for (WandTracker* t : lost) {
+        const auto fix = t->searchFix();
+        if (!fix) continue;
+        weighLeans(*t, tracks, glasses, fix->pose, fix->pairs,
+                   [&](const WandTracker* o, float odds) { t->weighSearchFixLean(o, odds); });
+        if (!t->isLost() && !started.full()) started.push_back(t);
+    }
+    loseToLikelierLeans({started.data(), started.size()}, tracks);
 }
 
 }  // namespace hmd::client

@@ -41,4 +41,13 @@ void contestMisfits(std::span<tracking::WandTracker* const> fresh,
 void contestLeans(std::span<tracking::WandTracker* const> fresh,
                   std::span<const tracking::WandTracker* const> tracks, const tracking::GlassesPose& glasses);
 
+// A lost wand's search takes start-up fixes over a few frames before one
+// starts its track, each of which may be another wand's chain: their blobs
+// are weighed against the leans as a fresh track's are, each buffer of fixes
+// on its own, and the odds of the buffer that starts a track are the track's
+// from its start. A track started on blobs far likelier another wand's is
+// lost at once. `lost` are the wands the frame found lost.
+void weighSearchLeans(std::span<tracking::WandTracker* const> lost,
+                      std::span<const tracking::WandTracker* const> tracks, const tracking::GlassesPose& glasses);
+
 }  // namespace hmd::client

@@ -144,7 +144,7 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
         }
         return tracking::BlobFrameView{view.timeNs, {unclaimed.data(), unclaimed.size()}};
     };
-    static_vector<tracking::WandTracker*, proto::kMaxWandDescriptions> fresh;
+    static_vector<tracking::WandTracker*, proto::kMaxWandDescriptions> fresh, lost;
     for (const Pass pass : {kEstablished, kFresh, kLost}) {
         // The fresh tracks all see the blobs that the established ones left,
         // the lost wands those that no track took.
@@ -157,6 +157,7 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
                 return logg::logAndReturnErrorFmt(LOGG_HERE, r.error(), "error processing blob frame for wand {}",
                                                   unsigned{w.wandHandle});
             }
+            if (pass == kLost && !lost.full()) lost.push_back(&w.tracker);
             if (w.tracker.isLost()) continue;
             if (pass == kEstablished) {
                 claim(w.tracker);
@@ -175,6 +176,13 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
         for (const tracking::WandTracker* t : fresh) {
             claim(*t);
         }
+    }
+    {
+        static_vector<const tracking::WandTracker*, proto::kMaxWandDescriptions> tracks;
+        for (const auto& [key, w] : wands_) {
+            if (!tracks.full()) tracks.push_back(&w.tracker);
+        }
+        weighSearchLeans({lost.data(), lost.size()}, {tracks.data(), tracks.size()}, glasses);
     }
     for (auto& [key, w] : wands_) {
         const unsigned handle = w.wandHandle;

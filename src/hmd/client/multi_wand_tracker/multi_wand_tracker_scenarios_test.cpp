@@ -572,6 +572,18 @@ TEST(MultiWandTrackerScenarios, AFreshTrackOnAnotherWandsBlobsIsLostThoughThatWa
     expectFirstPosesInTime("four wands, three rev-3, noise x1.5, faster x2.5", {405});
 }
 
+// A wand's start took the chain of another wand of its layout resting beside
+// it: each frame's blobs fit the other wand's lean little better than this
+// wand's, and the track's frames alone gave odds too weak to lose it before
+// it failed otherwise, the wand's right start then coming late. The start-up
+// fixes before the track, on the same chain, tell it as much. The seeds are
+// runs in which a wand's first pose then came more than a second after the
+// rest.
+TEST(MultiWandTrackerScenarios, AStartOnAnotherWandsChainWeighsTheLeanOfItsStartUpFixes) {
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5, 10% dropouts", {6});
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5, 3 clutter blobs", {33, 295});
+}
+
 // Two wands whose starts each took the other's chain: each track, lost for
 // missing its blobs, started again on the same chain, the other's own held by
 // the other wrong track, and the two swapped for seconds. The seeds are runs
