@@ -85,7 +85,7 @@ WandTracker::WandTracker(const WandTrackerConfig& config) : config_(config), cha
 void WandTracker::clearFrameResults() {
     chains_.clear();
     takenLeds_.clear();
-    searchPose_.reset();
+    frameFix_.reset();
 }
 
 core::Result<> WandTracker::addImuSample(const ImuSample& sample) {
@@ -264,10 +264,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
     if (!start) return;
     const Fix& fix = start->fix;
     if (start->began) searchOdds_[start->buffer].clear();
-    searchPose_ = fix.pose;
-    searchPairs_ = start->pairs;
-    searchBuffer_ = start->buffer;
-    searchStarted_ = false;
+    frameFix_ = FrameFix{fix.pose, start->buffer};
     TrackerState seed;
     seed.orientation = kWandImuRotation.conjugate() * fix.pose.orientation;
     seed.position = fix.pose.position + fix.pose.orientation.conjugate() * kWandImuOffset;
@@ -285,7 +282,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         return;
     }
     search_.clear();
-    searchStarted_ = true;
+    frameFix_->started = true;
     seed.velocity = *start->velocity;
     seed.gyroBias = carried ? carried_.gyroBias() : attitude_.gyroBias();
     seed.accelBias = attitude_.accelBias();
@@ -341,13 +338,14 @@ void WandTracker::addLean(static_vector<LeanOdds, kMaxLeanOdds>& odds, const Wan
 void WandTracker::weighLean(const WandTracker* other, float logOdds) { addLean(leanOdds_, other, logOdds); }
 
 std::optional<WandTracker::SearchFix> WandTracker::searchFix() const {
-    if (!searchPose_) return std::nullopt;
-    return SearchFix{*searchPose_, {searchPairs_.data(), searchPairs_.size()}};
+    if (!frameFix_) return std::nullopt;
+    return SearchFix{frameFix_->pose, {chains_.pairs().data(), chains_.pairs().size()}};
 }
 
 void WandTracker::weighSearchFixLean(const WandTracker* other, float logOdds) {
     // The fix that started the track is its first frame.
-    addLean(searchStarted_ ? leanOdds_ : searchOdds_[searchBuffer_], other, logOdds);
+    if (!frameFix_) return;
+    addLean(frameFix_->started ? leanOdds_ : searchOdds_[frameFix_->buffer], other, logOdds);
 }
 
 void WandTracker::track(const GlassesPose& glasses, const BlobFrameView& frame) {

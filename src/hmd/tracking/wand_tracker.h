@@ -232,13 +232,16 @@ private:
     static constexpr std::size_t kMaxLeanOdds = 8;
     static_vector<LeanOdds, kMaxLeanOdds> leanOdds_;
     static void addLean(static_vector<LeanOdds, kMaxLeanOdds>& odds, const WandTracker* other, float logOdds);
-    // The odds of each of the search's two buffers of start-up fixes, the
-    // frame's fix, and the buffer it joined.
+    // The odds of each of the search's two buffers of start-up fixes; the
+    // frame's fix (its blobs are the chains' pairs), the buffer it joined, and
+    // whether it started the track.
     std::array<static_vector<LeanOdds, kMaxLeanOdds>, 2> searchOdds_;
-    std::optional<WandPose> searchPose_;
-    LedBlobPairList searchPairs_;
-    std::size_t searchBuffer_ = 0;
-    bool searchStarted_ = false;
+    struct FrameFix {
+        WandPose pose;
+        std::size_t buffer = 0;
+        bool started = false;
+    };
+    std::optional<FrameFix> frameFix_;
     LearntBlobNoise noise_;
     TrackHealth health_;
     RowSlipDetector slip_;

@@ -145,6 +145,10 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
         return tracking::BlobFrameView{view.timeNs, {unclaimed.data(), unclaimed.size()}};
     };
     static_vector<tracking::WandTracker*, proto::kMaxWandDescriptions> fresh, lost;
+    static_vector<const tracking::WandTracker*, proto::kMaxWandDescriptions> tracks;
+    for (const auto& [key, w] : wands_) {
+        if (!tracks.full()) tracks.push_back(&w.tracker);
+    }
     for (const Pass pass : {kEstablished, kFresh, kLost}) {
         // The fresh tracks all see the blobs that the established ones left,
         // the lost wands those that no track took.
@@ -167,23 +171,13 @@ core::Result<> MultiWandTracker::processBlobFrame(const proto::WandBlobs0Packet&
         }
         if (pass != kFresh) continue;
         contestSharedBlobs({fresh.data(), fresh.size()});
-        static_vector<const tracking::WandTracker*, proto::kMaxWandDescriptions> tracks;
-        for (const auto& [key, w] : wands_) {
-            if (!tracks.full()) tracks.push_back(&w.tracker);
-        }
         contestMisfits({fresh.data(), fresh.size()}, {tracks.data(), tracks.size()});
         contestLeans({fresh.data(), fresh.size()}, {tracks.data(), tracks.size()}, glasses);
         for (const tracking::WandTracker* t : fresh) {
             claim(*t);
         }
     }
-    {
-        static_vector<const tracking::WandTracker*, proto::kMaxWandDescriptions> tracks;
-        for (const auto& [key, w] : wands_) {
-            if (!tracks.full()) tracks.push_back(&w.tracker);
-        }
-        weighSearchLeans({lost.data(), lost.size()}, {tracks.data(), tracks.size()}, glasses);
-    }
+    weighSearchLeans({lost.data(), lost.size()}, {tracks.data(), tracks.size()}, glasses);
     for (auto& [key, w] : wands_) {
         const unsigned handle = w.wandHandle;
         // A lost track's last state may be the one that diverged.
