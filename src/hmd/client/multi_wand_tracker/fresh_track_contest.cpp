@@ -42,6 +42,18 @@ constexpr float kContestMisfitRatio = 2.0f;
 // beside a rev-2 one (4,000 runs of a wand), the tracks past their trial
 // frames alone as the measure left 5 runs with poses beyond the bounds,
 // against 27; with the others at 2.5 times, 3.
+//
+// A track whose covariance is still wide, its trial frames passed or not,
+// takes up part of the camera's noise as well, and misses by less than the
+// camera's noise: nor do the misses of the best-fitting track count as less
+// than the most noise any established track, of any layout, has learnt. Over
+// the table's 800 seeds of its rows with wands of one layout and 1,600 more
+// of the rows of three rev-3 wands beside a rev-2 one (107,200 runs of a
+// wand), measured against the sibling's misses
+// alone, right tracks that missed by the camera's whole noise were lost in 17
+// runs whose first poses then came more than a second after the rest, and one
+// recovery took longer than half a second; counted so, none of those, and no
+// run newly late or beyond the bounds.
 constexpr std::size_t kMisfitFrames = 8;
 constexpr std::size_t kSettledFrames = tracking::TrackHealth::kTrialFrames;
 constexpr float kMisfitLoseRatio = 2.0f;
@@ -130,6 +142,12 @@ void contestSharedBlobs(std::span<WandTracker* const> fresh) {
 void contestMisfits(std::span<WandTracker* const> fresh, std::span<const WandTracker* const> tracks) {
     for (WandTracker* t : fresh) {
         if (t->isLost() || t->windowFrames() < kMisfitFrames) continue;
+        // The camera's noise as the other established tracks, of any layout,
+        // have learnt it: the most any has, no less than the configured one.
+        float camera = 1.0f;
+        for (const WandTracker* o : tracks) {
+            if (o != t && o->trialPassed()) camera = std::max(camera, o->noiseScale());
+        }
         // The best fits of the other wands' tracks past their trial frames,
         // and of those still in them; a track this loop has lost is no
         // measure.
@@ -137,7 +155,7 @@ void contestMisfits(std::span<WandTracker* const> fresh, std::span<const WandTra
         for (const WandTracker* o : tracks) {
             if (o == t || !sameLayout(*o, *t) || o->isLost() || o->windowFrames() < kMisfitFrames) continue;
             float& best = o->windowFrames() >= kSettledFrames ? settled : early;
-            best = std::min(best, std::max({o->windowMisfit(), o->noiseScale(), 1.0f}));
+            best = std::min(best, std::max({o->windowMisfit(), o->noiseScale(), camera}));
         }
         const float misfit = t->windowMisfit();
         if (misfit > kMisfitLoseRatio * settled || misfit > kEarlyMisfitLoseRatio * early) {

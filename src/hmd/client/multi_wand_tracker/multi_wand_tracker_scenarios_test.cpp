@@ -584,6 +584,17 @@ TEST(MultiWandTrackerScenarios, AStartOnAnotherWandsChainWeighsTheLeanOfItsStart
     expectFirstPosesInTime("four wands, three rev-3, noise x1.5, 3 clutter blobs", {33, 295});
 }
 
+// A right fresh track misses its blobs by the camera's whole noise once its
+// covariance has narrowed, while another wand's track of its layout, whose
+// covariance is still wide, misses its own by less: measured against that
+// one alone, the right track was taken for one that follows another wand's
+// blobs, and lost. The seeds are runs in which a wand's first pose then came
+// more than a second after the rest.
+TEST(MultiWandTrackerScenarios, AFreshTrackIsMeasuredAgainstTheCamerasNoiseNotAWiderTracksMisses) {
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5", {498, 690});
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5, faster x2.5", {542});
+}
+
 // Two wands whose starts each took the other's chain: each track, lost for
 // missing its blobs, started again on the same chain, the other's own held by
 // the other wrong track, and the two swapped for seconds. The seeds are runs
