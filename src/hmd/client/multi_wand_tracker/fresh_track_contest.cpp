@@ -70,6 +70,19 @@ constexpr float kEarlyMisfitLoseRatio = 2.5f;
 // noise learnt: in the configured noise, a noisy camera's blobs would tell
 // apart leans they do not.
 constexpr float kLeanLoseOdds = 8.0f;
+// Two fresh tracks that took one chain, three blobs or more, cannot both be
+// right: the odds that one's blobs are the other's wand's LEDs need not
+// outweigh that the start was right, only that the other's was, and past
+// about 55 to one they are taken to be. Wands of one layout resting alike
+// start on one chain in the same frame, and the wrong track, lost only at
+// the odds above, left its wand to start again later, in motion, and take
+// more than a second to its first pose. Over the table's 800 seeds of its
+// rows with wands of one layout and 1,600 more of the rows of three rev-3
+// wands beside a rev-2 one (107,200 runs of a wand), first poses more than
+// a second after the rest went from 31 to 25, one of them new, and 2,350
+// came earlier, against 219 later; the worst errors of any pose stayed as
+// they were.
+constexpr float kSharedLeanLoseOdds = 4.0f;
 
 // Whether the two wands' LEDs make one layout, whose chains each may take for
 // its own.
@@ -99,6 +112,15 @@ Outcome decide(const WandTracker& a, const WandTracker& b, std::size_t shared) {
     return Outcome::kShared;
 }
 
+// The blobs that both tracks took in the frame just processed.
+std::size_t sharedBlobs(const WandTracker& x, const WandTracker& y) {
+    const auto a = x.takenLeds(), b = y.takenLeds();
+    return static_cast<std::size_t>(std::count_if(a.begin(), a.end(), [&](const tracking::LedBlobPair& p) {
+        return std::any_of(b.begin(), b.end(),
+                           [&](const tracking::LedBlobPair& q) { return p.imageX == q.imageX && p.imageY == q.imageY; });
+    }));
+}
+
 // The squares by which the LEDs' blobs miss the LED line turned, in the
 // plane through the camera that holds the track's own line, to the lean
 // upModel gives, nearest that line; nothing where that plane holds no line
@@ -116,14 +138,9 @@ std::optional<float> missesAtLean(const tracking::GlassesPose& glasses, const tr
 void contestSharedBlobs(std::span<WandTracker* const> fresh) {
     for (std::size_t i = 0; i < fresh.size(); ++i) {
         for (std::size_t j = i + 1; j < fresh.size(); ++j) {
-            const auto a = fresh[i]->takenLeds(), b = fresh[j]->takenLeds();
-            const auto shared = std::count_if(a.begin(), a.end(), [&](const tracking::LedBlobPair& p) {
-                return std::any_of(b.begin(), b.end(), [&](const tracking::LedBlobPair& q) {
-                    return p.imageX == q.imageX && p.imageY == q.imageY;
-                });
-            });
+            const std::size_t shared = sharedBlobs(*fresh[i], *fresh[j]);
             if (shared == 0) continue;
-            switch (decide(*fresh[i], *fresh[j], static_cast<std::size_t>(shared))) {
+            switch (decide(*fresh[i], *fresh[j], shared)) {
             case Outcome::kFirstLoses:
                 fresh[i]->loseContest();
                 break;
@@ -209,7 +226,8 @@ void loseToLikelierLeans(std::span<WandTracker* const> fresh, std::span<const Wa
             if (o == t || !sameLayout(*o, *t) || !candidate(*o)) continue;
             const float mine = t->leanOdds(o);
             const float theirs = o->isLost() ? 0.0f : std::max(o->leanOdds(t), 0.0f);
-            if (mine > 0.0f && mine + theirs > kLeanLoseOdds) {
+            const bool oneChain = !o->isLost() && sharedBlobs(*t, *o) >= tracking::TrackHealth::kTrialLeds;
+            if (mine > 0.0f && mine + theirs > (oneChain ? kSharedLeanLoseOdds : kLeanLoseOdds)) {
                 if (!losing.full()) losing.push_back(t);
                 break;
             }

@@ -595,6 +595,16 @@ TEST(MultiWandTrackerScenarios, AFreshTrackIsMeasuredAgainstTheCamerasNoiseNotAW
     expectFirstPosesInTime("four wands, three rev-3, noise x1.5, faster x2.5", {542});
 }
 
+// Two wands of one layout resting alike started on one wand's chain in the
+// same frame, and the wrong track held it, contested, until its odds of
+// being the other wand's blobs passed those that any single start was wrong:
+// its wand then started again in motion and took more than a second to its
+// first pose. Of two tracks on one chain, one is wrong. The seeds are runs
+// in which a wand's first pose so came more than a second after the rest.
+TEST(MultiWandTrackerScenarios, OfTwoFreshTracksOnOneChainTheOneLikelierTheOthersLosesSooner) {
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5", {235, 353, 727});
+}
+
 // Two wands whose starts each took the other's chain: each track, lost for
 // missing its blobs, started again on the same chain, the other's own held by
 // the other wrong track, and the two swapped for seconds. The seeds are runs
