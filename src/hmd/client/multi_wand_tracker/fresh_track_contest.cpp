@@ -49,11 +49,11 @@ constexpr float kContestMisfitRatio = 2.0f;
 // than the most noise any established track, of any layout, has learnt. Over
 // the table's 800 seeds of its rows with wands of one layout and 1,600 more
 // of the rows of three rev-3 wands beside a rev-2 one (107,200 runs of a
-// wand), measured against the sibling's misses
-// alone, right tracks that missed by the camera's whole noise were lost in 17
-// runs whose first poses then came more than a second after the rest, and one
-// recovery took longer than half a second; counted so, none of those, and no
-// run newly late or beyond the bounds.
+// wand), measured against the sibling's misses alone, right tracks that
+// missed by the camera's whole noise were lost in 17 runs whose first poses
+// then came more than a second after the rest, and one recovery took longer
+// than half a second; counted so, none of those, and no run newly late or
+// beyond the bounds.
 constexpr std::size_t kMisfitFrames = 8;
 constexpr std::size_t kSettledFrames = tracking::TrackHealth::kTrialFrames;
 constexpr float kMisfitLoseRatio = 2.0f;

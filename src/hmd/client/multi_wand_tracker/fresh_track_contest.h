@@ -23,7 +23,10 @@ void contestSharedBlobs(std::span<tracking::WandTracker* const> fresh);
 // best-fitting track of another wand of its layout misses its own follows
 // blobs its IMU does not move, and is lost, its wand starting elsewhere for a
 // while; one that misses by somewhat more is not trusted until it fits as
-// that one does. The others are the tracks of `tracks` that are not lost.
+// that one does. A track whose covariance is still wide misses by less than
+// the camera's noise: that one's misses count as no less than the noise the
+// established tracks have learnt. The others are the tracks of `tracks` that
+// are not lost.
 void contestMisfits(std::span<tracking::WandTracker* const> fresh,
                     std::span<const tracking::WandTracker* const> tracks);
 
@@ -36,8 +39,9 @@ void contestMisfits(std::span<tracking::WandTracker* const> fresh,
 // are its own; over the track's frames the fits add up to the odds that the
 // blobs are that wand's LEDs, and two fresh tracks that each took the other's
 // chain add theirs. A track whose blobs are far likelier another wand's is
-// lost, its wand starting elsewhere for a while. `tracks` are every wand's,
-// lost or not.
+// lost, its wand starting elsewhere for a while; one that shares its chain
+// with that wand's fresh track, of which one must be wrong, is lost at lesser
+// odds. `tracks` are every wand's, lost or not.
 void contestLeans(std::span<tracking::WandTracker* const> fresh,
                   std::span<const tracking::WandTracker* const> tracks, const tracking::GlassesPose& glasses);
 
