@@ -50,13 +50,14 @@ WorldOptions withClock(WorldOptions options) {
 
 World::World(WorldOptions options)
     : options_(withClock(std::move(options))),
-      bus_(sim::usb::SimBus::create()),
-      thread_([this](std::stop_token stop) { stream(stop); }) {}
+      bus_(sim::usb::SimBus::create()) {}
 
 World::~World() {
     control_.reset();
-    thread_.request_stop();
-    thread_.join();
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
 }
 
 core::Result<std::shared_ptr<World>> World::create(std::string_view description, WorldOptions options) {
@@ -70,6 +71,11 @@ core::Result<std::shared_ptr<World>> World::create(std::string_view description,
         world->bus_->plug(device);
         entry.location = device->location();
         world->entries_.push_back(std::move(entry));
+    }
+    // A world of no devices never has one (only its entries come and go), so
+    // nothing of it ever becomes due: it does not wake for them.
+    if (!world->entries_.empty()) {
+        world->thread_ = std::jthread([w = world.get()](std::stop_token stop) { w->stream(stop); });
     }
     return world;
 }
