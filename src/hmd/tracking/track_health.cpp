@@ -13,7 +13,8 @@ constexpr float kConsistencyZ = 4.0f;
 
 }  // namespace
 
-void TrackHealth::begin() {
+void TrackHealth::begin(bool tiltKnown) {
+    tiltKnown_ = tiltKnown;
     innovationCount_ = 0;
     trialFrames_ = 0;
     weakTrialFrames_ = 0;
@@ -69,7 +70,8 @@ bool TrackHealth::trusted(const ErrorStateFilter& filter) const {
     // wand axis spreads over all three, and no diagonal element shows it whole.
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen;
     eigen.computeDirect(filter.attitudeCovarianceGivenMount(), Eigen::EigenvaluesOnly);
-    if (eigen.eigenvalues().maxCoeff() > kMaxTrustedAttitudeVariance) return false;
+    const float bound = tiltKnown_ ? kMaxTrustedKnownTiltAttitudeVariance : kMaxTrustedAttitudeVariance;
+    if (eigen.eigenvalues().maxCoeff() > bound) return false;
     // The pose carries the mount's rotation error too, which at rest no LED
     // tells from the IMU's.
     eigen.computeDirect(filter.wandAttitudeCovariance(), Eigen::EigenvaluesOnly);

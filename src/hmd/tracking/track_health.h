@@ -41,6 +41,17 @@ public:
     // 3°. The accelerometer's scale tolerance alone leaves the roll of a wand
     // that has not yet turned about half a degree uncertain.
     static constexpr float kMaxTrustedAttitudeVariance = 1.7135e-4f;  // (0.75°)²
+    // A track that started from a tilt a rest or an earlier track told, not
+    // from a gravity its motion disturbed, runs less far ahead of its error,
+    // that of the heading its fixes gave: three and three quarter standard
+    // deviations within 3°. Over the table's 800 seeds of its rows with wands
+    // of one layout and 800 more of the rows of three rev-3 wands beside a
+    // rev-2 one (75,200 runs of a wand), it brought the first poses more than
+    // a second after the rest from 19 to 10, and no run newly gave a pose
+    // beyond the bounds; at three and a half (0.85°), one run of 1,200 seeds
+    // more gave a pose 3.33° off, and at three (1°), two of the table's,
+    // 3.04° and 3.20°.
+    static constexpr float kMaxTrustedKnownTiltAttitudeVariance = 1.94955e-4f;  // (0.8°)²
     // The wand's orientation, the mount's error with the IMU's, is trusted
     // known this well: three standard deviations within 3°, the most any
     // valid pose may be off.
@@ -51,8 +62,10 @@ public:
     // knows its depth along their rays from the IMU alone, and widens.
     static constexpr float kMaxTrustedPositionVariance = 5.625e-5f;  // (7.5 mm)²
 
-    // A new track: its window, its trial and its record begin anew.
-    void begin();
+    // A new track: its window, its trial and its record begin anew. Whether
+    // its start knew the tilt, from a rest or an earlier track, or took it
+    // from a gravity the motion disturbs.
+    void begin(bool tiltKnown);
 
     // The innovations of the frames in the window so far, summed.
     struct Innovations {
@@ -102,6 +115,7 @@ private:
     std::size_t uncontestedFrames_ = kUncontestedFrames;
     bool gavePoses_ = false;
     bool retriedTrial_ = false;
+    bool tiltKnown_ = false;
 };
 
 }  // namespace hmd::tracking

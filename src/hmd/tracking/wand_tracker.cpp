@@ -307,7 +307,7 @@ void WandTracker::initialize(const GlassesPose& glasses, const BlobFrameView& fr
         if (takenLeds_.full()) break;
         takenLeds_.push_back(pair);
     }
-    beginTrack(frame.timeNs);
+    beginTrack(frame.timeNs, !moving);
     leanOdds_ = searchOdds_[start->buffer];
     for (auto& odds : searchOdds_) odds.clear();
     if (placed) enter(TrackPhase::kPlaced);
@@ -460,20 +460,20 @@ bool WandTracker::trustedTrack() const {
     return phase_ == TrackPhase::kEstablished && !slip_.slipping() && health_.trusted(filter_);
 }
 
-void WandTracker::beginTrack(std::int64_t timeNs) {
+void WandTracker::beginTrack(std::int64_t timeNs, bool tiltKnown) {
     lastUpdateTime_ = timeNs;
     filterTime_ = timeNs;
     noise_.trackStarted();
     slip_.reset();
     carried_.trackStarted();
-    health_.begin();
+    health_.begin(tiltKnown);
     leanOdds_.clear();
     enter(TrackPhase::kOnTrial);
 }
 
 void WandTracker::seedTrackForTest(const TrackerState& state, std::int64_t timeNs) {
     filter_.setState(state, trackStartCovariance(config_));
-    beginTrack(timeNs);
+    beginTrack(timeNs, false);
 }
 
 }  // namespace hmd::tracking

@@ -178,8 +178,9 @@ private:
     // The frame of a lost wand: a start, when the search finds one.
     void initialize(const GlassesPose& glasses, const BlobFrameView& frame);
     // A track starts at timeNs from the state the filter was given: its
-    // counts, trial and learning begin anew.
-    void beginTrack(std::int64_t timeNs);
+    // counts, trial and learning begin anew. Whether the start knew its tilt
+    // from a rest or an earlier track.
+    void beginTrack(std::int64_t timeNs, bool tiltKnown);
     // The frame of a track on trial or established.
     void track(const GlassesPose& glasses, const BlobFrameView& frame);
     // The frame of a coasting track: takes the track up again when enough

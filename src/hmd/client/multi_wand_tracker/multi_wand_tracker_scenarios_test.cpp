@@ -605,6 +605,25 @@ TEST(MultiWandTrackerScenarios, OfTwoFreshTracksOnOneChainTheOneLikelierTheOther
     expectFirstPosesInTime("four wands, three rev-3, noise x1.5", {235, 353, 727});
 }
 
+// A wand's right start that came after its first start had taken another
+// wand's chain knew its tilt, carried by the gyro from the rest, and missed
+// by a third of what its covariance claimed; held to the bound of a start
+// whose tilt came from a gravity its motion disturbed, four standard
+// deviations within 3°, it gave no pose for more than a second after the
+// rest. The first seeds are runs in which a wand's first pose so came late.
+// The heading a start's fixes gave may still be off by several of their
+// standard deviations: on the next seed, held to 3.5 of them, a track
+// started so gave a pose 3.3° off. A start in motion is still held to the
+// first bound: on the last seed, held to 3.5 standard deviations, a track
+// started so gave a pose 3.2° off.
+TEST(MultiWandTrackerScenarios, AStartThatKnewItsTiltIsTrustedSooner) {
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5", {479});
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5, 10% dropouts", {301, 494});
+    expectFirstPosesInTime("four wands, three rev-3, noise x1.5, 3 clutter blobs", {727});
+    expectPosesInBoundsHeld(hardScenario("four wands, three rev-3, noise x1.5, 3 clutter blobs", 2638), 2638);
+    expectPosesInBoundsHeld(hardScenario("four wands, three rev-3, 10% dropouts, faster x2.5", 1555), 1555);
+}
+
 // Two wands whose starts each took the other's chain: each track, lost for
 // missing its blobs, started again on the same chain, the other's own held by
 // the other wrong track, and the two swapped for seconds. The seeds are runs
