@@ -102,6 +102,7 @@ private:
     std::mutex pumpMutex_;
     const std::shared_ptr<StartingGlasses> starting_ = std::make_shared<StartingGlasses>();
     std::vector<Entry> entries_;
+    // The stream thread; none in a world of no devices, which never has one.
     std::jthread thread_;
     // Last: it acts on everything above until it stops.
     std::unique_ptr<WorldControl> control_;

@@ -225,9 +225,10 @@ void loseToLikelierLeans(std::span<WandTracker* const> fresh, std::span<const Wa
         for (const WandTracker* o : tracks) {
             if (o == t || !sameLayout(*o, *t) || !candidate(*o)) continue;
             const float mine = t->leanOdds(o);
+            if (mine <= 0.0f) continue;
             const float theirs = o->isLost() ? 0.0f : std::max(o->leanOdds(t), 0.0f);
             const bool oneChain = !o->isLost() && sharedBlobs(*t, *o) >= tracking::TrackHealth::kTrialLeds;
-            if (mine > 0.0f && mine + theirs > (oneChain ? kSharedLeanLoseOdds : kLeanLoseOdds)) {
+            if (mine + theirs > (oneChain ? kSharedLeanLoseOdds : kLeanLoseOdds)) {
                 if (!losing.full()) losing.push_back(t);
                 break;
             }
